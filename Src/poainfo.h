@@ -1,0 +1,320 @@
+// POAInfo: the record behind one POA. The records form the POA tree under the
+// root POA; each owns its name, its active object map and its facade, and
+// carries the POA's seven policies as policy tags.
+//
+// Lock order of the POA layer (one order for every path). A thread that holds
+// a lock takes only locks further down this list (re-entrant locks may be
+// taken again by their holder):
+//   1. poa_mutex                      the POA tree and the system-id counter
+//   2. map lock (core POA semaphore 0) every active object map, each core
+//                                      bind/unbind of a reference, and the
+//                                      check-and-insert step of an activation
+//   3. poa_svt_objref_mutex           servants' reference lists
+//   4. poa_svt_lifespan_mutex         the lifespan list and timers
+//   5. poa_svt_ref_counter_mutex      request counts and condemnation marks
+//   6. poa_svt_delete_mutex           the delete list
+//   7. poa_default_servant_ref_mutex  default-servant use counts
+// Application code (servant managers, adapter activators, the disconnect
+// callback) never runs while a layer lock is held.
+#ifndef ORBPOA_POAINFO_H
+#define ORBPOA_POAINFO_H
+
+#include <cstdint>
+
+#include "orbcore.h"
+#include "poa.h"
+
+class ActiveObjectMap;
+class POAManagerInfo;
+class CurrentInfo;
+
+// Policy tags: one numbering for the seven policy fields of a POAInfo and for
+// the reference data of the policy objects.
+const CORBA::ULong threadPolicy_ORB_CTRL_MODEL_tag = 0;
+const CORBA::ULong threadPolicy_SINGLE_THREAD_MODEL_tag = 1;
+const CORBA::ULong lifespanPolicy_TRANSIENT_tag = 2;
+const CORBA::ULong lifespanPolicy_PERSISTENT_tag = 3;
+const CORBA::ULong idUniquenessPolicy_UNIQUE_ID_tag = 4;
+const CORBA::ULong idUniquenessPolicy_MULTIPLE_ID_tag = 5;
+const CORBA::ULong idAssignmentPolicy_USER_ID_tag = 6;
+const CORBA::ULong idAssignmentPolicy_SYSTEM_ID_tag = 7;
+const CORBA::ULong implicitActivationPolicy_IMPLICIT_ACTIVATION_tag = 8;
+const CORBA::ULong implicitActivationPolicy_NO_IMPLICIT_ACTIVATION_tag = 9;
+const CORBA::ULong servantRetentionPolicy_RETAIN_tag = 10;
+const CORBA::ULong servantRetentionPolicy_NON_RETAIN_tag = 11;
+const CORBA::ULong requestProcessingPolicy_USE_ACTIVE_OBJECT_MAP_ONLY_tag = 12;
+const CORBA::ULong requestProcessingPolicy_USE_DEFAULT_SERVANT_tag = 13;
+const CORBA::ULong requestProcessingPolicy_USE_SERVANT_MANAGER_tag = 14;
+const CORBA::ULong policy_tag_max = 14;
+
+// Name of the root POA.
+extern const char* const ROOT_POA_NAME;  // "rootPOA"
+
+// Capacities of the reference data a POA makes.
+const CORBA::ULong POA_NAME_REFDATA_MAX = 1024;
+const CORBA::ULong POA_REFDATA_MAX = 2056;
+
+class POAInfo {
+public:
+    // ---- Fields, in this order ------------------------------------------
+    PortableServer::POA* poa_object;          // the POA's own facade; nil until createObject
+    ActiveObjectMap* active_object_map;       // first block; null until the first activation
+    POAInfo* first_child;                     // newest child; the list runs newest to oldest
+    POAInfo* siblings;                        // next (older) child of the same parent
+    POAInfo* parent;                          // null for the root POA only
+    PortableServer::POAManager* poa_manager;  // the manager's facade
+    POAManagerInfo* poa_managerInfo_ptr;      // the manager's record
+    PortableServer::AdapterActivator* adapter_activator;  // nil until set; not owned
+    char* adapter_name;                       // own copy (CORBA::string_alloc)
+    CORBA::ULong thread_policy;
+    CORBA::ULong lifespan_policy;
+    CORBA::ULong object_id_uniqeness_policy;
+    CORBA::ULong id_assignment_policy;
+    CORBA::ULong implicit_activation_policy;
+    CORBA::ULong servant_retention_policy;
+    CORBA::ULong request_processing_policy;
+    PortableServer::ServantManager* servantManager_ptr;  // nil until set; not owned
+    PortableServer::ServantBase* servant_default;        // the default servant, or null
+    PortableServer::ObjectId* oid_default;               // its system id, owned; or null
+
+    // ---- Process-wide values ------------------------------------------
+    static void* _orb;                         // the core ORB given to _poa_init
+    static void* _boa;                         // the core object adapter given to _poa_init
+    static PortableServer::POA* root_poa;      // the root POA's facade
+    static CORBA::ULong system_id;             // system-id counter, under poa_mutex
+
+    // Policy singletons, one per tag; null until first requested, never released.
+    static PortableServer::ThreadPolicy* threadPolicy_ORB_CTRL_MODEL;
+    static PortableServer::ThreadPolicy* threadPolicy_SINGLE_THREAD_MODEL;
+    static PortableServer::LifespanPolicy* lifespanPolicy_TRANSIENT;
+    static PortableServer::LifespanPolicy* lifespanPolicy_PERSISTENT;
+    static PortableServer::IdUniquenessPolicy* idUniquenessPolicy_UNIQUE_ID;
+    static PortableServer::IdUniquenessPolicy* idUniquenessPolicy_MULTIPLE_ID;
+    static PortableServer::IdAssignmentPolicy* idAssignmentPolicy_USER_ID;
+    static PortableServer::IdAssignmentPolicy* idAssignmentPolicy_SYSTEM_ID;
+    static PortableServer::ImplicitActivationPolicy* implicitActivationPolicy_IMPLICIT_ACTIVATION;
+    static PortableServer::ImplicitActivationPolicy* implicitActivationPolicy_NO_IMPLICIT_ACTIVATION;
+    static PortableServer::ServantRetentionPolicy* servantRetentionPolicy_RETAIN;
+    static PortableServer::ServantRetentionPolicy* servantRetentionPolicy_NON_RETAIN;
+    static PortableServer::RequestProcessingPolicy* requestProcessingPolicy_USE_ACTIVE_OBJECT_MAP_ONLY;
+    static PortableServer::RequestProcessingPolicy* requestProcessingPolicy_USE_DEFAULT_SERVANT;
+    static PortableServer::RequestProcessingPolicy* requestProcessingPolicy_USE_SERVANT_MANAGER;
+
+    // ---- Record, policies, facade (poainfo_init.cpp) -------------------
+    // Evaluates `policies` (InvalidPolicy for the four refused combinations),
+    // copies the name and binds the manager (the default manager when nil).
+    POAInfo(char* _adapter_name, PortableServer::POAManager* a_POAManager,
+            const CORBA::PolicyList& policies, CORBA::Environment& _ev);
+    // Frees the name and the active object map and releases the facade.
+    ~POAInfo();
+
+    static PortableServer::ThreadPolicy* create_thread_policy(
+        PortableServer::ThreadPolicyValue value, CORBA::Environment& _ev);
+    static PortableServer::LifespanPolicy* create_lifespan_policy(
+        PortableServer::LifespanPolicyValue value, CORBA::Environment& _ev);
+    static PortableServer::IdUniquenessPolicy* create_id_uniqueness_policy(
+        PortableServer::IdUniquenessPolicyValue value, CORBA::Environment& _ev);
+    static PortableServer::IdAssignmentPolicy* create_id_assignment_policy(
+        PortableServer::IdAssignmentPolicyValue value, CORBA::Environment& _ev);
+    static PortableServer::ImplicitActivationPolicy* create_implicit_activation_policy(
+        PortableServer::ImplicitActivationPolicyValue value, CORBA::Environment& _ev);
+    static PortableServer::ServantRetentionPolicy* create_servant_retention_policy(
+        PortableServer::ServantRetentionPolicyValue value, CORBA::Environment& _ev);
+    static PortableServer::RequestProcessingPolicy* create_request_processing_policy(
+        PortableServer::RequestProcessingPolicyValue value, CORBA::Environment& _ev);
+
+    // One core object reference from reference data and the two names; null
+    // when the core refuses (its exception stays in `_ev`). `register_methods`
+    // is not used.
+    static void* createObject(CORBA_sequence_octet* referenceData, char* impl_name,
+                              char* intf_name,
+                              void (**register_methods)(void*, CORBA_Environment*, void*),
+                              CORBA_Environment* _ev);
+    // This POA's facade, bound to a reference whose data hold the record's address.
+    PortableServer::POA* createObject(CORBA::Environment& _ev);
+
+    POAManagerInfo* get_poa_manager_info() { return poa_managerInfo_ptr; }
+    POAInfo* the_first_child() { return first_child; }
+    char* the_adapter_name() { return adapter_name; }
+
+    // ---- Tree (poainfo_tree.cpp) ----------------------------------------
+    PortableServer::POA* create_POA(char* adapter_name, PortableServer::POAManager* a_POAManager,
+                                    const CORBA::PolicyList& policies, CORBA::Environment& _ev);
+    // `act` non-zero lets the adapter activator make a missing child.
+    POAInfo* findChildByName(char* _adapter_name, CORBA::Environment& _ev, CORBA::Boolean act);
+    PortableServer::POA* find_POA(char* adapter_name, CORBA::Boolean activate_it,
+                                  CORBA::Environment& _ev);
+    char* the_name(CORBA::Environment& _ev);
+    PortableServer::POA* the_parent(CORBA::Environment& _ev);
+    PortableServer::POAList* the_children(CORBA::Environment& _ev);
+    PortableServer::POAManager* the_POAManager(CORBA::Environment& _ev);
+    PortableServer::AdapterActivator* the_activator(CORBA::Environment& _ev);
+    void the_activator(PortableServer::AdapterActivator* adapterActivator_ptr,
+                       CORBA::Environment& _ev);
+    // Destroys this POA's subtree and withdraws its objects. The facade then
+    // unlinks the record with remove_from_list and deletes it.
+    void destroy(CORBA::Boolean etherealize_objects, CORBA::Boolean wait_for_completion_,
+                 CORBA::Environment& _ev);
+    void _destroy(CORBA::Boolean etherealize_objects, CORBA::Boolean wait_for_completion_,
+                  CORBA::Environment& _ev);
+    static void remove_from_list(POAInfo* target);
+    // The record behind a POA facade, or null when it is no longer in the tree.
+    static POAInfo* findPOAInfo(PortableServer::POA* _this, CORBA::Environment& _ev);
+    static CORBA::Boolean is_existent(POAInfo* target);
+    static CORBA::Boolean is_existent_sub(POAInfo* parent, POAInfo* target);
+    // The readiness step of a POA manager's state change (root record).
+    void activate(POAManagerInfo* poaManagerInfo_ptr, CORBA::Environment& _ev);
+    // A POA manager's deactivation walk over the subtree.
+    void deactivate(POAManagerInfo* poaManagerInfo_ptr, CORBA::Boolean etherealize_objects,
+                    CORBA::Boolean wait_for_completion_, CORBA::Environment& _ev);
+    // One POA's step of that walk.
+    void deactivate(CORBA::Boolean etherealize_objects, CORBA::Boolean wait_for_completion_,
+                    CORBA::Environment& _ev);
+
+    // ---- Activation and servant settings (poainfo_activation.cpp) -------
+    PortableServer::ObjectId* activate_object(PortableServer::ServantBase* p_servant,
+                                              CORBA::Environment& _ev);
+    void activate_object_with_id(const PortableServer::ObjectId& id,
+                                 PortableServer::ServantBase* p_servant, CORBA::Environment& _ev);
+    void deactivate_object(const PortableServer::ObjectId& oid, CORBA::Environment& _ev);
+    PortableServer::ServantBase* get_servant(CORBA::Environment& _ev);
+    void set_servant(PortableServer::ServantBase* p_servant, CORBA::Environment& _ev);
+    PortableServer::ServantManager* get_servant_manager(CORBA::Environment& _ev);
+    void set_servant_manager(PortableServer::ServantManager* imgr, CORBA::Environment& _ev);
+
+    // ---- References and reference data (poainfo_references.cpp) --------
+    // A new system id (long or short form after POA_UNIQUE_SYSID), or null.
+    PortableServer::ObjectId* genSystemId();
+    // Name reference data of this POA into the caller's buffer; 0 on overflow.
+    CORBA::Boolean createNameReferenceData(CORBA_sequence_octet* referenceData);
+    // POA reference data (name data, pad, id policy, id) into the caller's buffer.
+    CORBA::Boolean createPOAReferenceData(CORBA_sequence_octet* referenceData,
+                                          CORBA_sequence_octet* nameReferenceData,
+                                          PortableServer::ObjectId* oid);
+    // A new object reference for `oid` in this POA; BAD_PARAM 0x5A580007 on failure.
+    CORBA::Object* POACreateReference(PortableServer::ObjectId* oid, const char* intf,
+                                      CORBA::Environment& _ev);
+    CORBA::Object* create_reference(const char* intf, CORBA::Environment& _ev);
+    CORBA::Object* create_reference_with_id(const PortableServer::ObjectId& oid, const char* intf,
+                                            CORBA::Environment& _ev);
+    // Reads the id out of POA reference data into a new ObjectId; data that do
+    // not hold a whole id raise BAD_PARAM 0x5A580007 (never read past _length).
+    static void GetOid(CORBA_sequence_octet* referenceData, PortableServer::ObjectId** oid,
+                       CORBA::Environment& _ev);
+    // Deep copy; null for null.
+    static PortableServer::ObjectId* PortableServer_ObjectId_duplicate(
+        PortableServer::ObjectId* oid, CORBA::Environment& _ev);
+
+    // ---- Dispatch and servant managers (requests) ----------------------
+    // The POA named by a reference's reference data (poainfo_dispatch.cpp).
+    static POAInfo* findPOAInfoByReference(CORBA::Object* reference, CORBA::Environment& _ev);
+    // Servant manager calls (poainfo_servantmanager.cpp).
+    PortableServer::ServantBase* incarnate(CORBA::Object* reference, CORBA::Environment& _ev);
+    void etherealize(CORBA::Object* reference, PortableServer::ServantBase* servant,
+                     CORBA::Boolean cleanup_in_progress, CORBA::Boolean remaining_activations,
+                     CORBA::Environment& _ev);
+    PortableServer::ServantBase* preinvoke(CORBA::Object* reference, char* operation,
+                                           CORBA::ULong& cookie, CORBA::Environment& _ev);
+    void postinvoke(CORBA::Object* reference, char* operation, CORBA::ULong cookie,
+                    PortableServer::ServantBase* servant, CORBA::Environment& _ev);
+
+    // ---- Mappings (poainfo_mappings.cpp) -------------------------------
+    PortableServer::ObjectId* servant_to_id(PortableServer::ServantBase* p_servant,
+                                            CORBA::Environment& _ev);
+    CORBA::Object* servant_to_reference(PortableServer::ServantBase* p_servant,
+                                        CORBA::Environment& _ev);
+    PortableServer::ServantBase* reference_to_servant(CORBA::Object* reference,
+                                                      CORBA::Environment& _ev);
+    PortableServer::ObjectId* reference_to_id(CORBA::Object* reference, CORBA::Environment& _ev);
+    PortableServer::ServantBase* id_to_servant(const PortableServer::ObjectId& oid,
+                                               CORBA::Environment& _ev);
+    CORBA::Object* id_to_reference(const PortableServer::ObjectId& oid, CORBA::Environment& _ev);
+
+    // ---- Readiness (poainfo_readiness.cpp) -----------------------------
+    // Announces the server for the servant's primary interface, once per interface.
+    static void POA_impl_is_ready(PortableServer::ServantBase* servant,
+                                  PortableServer::ObjectId* oid, CORBA::Environment& _ev);
+
+    // Makes the first block of the map when there is none. Call it holding the
+    // map lock (QJ_poa_sem_reserve(0, ...)), together with the checks and the
+    // insertion of the activation, so that the three form one step.
+    void ensure_active_object_map();
+
+private:
+    POAInfo(const POAInfo&) = delete;
+    POAInfo& operator=(const POAInfo&) = delete;
+
+    // Implicit activation and reference registration of the mappings.
+    PortableServer::ObjectId* implicit_activate_for_id(PortableServer::ServantBase* p_servant,
+                                                       CORBA::Environment& _ev);
+    CORBA::Object* register_reference(PortableServer::ServantBase* servant,
+                                      PortableServer::ObjectId* oid, CORBA::Environment& _ev);
+};
+
+// Tag of a policy object (first 4 bytes of its reference data); 0xFFFFFFFF when
+// the core cannot read them, 0 when they are shorter than 4 bytes.
+CORBA::ULong findPolicyTag(CORBA::Object* _this, CORBA::Environment& _ev);
+
+// 1 when the reference is nil or carries no reference data, else 0.
+CORBA::Long checkEmptyReferenceData(CORBA::Object* reference);
+
+// ---- Process-wide values of the layer ----------------------------------
+extern POAInfo* root_poa_info;                        // the root record
+extern CORBA::Octet initialised;                      // set once the root POA exists
+extern POAManagerInfo* default_poa_manager_info;      // manager of POAs made with a nil manager
+extern PortableServer::POAManager* default_poa_manager;  // its facade, made on first use
+extern void* _intfRep;                                // the light interface repository
+extern void* _implRep;                                // the implementation repository
+extern CurrentInfo* current_info;                     // the Current record
+extern PortableServer::Current* poa_current;          // its facade
+
+// ---- Implementation cache and readiness --------------------------------
+struct QJImplementationDef {
+    char* impl_id;           // key: a primary repository id; null marks a free record
+    void* implDef;           // the core's implementation definition
+    unsigned char is_ready;  // 1 once announced to the core
+};
+const int IMPLDEF_CACHE_SIZE = 1024;
+extern QJImplementationDef implDef_cache[IMPLDEF_CACHE_SIZE];
+extern char* POA_impl_name;        // implementation name first used; set once
+extern long POA_impl_is_ready_fl;  // 1 once the server is announced process-wide
+
+QJImplementationDef* FindImplementationDef(char* impl_id);
+// NO_MEMORY minor 0x5A580001 (thrown only) when the cache is full.
+QJImplementationDef* InsertImplementationDef(char* impl_id, void* implDef);
+// Process-wide readiness: announces the server once.
+void _POA_impl_is_ready(void* _boa, CORBA::Environment& _ev);
+
+// ---- The six re-entrant locks of the layer (see the order above) -------
+int poa_mutex_initialize();
+void poa_mutex_reserve();
+void poa_mutex_release();
+int poa_svt_delete_mutex_initialize();
+void poa_svt_delete_mutex_reserve();
+void poa_svt_delete_mutex_release();
+int poa_svt_ref_counter_mutex_initialize();
+void poa_svt_ref_counter_mutex_reserve();
+void poa_svt_ref_counter_mutex_release();
+int poa_svt_lifespan_mutex_initialize();
+void poa_svt_lifespan_mutex_reserve();
+void poa_svt_lifespan_mutex_release();
+int poa_default_servant_ref_mutex_initialize();
+void poa_default_servant_ref_mutex_reserve();
+void poa_default_servant_ref_mutex_release();
+int poa_svt_objref_mutex_initialize();
+void poa_svt_objref_mutex_reserve();
+void poa_svt_objref_mutex_release();
+
+// ---- Entry points the core calls (plain-function linkage) --------------
+extern "C" {
+void* _poa_init(void* orb, void* boa);
+void call_cpp_handler(void* target, void* request, CORBA_Environment* env);
+void call_disconnect_cpp_handler(long fd, void* host_addr, unsigned char is_ipv6);
+void call_poa_inst_lifespan();
+}
+
+// Request dispatch proper (poainfo_dispatch.cpp).
+void dsi_routine_cpp_poa(CORBA::Object* target, CORBA::ServerRequest* request,
+                         CORBA::Environment& _ev);
+
+#endif
