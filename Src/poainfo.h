@@ -103,7 +103,7 @@ public:
     // ---- Record, policies, facade (poainfo_init.cpp) -------------------
     // Evaluates `policies` (InvalidPolicy for the four refused combinations),
     // copies the name and binds the manager (the default manager when nil).
-    POAInfo(char* _adapter_name, PortableServer::POAManager* a_POAManager,
+    POAInfo(const char* _adapter_name, PortableServer::POAManager* a_POAManager,
             const CORBA::PolicyList& policies, CORBA::Environment& _ev);
     // Frees the name and the active object map and releases the facade.
     ~POAInfo();
@@ -138,11 +138,11 @@ public:
     char* the_adapter_name() { return adapter_name; }
 
     // ---- Tree (poainfo_tree.cpp) ----------------------------------------
-    PortableServer::POA* create_POA(char* adapter_name, PortableServer::POAManager* a_POAManager,
+    PortableServer::POA* create_POA(const char* adapter_name, PortableServer::POAManager* a_POAManager,
                                     const CORBA::PolicyList& policies, CORBA::Environment& _ev);
     // `act` non-zero lets the adapter activator make a missing child.
-    POAInfo* findChildByName(char* _adapter_name, CORBA::Environment& _ev, CORBA::Boolean act);
-    PortableServer::POA* find_POA(char* adapter_name, CORBA::Boolean activate_it,
+    POAInfo* findChildByName(const char* _adapter_name, CORBA::Environment& _ev, CORBA::Boolean act);
+    PortableServer::POA* find_POA(const char* adapter_name, CORBA::Boolean activate_it,
                                   CORBA::Environment& _ev);
     char* the_name(CORBA::Environment& _ev);
     PortableServer::POA* the_parent(CORBA::Environment& _ev);
@@ -213,9 +213,11 @@ public:
     void etherealize(CORBA::Object* reference, PortableServer::ServantBase* servant,
                      CORBA::Boolean cleanup_in_progress, CORBA::Boolean remaining_activations,
                      CORBA::Environment& _ev);
-    PortableServer::ServantBase* preinvoke(CORBA::Object* reference, char* operation,
-                                           CORBA::ULong& cookie, CORBA::Environment& _ev);
-    void postinvoke(CORBA::Object* reference, char* operation, CORBA::ULong cookie,
+    PortableServer::ServantBase* preinvoke(CORBA::Object* reference, const char* operation,
+                                           PortableServer::ServantLocator::Cookie& cookie,
+                                           CORBA::Environment& _ev);
+    void postinvoke(CORBA::Object* reference, const char* operation,
+                    PortableServer::ServantLocator::Cookie cookie,
                     PortableServer::ServantBase* servant, CORBA::Environment& _ev);
 
     // ---- Mappings (poainfo_mappings.cpp) -------------------------------
@@ -270,7 +272,7 @@ extern PortableServer::Current* poa_current;          // its facade
 
 // ---- Implementation cache and readiness --------------------------------
 struct QJImplementationDef {
-    char* impl_id;           // key: a primary repository id; null marks a free record
+    char* impl_id;           // key: own copy of a primary repository id; null marks a free record
     void* implDef;           // the core's implementation definition
     unsigned char is_ready;  // 1 once announced to the core
 };
@@ -279,9 +281,9 @@ extern QJImplementationDef implDef_cache[IMPLDEF_CACHE_SIZE];
 extern char* POA_impl_name;        // implementation name first used; set once
 extern long POA_impl_is_ready_fl;  // 1 once the server is announced process-wide
 
-QJImplementationDef* FindImplementationDef(char* impl_id);
+QJImplementationDef* FindImplementationDef(const char* impl_id);
 // NO_MEMORY minor 0x5A580001 (thrown only) when the cache is full.
-QJImplementationDef* InsertImplementationDef(char* impl_id, void* implDef);
+QJImplementationDef* InsertImplementationDef(const char* impl_id, void* implDef);
 // Process-wide readiness: announces the server once.
 void _POA_impl_is_ready(void* _boa, CORBA::Environment& _ev);
 
