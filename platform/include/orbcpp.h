@@ -1,0 +1,686 @@
+/*
+ * orbcpp.h - the C++ CORBA binding of the ORB.
+ *
+ * The binding wraps the plain-function core (orbcore.h): every object wrapper
+ * holds one core object reference, every Environment owns one core
+ * environment record, and the marshalling functions compose the core's CDR
+ * primitives.
+ *
+ * Memory rules (who frees what):
+ *  - Objects of the binding's classes (object wrappers, exceptions,
+ *    environments, sequences, holders) are made with the class-level
+ *    operator new, which is wz_new, and freed with operator delete, which is
+ *    wz_delete. Use WZ_CLASS_ALLOC in classes of your own that must follow
+ *    the same rule. operator new returns null on failure (it is noexcept), so
+ *    "p = new X; if (!p) ..." is the way to notice it.
+ *  - An object wrapper owns one count of its core reference. Its destructor
+ *    releases that count. set_ref() replaces the reference WITHOUT releasing
+ *    the old one and WITHOUT duplicating the new one: the wrapper adopts the
+ *    new reference. set_ref(0) before deleting a wrapper leaves the
+ *    reference untouched (used when the core lends a reference).
+ *  - _duplicate() never adds a count to an existing wrapper: it makes a new
+ *    wrapper bound to a duplicate of the core reference. CORBA::release()
+ *    deletes a wrapper (null is ignored).
+ *  - Strings: CORBA::string_alloc / string_dup give strings the caller frees
+ *    with CORBA::string_free. The binding's strings come from the core's
+ *    string heap, so CORBA_free frees them as well.
+ *  - CORBA::Environment::exception(e) adopts the heap exception e (made with
+ *    new, i.e. wz_new); the environment deletes it on clear(), on the next
+ *    exception(), on set_ref() and in its destructor. exception() returns a
+ *    pointer the caller does not own.
+ */
+#ifndef ORBCPP_H
+#define ORBCPP_H
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+struct CORBA_Environment;
+struct CDR;
+
+/* Heap of the binding's objects. wz_new returns null when no memory is left
+ * (never throws); wz_delete ignores null. */
+void* wz_new(size_t size) noexcept;
+void wz_delete(void* p) noexcept;
+
+/* Class-level allocation forwarding to wz_new / wz_delete. */
+#define WZ_CLASS_ALLOC                                                        \
+ public:                                                                      \
+  static void* operator new(size_t wz_size) noexcept { return wz_new(wz_size); } \
+  static void* operator new[](size_t wz_size) noexcept { return wz_new(wz_size); } \
+  static void* operator new(size_t, void* wz_place) noexcept { return wz_place; } \
+  static void operator delete(void* wz_p) noexcept { wz_delete(wz_p); }       \
+  static void operator delete[](void* wz_p) noexcept { wz_delete(wz_p); }     \
+  static void operator delete(void*, void*) noexcept {}
+
+namespace CORBA {
+
+typedef uint32_t ULong;
+typedef int32_t Long;
+typedef uint16_t UShort;
+typedef int16_t Short;
+typedef unsigned char Boolean;
+typedef unsigned char Octet;
+typedef char Char;
+typedef char16_t WChar;
+typedef uint64_t ULongLong;
+typedef int64_t LongLong;
+typedef float Float;
+typedef double Double;
+
+enum { CORBA_FALSE_VALUE = 0, CORBA_TRUE_VALUE = 1 };
+
+/* Completion status of a system exception (the CORBA numbering). */
+enum CompletionStatus { COMPLETED_YES = 0, COMPLETED_NO = 1, COMPLETED_MAYBE = 2 };
+
+/* Value of _major in a core environment. */
+enum ExceptionMajor { NO_EXCEPTION = 0, USER_EXCEPTION = 1, SYSTEM_EXCEPTION = 2 };
+
+class Object;
+class Environment;
+class Policy;
+class PolicyList;
+class Current;
+class InterfaceDef;
+class ServerRequest;
+class ORB;
+
+typedef Object* Object_ptr;
+typedef Policy* Policy_ptr;
+typedef Current* Current_ptr;
+typedef InterfaceDef* InterfaceDef_ptr;
+typedef ServerRequest* ServerRequest_ptr;
+typedef ORB* ORB_ptr;
+
+/* ------------------------------------------------------------------ */
+/* Strings                                                             */
+/* ------------------------------------------------------------------ */
+
+/* A buffer for a string of len characters plus the terminating NUL (the
+ * first byte is set to NUL); null when no memory is left. */
+char* string_alloc(ULong len);
+/* Frees a string of string_alloc or string_dup; null is ignored. */
+void string_free(char* s);
+/* A new copy of s (null for null). */
+char* string_dup(const char* s);
+
+/* ------------------------------------------------------------------ */
+/* Exceptions                                                          */
+/* ------------------------------------------------------------------ */
+
+/* Base of every CORBA exception. A plain Exception carries only its
+ * repository id. _clone() makes a heap copy of the dynamic type; _raise()
+ * throws a copy of the dynamic type by value. Every derived class overrides
+ * both (WZ_EXCEPTION_CLONE does it). */
+class Exception {
+  WZ_CLASS_ALLOC
+ public:
+  Exception();
+  explicit Exception(const char* repository_id);
+  Exception(const Exception& other);
+  Exception& operator=(const Exception& other);
+  virtual ~Exception();
+
+  const char* id() const;
+  void id(const char* repository_id);
+
+  virtual Exception* _clone() const;
+  [[noreturn]] virtual void _raise() const;
+  /* 1 for a user exception (and a plain Exception), 2 for a system
+   * exception: the core environment's _major for it. */
+  virtual ULong _major() const;
+
+  static Exception* _narrow(Exception* e) { return e; }
+  static Exception* _nil() { return nullptr; }
+
+ private:
+  std::string _repository_id;
+};
+
+#define WZ_EXCEPTION_CLONE(Class)                                   \
+  ::CORBA::Exception* _clone() const override { return new Class(*this); } \
+  [[noreturn]] void _raise() const override { throw *this; }
+
+class UserException : public Exception {
+ public:
+  UserException();
+  explicit UserException(const char* repository_id);
+  UserException(const UserException& other);
+  UserException& operator=(const UserException& other);
+  ~UserException() override;
+  WZ_EXCEPTION_CLONE(UserException)
+  ULong _major() const override { return USER_EXCEPTION; }
+  /* e as a UserException (null when it is not one). */
+  static UserException* _narrow(Exception* e);
+};
+
+class SystemException : public Exception {
+ public:
+  SystemException();
+  SystemException(const char* repository_id, ULong minor = 0, ULong completed = COMPLETED_NO);
+  SystemException(const SystemException& other);
+  SystemException& operator=(const SystemException& other);
+  ~SystemException() override;
+  WZ_EXCEPTION_CLONE(SystemException)
+  ULong _major() const override { return SYSTEM_EXCEPTION; }
+
+  ULong minor() const { return _minor; }
+  void minor(ULong m) { _minor = m; }
+  /* CompletionStatus numbering: 0 yes, 1 no, 2 maybe. */
+  ULong completed() const { return _completed; }
+  void completed(ULong c) { _completed = c; }
+
+  /* e as a SystemException (null when it is not one). */
+  static SystemException* _narrow(Exception* e);
+
+ private:
+  ULong _minor;
+  ULong _completed;
+};
+
+/* The standard system exceptions. Inside the core a standard exception is
+ * named "IDL:CORBA/StExcep/NAME:1.0"; on the wire it travels as
+ * "IDL:omg.org/CORBA/NAME:1.0". */
+#define WZ_CORBA_STANDARD_EXCEPTIONS(X) \
+  X(UNKNOWN)                            \
+  X(BAD_PARAM)                          \
+  X(NO_MEMORY)                          \
+  X(IMP_LIMIT)                          \
+  X(COMM_FAILURE)                       \
+  X(INV_OBJREF)                         \
+  X(NO_PERMISSION)                      \
+  X(INTERNAL)                           \
+  X(MARSHAL)                            \
+  X(INITIALIZE)                         \
+  X(NO_IMPLEMENT)                       \
+  X(BAD_TYPECODE)                       \
+  X(BAD_OPERATION)                      \
+  X(NO_RESOURCES)                       \
+  X(NO_RESPONSE)                        \
+  X(PERSIST_STORE)                      \
+  X(BAD_INV_ORDER)                      \
+  X(TRANSIENT)                          \
+  X(FREE_MEM)                           \
+  X(INV_IDENT)                          \
+  X(INV_FLAG)                           \
+  X(INTF_REPOS)                         \
+  X(BAD_CONTEXT)                        \
+  X(OBJ_ADAPTER)                        \
+  X(DATA_CONVERSION)                    \
+  X(OBJECT_NOT_EXIST)                   \
+  X(TRANSACTION_REQUIRED)               \
+  X(TRANSACTION_ROLLEDBACK)             \
+  X(INVALID_TRANSACTION)                \
+  X(INV_POLICY)                         \
+  X(CODESET_INCOMPATIBLE)               \
+  X(REBIND)                             \
+  X(TIMEOUT)                            \
+  X(TRANSACTION_UNAVAILABLE)            \
+  X(TRANSACTION_MODE)                   \
+  X(BAD_QOS)
+
+namespace StExcep {
+
+#define WZ_DECLARE_STANDARD_EXCEPTION(NAME)                                  \
+  class NAME : public ::CORBA::SystemException {                             \
+   public:                                                                    \
+    static constexpr const char* _repository_id = "IDL:CORBA/StExcep/" #NAME ":1.0"; \
+    NAME() : ::CORBA::SystemException(_repository_id) {}                     \
+    explicit NAME(::CORBA::ULong minor_code,                                  \
+                  ::CORBA::ULong completion = ::CORBA::COMPLETED_NO)          \
+        : ::CORBA::SystemException(_repository_id, minor_code, completion) {} \
+    NAME(const NAME& other) = default;                                       \
+    NAME& operator=(const NAME& other) = default;                            \
+    ~NAME() override = default;                                              \
+    WZ_EXCEPTION_CLONE(NAME)                                                  \
+    static NAME* _narrow(::CORBA::Exception* e) {                             \
+      return dynamic_cast<NAME*>(e);                                          \
+    }                                                                         \
+  };
+
+WZ_CORBA_STANDARD_EXCEPTIONS(WZ_DECLARE_STANDARD_EXCEPTION)
+#undef WZ_DECLARE_STANDARD_EXCEPTION
+
+/* A heap system exception of the class that repository_id names, with the
+ * minor code and completion status given. Both the core's form
+ * "IDL:CORBA/StExcep/NAME:1.0" and the wire form "IDL:omg.org/CORBA/NAME:1.0"
+ * are understood; any other id gives a plain SystemException carrying that
+ * id. Null only when no memory is left. The caller owns the result. */
+SystemException* create(const char* repository_id, ULong minor, ULong completed);
+
+/* The core form of the id of a standard exception given in either form
+ * ("IDL:omg.org/CORBA/BAD_PARAM:1.0" -> "IDL:CORBA/StExcep/BAD_PARAM:1.0");
+ * null when the id names no standard exception. Static storage. */
+const char* core_id(const char* repository_id);
+/* The wire form of the id of a standard exception given in either form;
+ * null when the id names no standard exception. Static storage. */
+const char* wire_id(const char* repository_id);
+
+}  // namespace StExcep
+
+/* ------------------------------------------------------------------ */
+/* Environment                                                         */
+/* ------------------------------------------------------------------ */
+
+/* Carries the outcome of one call: a core environment record (get_ref();
+ * callers read _major there) and the current exception. Storing an
+ * exception also writes its _major (1 user, 2 system), id, minor code and
+ * completion status into the core record, so that the core can encode a
+ * reply from the record alone. */
+class Environment {
+  WZ_CLASS_ALLOC
+ public:
+  Environment();
+  Environment(const Environment& other);  // copies the record, clones the exception
+  Environment& operator=(const Environment& other);
+  ~Environment();
+
+  /* Adopts the heap exception e (null clears the exception only). */
+  void exception(Exception* e);
+  /* The current exception, owned by the environment; null when none. */
+  Exception* exception() const { return _exception; }
+  /* Drops the exception and resets the record (_major 0, empty id). */
+  void clear();
+
+  /* The owned core record. */
+  CORBA_Environment* get_ref() const { return _core; }
+  /* Takes over the state of a short-lived core environment: copies its
+   * fields, drops the current exception and, when _major is 1 or 2, makes
+   * a new exception from the id, minor code and completion status (a
+   * system exception of its own StExcep class, or a UserException carrying
+   * the id). Keeps no pointer to src. Null is ignored. */
+  void set_ref(CORBA_Environment* src);
+
+  /* Throws a copy of the current exception as its dynamic type; does
+   * nothing when there is none. */
+  void raise_exception() const;
+
+ private:
+  CORBA_Environment* _core;
+  Exception* _exception;
+};
+
+/* ------------------------------------------------------------------ */
+/* Objects                                                             */
+/* ------------------------------------------------------------------ */
+
+/* Wrapper of one core object reference (see the memory rules above). */
+class Object {
+  WZ_CLASS_ALLOC
+ public:
+  Object();
+  /* Adopts ref (no duplicate is made). */
+  explicit Object(void* ref);
+  virtual ~Object();
+
+  void* get_ref() const { return _ref; }
+  /* Adopts ref; the old reference is neither released nor kept. */
+  void set_ref(void* ref) { _ref = ref; }
+
+  /* A new plain Object bound to a duplicate of obj's core reference; nil
+   * for nil; a new Object without a reference when obj has none; nil when
+   * the core cannot duplicate. */
+  static Object* _duplicate(Object* obj);
+  static Object* _narrow(Object* obj) { return _duplicate(obj); }
+  static Object* _nil() { return nullptr; }
+
+  /* This object viewed as the interface named by intf, as a pointer to that
+   * interface class converted to void*; null when the object does not
+   * support it. The base answers "IDL:CORBA/Object:1.0" and
+   * "IDL:omg.org/CORBA/Object:1.0". */
+  virtual void* _cast(const char* intf);
+
+  /* The standard "_is_a" and "_non_existent" requests sent through the
+   * core's request library. A system exception reply is stored in env and
+   * thrown as its own StExcep class (minor code and completion status as
+   * received); a user exception reply stays in env and the result is 0. */
+  virtual Boolean _is_a(const char* logical_type_id, Environment& env);
+  virtual Boolean _non_existent(Environment& env);
+
+ private:
+  Object(const Object&) = delete;
+  Object& operator=(const Object&) = delete;
+  void* _ref;
+};
+
+/* Nil means a null pointer: a wrapper whose core reference is null is not
+ * nil. */
+inline Boolean is_nil(const Object* obj) { return obj == nullptr; }
+
+/* Deletes the wrapper, which releases its core reference. Null is ignored. */
+void release(Object* obj);
+void release(Policy* obj);
+void release(Current* obj);
+void release(InterfaceDef* obj);
+void release(ServerRequest* obj);
+void release(ORB* obj);
+void release(Environment* env);
+
+/* The core server request of one incoming request. */
+class ServerRequest : public virtual Object {
+ public:
+  ServerRequest();
+  ~ServerRequest() override;
+  /* A new ServerRequest (nil for nil), bound to a duplicate of obj's core
+   * reference when obj has one, else to none. */
+  static ServerRequest* _narrow(Object* obj);
+  static ServerRequest* _duplicate(ServerRequest* obj) { return _narrow(obj); }
+  static ServerRequest* _nil() { return nullptr; }
+};
+
+/* ------------------------------------------------------------------ */
+/* _var holders                                                        */
+/* ------------------------------------------------------------------ */
+
+/* Base of every _var holder. */
+class _var {
+  WZ_CLASS_ALLOC
+ protected:
+  _var() {}
+  ~_var() {}
+};
+
+/* Holder of one interface pointer T*: copies by T::_duplicate, frees by
+ * CORBA::release. */
+template <class T>
+class _interface_var : public _var {
+ public:
+  _interface_var() : _ptr(T::_nil()) {}
+  _interface_var(T* p) : _ptr(p) {}
+  _interface_var(const _interface_var& other) : _ptr(T::_duplicate(other._ptr)) {}
+  ~_interface_var() { _free(); }
+  _interface_var& operator=(T* p) {
+    if (p != _ptr) {
+      _free();
+      _ptr = p;
+    }
+    return *this;
+  }
+  _interface_var& operator=(const _interface_var& other) {
+    if (this != &other) {
+      _free();
+      _ptr = T::_duplicate(other._ptr);
+    }
+    return *this;
+  }
+  operator T*&() { return _ptr; }
+  operator T*() const { return _ptr; }
+  T* operator->() const { return _ptr; }
+  T* in() const { return _ptr; }
+  T*& inout() { return _ptr; }
+  T*& out() {
+    _free();
+    return _ptr;
+  }
+  /* Hands the pointer to the caller; the holder becomes nil. */
+  T* _retn() {
+    T* p = _ptr;
+    _ptr = T::_nil();
+    return p;
+  }
+  void _free() {
+    if (_ptr) ::CORBA::release(_ptr);
+    _ptr = T::_nil();
+  }
+  void reset(T* p) {
+    _free();
+    _ptr = p;
+  }
+
+ protected:
+  T* _ptr;
+};
+
+typedef _interface_var<Object> Object_var;
+typedef _interface_var<ServerRequest> ServerRequest_var;
+
+/* Holder of one string made by string_alloc / string_dup. */
+class String_var : public _var {
+ public:
+  String_var() : _ptr(nullptr) {}
+  String_var(char* p) : _ptr(p) {}                           // adopts
+  String_var(const char* p) : _ptr(string_dup(p)) {}         // copies
+  String_var(const String_var& other) : _ptr(string_dup(other._ptr)) {}
+  ~String_var() { string_free(_ptr); }
+  String_var& operator=(char* p);                             // adopts
+  String_var& operator=(const char* p);                       // copies
+  String_var& operator=(const String_var& other);             // copies
+  operator char*&() { return _ptr; }
+  operator const char*() const { return _ptr; }
+  char& operator[](ULong i) { return _ptr[i]; }
+  char operator[](ULong i) const { return _ptr[i]; }
+  const char* in() const { return _ptr; }
+  char*& inout() { return _ptr; }
+  char*& out();
+  char* _retn();
+
+ private:
+  char* _ptr;
+};
+
+/* ------------------------------------------------------------------ */
+/* Policies                                                            */
+/* ------------------------------------------------------------------ */
+
+/* A policy. _duplicate copies the policy (copy()); _narrow makes a new
+ * _st_CORBA_Policy bound to a duplicate of the object's reference. */
+class Policy : public virtual Object {
+ public:
+  static constexpr const char* _repository_id = "IDL:omg.org/CORBA/Policy:1.0";
+  virtual ULong policy_type(Environment& env) = 0;
+  virtual Policy* copy(Environment& env) = 0;
+  virtual void destroy(Environment& env) = 0;
+
+  static Policy* _duplicate(Policy* p);
+  static Policy* _narrow(Object* obj);
+  static Policy* _nil() { return nullptr; }
+
+ protected:
+  Policy();
+  ~Policy() override;
+
+ private:
+  Policy(const Policy&) = delete;
+  Policy& operator=(const Policy&) = delete;
+};
+
+typedef _interface_var<Policy> Policy_var;
+
+/* Sequence of policies: the fields of every sequence of the mapping. An
+ * index at or past length() yields the spare element wkrtn (nil). The
+ * buffer is an array of Policy_var made with array new; copies duplicate
+ * (copy) each element. */
+class PolicyList {
+  WZ_CLASS_ALLOC
+ public:
+  static Policy_var* allocbuf(ULong n);
+  static void freebuf(Policy_var* buf);
+
+  PolicyList();
+  explicit PolicyList(ULong max);
+  /* When len <= max the sequence takes the four arguments and owns data
+   * only when release is 1; otherwise it stays empty and owns nothing. */
+  PolicyList(ULong max, ULong len, Policy_var* data, Boolean release = 0);
+  PolicyList(const PolicyList& other);
+  PolicyList& operator=(const PolicyList& other);
+  ~PolicyList();
+
+  ULong maximum() const { return _maximum; }
+  ULong length() const { return _length; }
+  /* Grows to exactly n elements when n exceeds maximum(), keeping the
+   * first length() elements (duplicated) and nil for the rest; shrinking
+   * never reallocates. */
+  void length(ULong n);
+  Policy_var& operator[](ULong i);
+  const Policy_var& operator[](ULong i) const;
+
+  ULong _maximum;
+  ULong _length;
+  Policy_var* _buffer;
+  Policy_var wkrtn;
+  Boolean _release;
+};
+
+}  // namespace CORBA
+
+/* Base of the policy implementation classes: keeps the policy type. */
+class CORBA_Policy_impl : public virtual CORBA::Policy {
+ public:
+  CORBA_Policy_impl();
+  explicit CORBA_Policy_impl(CORBA::ULong policy_type);
+  ~CORBA_Policy_impl() override;
+
+  CORBA::ULong policy_type(CORBA::Environment& env) override;
+  /* A new CORBA_Policy_impl of the same type bound to a duplicate of this
+   * object's core reference (none when this has none); nil when the core
+   * cannot duplicate. */
+  CORBA::Policy* copy(CORBA::Environment& env) override;
+  /* Nothing: a policy object is freed by CORBA::release only, so shared
+   * policy objects survive a destroy. */
+  void destroy(CORBA::Environment& env) override;
+  /* Answers the Policy ids ("IDL:omg.org/CORBA/Policy:1.0",
+   * "IDL:CORBA/Policy:1.0") with the CORBA::Policy view, else as Object. */
+  void* _cast(const char* intf) override;
+
+  CORBA::ULong __policy_type;
+};
+
+/* Client side of a policy: its operations are requests on the reference
+ * ("_get_policy_type", "copy", "destroy"). */
+class _st_CORBA_Policy : public virtual CORBA::Policy {
+ public:
+  _st_CORBA_Policy();
+  ~_st_CORBA_Policy() override;
+  CORBA::ULong policy_type(CORBA::Environment& env) override;
+  CORBA::Policy* copy(CORBA::Environment& env) override;
+  void destroy(CORBA::Environment& env) override;
+  void* _cast(const char* intf) override;
+};
+
+namespace CORBA {
+
+/* ------------------------------------------------------------------ */
+/* Current, InterfaceDef                                               */
+/* ------------------------------------------------------------------ */
+
+class Current : public virtual Object {
+ public:
+  static constexpr const char* _repository_id = "IDL:CORBA/Current:1.0";
+  /* A new CORBA_Current_impl bound to a duplicate of obj's reference. */
+  static Current* _duplicate(Current* obj);
+  static Current* _narrow(Object* obj);
+  static Current* _nil() { return nullptr; }
+
+ protected:
+  Current();
+  ~Current() override;
+
+ private:
+  Current(const Current&) = delete;
+  Current& operator=(const Current&) = delete;
+};
+
+typedef _interface_var<Current> Current_var;
+
+}  // namespace CORBA
+
+/* Implementation base of Current objects of this process. */
+class CORBA_Current_impl : public virtual CORBA::Current {
+ public:
+  CORBA_Current_impl();
+  ~CORBA_Current_impl() override;
+  void* _cast(const char* intf) override;
+};
+
+/* Client side of a Current. */
+class _st_CORBA_Current : public virtual CORBA::Current {
+ public:
+  _st_CORBA_Current();
+  ~_st_CORBA_Current() override;
+  void* _cast(const char* intf) override;
+};
+
+namespace CORBA {
+
+/* Interface repository entry of an interface: a plain wrapper of the core
+ * reference that the repository returned. */
+class InterfaceDef : public virtual Object {
+ public:
+  InterfaceDef();
+  ~InterfaceDef() override;
+  static InterfaceDef* _duplicate(InterfaceDef* obj);
+  static InterfaceDef* _narrow(Object* obj);
+  static InterfaceDef* _nil() { return nullptr; }
+};
+
+typedef _interface_var<InterfaceDef> InterfaceDef_var;
+
+/* ------------------------------------------------------------------ */
+/* ORB                                                                 */
+/* ------------------------------------------------------------------ */
+
+/* The ORB: wraps the core ORB reference. */
+class ORB : public virtual Object {
+ public:
+  ORB();
+  ~ORB() override;
+
+  /* A new Object the caller owns. "RootPOA" gives the root POA's object
+   * (PortableServer::POA::_narrow makes a facade of it), "POACurrent" the
+   * POA Current; the core's other initial references as the core has them.
+   * An unknown name raises the core's exception (also stored in env). */
+  Object* resolve_initial_references(const char* identifier, Environment& env);
+  /* Serves requests until shutdown(). */
+  void run(Environment& env);
+  void shutdown(Boolean wait_for_completion, Environment& env);
+  void destroy(Environment& env);
+
+  /* "IOR:..." for obj; the caller frees it with string_free. */
+  char* object_to_string(Object* obj, Environment& env);
+  /* Reads "IOR:..." and "corbaloc:iiop:host:port/key"; a new Object the
+   * caller owns. Malformed text raises BAD_PARAM. */
+  Object* string_to_object(const char* str, Environment& env);
+
+  static ORB* _duplicate(ORB* orb);
+  static ORB* _nil() { return nullptr; }
+};
+
+typedef _interface_var<ORB> ORB_var;
+
+/* Starts the core ORB (once per process; later calls reach the same core
+ * ORB) and returns a new ORB wrapper the caller owns. argc/argv: options
+ * starting with "-ORB" are the core's and are removed from argv. */
+ORB* ORB_init(int& argc, char** argv, const char* orb_id, Environment& env);
+
+}  // namespace CORBA
+
+/* Finishes a request served through the dynamic interface: when the servant
+ * built no reply, an empty normal reply is sent if a response is expected.
+ * request is the core server request. */
+void WZ_CORBA_ServerRequest_dsi_complete_cpp(void* request);
+
+/* ------------------------------------------------------------------ */
+/* Marshalling. Each returns 1 on success, 0 on failure; the stream's      */
+/* action says the direction (0 encode, 1 decode); other actions give 0.   */
+/* ------------------------------------------------------------------ */
+
+/* Encode: *p as a CDR string (a null *p fails). Decode: a new string in *p
+ * (the old value is not freed; free the result with CORBA::string_free).
+ * A length past the data, or a string not ended by its NUL, fails. */
+unsigned char cdr_CORBA_string_cpp(CDR* cdrs, char** p);
+
+/* Encode: obj's core reference (nil travels as the null reference); obj is
+ * not changed. Decode: obj = a new CORBA::Object adopting the decoded
+ * reference, or nil for the null reference (the old obj is not released). */
+unsigned char WZ_cdr_object(CDR* cdrs, CORBA::Object*& obj);
+
+/* Encode: count, then each policy as an object reference. Decode: replaces
+ * the elements of *p with new _st_CORBA_Policy objects bound to the decoded
+ * references (nil for null references). */
+unsigned char cdr_CORBA_PolicyList(CDR* cdrs, CORBA::PolicyList* p);
+
+/* As WZ_cdr_object, for an InterfaceDef (decode makes a new InterfaceDef). */
+unsigned char cdr_CORBA_InterfaceDef(CDR* cdrs, CORBA::InterfaceDef*& p);
+
+#endif /* ORBCPP_H */
