@@ -1,0 +1,494 @@
+/*
+ * orbcore: the ORB core runtime.
+ *
+ * A plain-function library with C linkage. It owns object references and
+ * their reference data, the object adapter (binds, implementation
+ * repository, queue groups), the request library (server side and client
+ * side, collocated and GIOP over TCP), CDR streams, tracing and locks.
+ *
+ * Conventions
+ * - A call taking a CORBA_Environment* reports failure through a non-zero
+ *   `_major` (1 user exception, 2 system exception); `_id` names the
+ *   exception. System exceptions carry the core's ids
+ *   "IDL:CORBA/StExcep/NAME:1.0", `_minor` their minor code and `_status`
+ *   the completion status (0 yes, 1 no, 2 maybe). The core clears nothing:
+ *   callers set `_major` to 0 before the call.
+ * - Core references are `void*` (a boa_obj_ref_type underneath). A reference
+ *   handed out as "new" belongs to the caller, who gives it back with
+ *   CORBA_object_release.
+ * - Memory the core hands out (reference data, strings, buffers) is freed
+ *   with CORBA_free. CORBA_free ignores a null pointer and pointers the core
+ *   did not allocate.
+ * - Functions returning unsigned char return 1 for success, 0 for failure,
+ *   unless said otherwise.
+ * - Every function may be called before WZ_orb_start; the core then starts
+ *   itself with its default settings.
+ */
+#ifndef ORBCORE_H
+#define ORBCORE_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* ------------------------------------------------------------------------
+ * Records
+ * ---------------------------------------------------------------------- */
+
+#define CORBA_NO_EXCEPTION 0
+#define CORBA_USER_EXCEPTION 1
+#define CORBA_SYSTEM_EXCEPTION 2
+
+#define CORBA_COMPLETED_YES 0
+#define CORBA_COMPLETED_NO 1
+#define CORBA_COMPLETED_MAYBE 2
+
+#define WZ_EXCEPTION_ID_MAX 128
+
+/* The core's environment: the outcome of one core call. */
+typedef struct CORBA_Environment {
+    uint32_t _major;                      /* 0 none, 1 user, 2 system exception */
+    char _id[WZ_EXCEPTION_ID_MAX + 1];    /* repository id of the exception */
+    uint32_t _minor;                      /* minor code (system exceptions) */
+    uint32_t _status;                     /* completion status (system exceptions) */
+    void* _param;                         /* not used by the core; left as it is */
+    uint32_t _magic;                      /* not used by the core; left as it is */
+} CORBA_Environment;
+
+/* An octet sequence; the core's form of reference data. */
+typedef struct CORBA_sequence_octet {
+    uint32_t _maximum;
+    uint32_t _length;
+    unsigned char* _buffer;
+} CORBA_sequence_octet;
+
+/* Process-wide settings. Only `logging` is meant for readers outside the
+ * core: while it is non-zero the trace functions write. The other fields
+ * are read once when the core starts (from the environment variables named
+ * beside them) and may be changed through the control interface. */
+typedef struct WZ_sys_param_type {
+    unsigned char logging;       /* ORB_TRACE=1 turns it on at start */
+    unsigned char iswitch;       /* ORB_ISWITCH (default 1): client info on */
+    uint32_t request_threads;    /* ORB_THREADS (default 4) */
+    uint32_t tick_ms;            /* ORB_TICK_MS (default 1000); 0 = no tick thread */
+    uint32_t max_message;        /* ORB_MAX_MESSAGE (default 16 MiB) */
+} WZ_sys_param_type;
+
+extern WZ_sys_param_type WZ_sys_params;
+
+/* Limits of an object reference record. Longer input is refused, never
+ * truncated. */
+#define WZ_REF_DATA_MAX 1024
+#define WZ_REF_NAME_MAX 256
+
+/* The core's object reference record. Every core reference (`void*`) points
+ * to one. The layout is public so that the request accessors can read the
+ * server request (see ref_id_type1); everything else goes through the
+ * functions below. Fields starting with an underscore belong to the core. */
+typedef struct boa_obj_ref_type {
+    uint32_t _magic;                              /* core's liveness mark */
+    uint32_t _refcount;                           /* changed atomically by the core */
+    uint32_t _flags;                              /* WZ_REF_* below */
+    uint32_t reference_data_length;               /* bytes used in reference_data */
+    unsigned char reference_data[WZ_REF_DATA_MAX];/* copy of the reference data */
+    char intf_id[WZ_REF_NAME_MAX + 1];            /* interface repository id */
+    char impl_id[WZ_REF_NAME_MAX + 1];            /* implementation name */
+    void* _core;                                  /* core private (endpoints, forward) */
+} boa_obj_ref_type;
+
+#define WZ_REF_SERVER_REQUEST 0x1u   /* reference_data holds a ref_id_type1* */
+
+/* The server request record. A server request (CORBA::ServerRequest's core
+ * reference) is a boa_obj_ref_type whose reference_data starts with a
+ * pointer to one of these; read it with WZ_server_request_record. */
+typedef struct ref_id_type1 {
+    void* req_lib_req;               /* request-library handle of the request */
+    uint32_t req_lib_type;           /* 2 UNO/IIOP, 3 in-process */
+    void* target;                    /* core reference of the called object */
+    char* operation;                 /* operation name (owned by the request) */
+    unsigned char response_expected; /* 0 for a one-way request */
+} ref_id_type1;
+
+/* The ref_id_type1 of a server request, or null when `req` is null or no
+ * server request. Reads the first pointer-width bytes of reference_data. */
+static inline ref_id_type1* WZ_server_request_record(void* req)
+{
+    boa_obj_ref_type* r = (boa_obj_ref_type*)req;
+    ref_id_type1* rec = 0;
+    size_t i;
+    if (!r || !(r->_flags & WZ_REF_SERVER_REQUEST) || r->reference_data_length < sizeof(void*))
+        return 0;
+    for (i = 0; i < sizeof(void*); ++i)
+        ((unsigned char*)&rec)[i] = r->reference_data[i];
+    return rec;
+}
+
+/* CDR stream. `action`: 0 encode, 1 decode, 2 free (decoded values are
+ * released; numbers are left alone). `byte_swap` is 1 when the stream's
+ * byte order differs from the machine's (the machine is little-endian, so
+ * 1 means big-endian data). Alignment is counted from the start of the
+ * message or encapsulation: the position of `current` for alignment is
+ * `offset` + `head_pad`. Decoders check `avail` before every read and fail
+ * (result 0, `cdrerr` set) on short or inconsistent input. */
+typedef struct CDR {
+    unsigned char byte_swap;
+    unsigned short head_pad;   /* alignment position of cdrbuf[0] */
+    unsigned char cdrerr;      /* non-zero after a failed primitive */
+    unsigned char realloc;     /* 1 when the core may grow the buffer */
+    unsigned short action;     /* 0 encode, 1 decode, 2 free */
+    unsigned char CNC, WNC, CTC, WTC; /* code set negotiation; unused */
+    char* cdrbuf;              /* start of the buffer */
+    char* current;             /* next byte to read or write */
+    char* last;                /* decode: end of data; encode: end of buffer */
+    uint32_t avail;            /* bytes between current and last */
+    uint32_t offset;           /* current - cdrbuf */
+    unsigned short ior;        /* unused */
+    void* _core;               /* core private */
+} CDR;
+
+#define CDR_ENCODE 0
+#define CDR_DECODE 1
+#define CDR_FREE 2
+
+/* Opaque re-entrant lock: the holder may take it again. */
+typedef struct WZ_thread_synch_sem WZ_thread_synch_sem;
+
+/* ------------------------------------------------------------------------
+ * Slots the POA layer fills
+ * ---------------------------------------------------------------------- */
+
+/* Filled at library load with _poa_init. The core calls it (with its ORB
+ * and adapter handles) to obtain the root POA: a new core reference. */
+extern void* (*_cpp_poa_init)(void* orb, void* boa);
+/* Filled by _poa_init. Called on a request thread for each request:
+ * `target` is the called object's core reference, `request` the server
+ * request. Both belong to the core. */
+extern void (*_call_cpp_)(void* target, void* request, CORBA_Environment* env);
+/* Filled by _poa_init. Called when a client connection closes; host_addr
+ * points to 4 (IPv4) or 16 (IPv6) address bytes owned by the core. */
+extern void (*_call_disconnect_cpp_)(long fd, void* host_addr, unsigned char is_ipv6);
+/* Filled by _poa_init. Called periodically by the tick thread. */
+extern void (*_call_poa_inst_lifespan_)(void);
+
+/* ------------------------------------------------------------------------
+ * ORB start and life
+ * ---------------------------------------------------------------------- */
+
+/* Starts the core once (later calls return the same handle) and returns the
+ * ORB handle. Reads and removes the arguments it knows from argc/argv
+ * ("-ORBListen host:port", "-ORBTrace 0|1"); either may be null. */
+void* WZ_orb_start(int* argc, char** argv);
+/* The object adapter handle (starts the core if needed). */
+void* WZ_orb_boa(void);
+/* Serves requests until WZ_orb_shutdown. */
+void WZ_orb_run(void);
+/* Stops accepting requests; with wait_for_completion lets running requests
+ * finish first. WZ_orb_run returns afterwards. */
+void WZ_orb_shutdown(unsigned char wait_for_completion);
+/* Shuts down (waiting) and closes the connections. A process need not call
+ * it: the core's threads never keep a process from ending. */
+void WZ_orb_destroy(void);
+
+/* A new core reference for an initial reference name, or null with an
+ * exception in E. Known names: "ZX_LightInterfaceRepository", "ImplementationRepository",
+ * "RootPOA" (obtained by calling _cpp_poa_init(orb, boa)), and every name
+ * registered with WZ_register_initial_reference ("POACurrent" is registered
+ * by the POA layer; if it is not registered yet the core first calls
+ * _cpp_poa_init and looks again). Unknown name: user exception
+ * "IDL:CORBA/ORB/InvalidName:1.0". The caller releases the result. */
+void* CORBA_ORB_resolve_initial_references(void* orb, const char* name, CORBA_Environment* env);
+/* Registers (or replaces) an initial reference; the core keeps its own
+ * duplicate of `ref`. A null ref removes the name. */
+void WZ_register_initial_reference(const char* name, void* ref, CORBA_Environment* env);
+
+/* ------------------------------------------------------------------------
+ * Object references
+ * ---------------------------------------------------------------------- */
+
+/* A new core reference holding a copy of the reference data (at most
+ * WZ_REF_DATA_MAX bytes; null refdata or length 0 gives empty data) and of
+ * the two names (at most WZ_REF_NAME_MAX characters; null is ""). Longer
+ * input: null, BAD_PARAM in E. The caller releases the result. */
+void* QJ_create_object_reference(const CORBA_sequence_octet* refdata, const char* intf,
+                                 const char* impl, CORBA_Environment* env);
+/* A new copy of the reference data of `ref` (one block: CORBA_free on the
+ * sequence frees its buffer too; never free _buffer on its own). A null or
+ * dead ref: null with BAD_PARAM (minor 0) in E. */
+CORBA_sequence_octet* CORBA_BOA_get_id(void* boa, void* ref, CORBA_Environment* env);
+/* The implementation name / interface id of `ref`: the reference's own
+ * string, valid while the reference lives; not to be freed. Null with
+ * BAD_PARAM in E for a null or dead ref. */
+char* QJ_object_get_ImplID(void* ref, int unused, CORBA_Environment* env);
+char* QJ_object_get_IntfID(void* ref, int unused, CORBA_Environment* env);
+/* A duplicate of `ref` (the same reference, its count raised). Null for a
+ * null ref. The caller releases the duplicate. */
+void* CORBA_object_duplicate(void* ref, CORBA_Environment* env);
+void* server_CORBA_object_duplicate(void* ref, CORBA_Environment* env);
+/* Gives one count of `ref` back; the last one frees it. Null is ignored. */
+void CORBA_object_release(void* ref, CORBA_Environment* env);
+/* 1 when `ref` is null. */
+unsigned char CORBA_object_is_nil(void* ref, CORBA_Environment* env);
+/* 1 when both references name the same object (names and reference data). */
+unsigned char CORBA_object_is_equivalent(void* a, void* b, CORBA_Environment* env);
+
+/* ------------------------------------------------------------------------
+ * Object adapter
+ * ---------------------------------------------------------------------- */
+
+/* Registers `ref` as served by this process (the bind table). Binding an
+ * object that is bound already counts once more. A refused bind reports its
+ * exception in E (`_id` names it). */
+void CORBA_ORB_bind_object2(void* orb, void* ref, void* unused, CORBA_Environment* env);
+/* Removes one bind of `ref`. Accepts a null orb and an unbound reference. */
+void CORBA_ORB_unbind_object2(void* orb, void* ref, void* unused, CORBA_Environment* env);
+/* 1 while `ref` is bound (for tests and diagnostics). */
+unsigned char WZ_object_is_bound(void* ref);
+/* Announces the server as ready under an implementation definition from
+ * ZX_ImplementationRep_lookup_id. A null definition: BAD_PARAM. */
+void CORBA_BOA_impl_is_ready(void* boa, void* impldef, CORBA_Environment* env);
+/* The implementation definition for a name, from the implementation
+ * repository `rep` (the initial reference "ImplementationRepository"). The
+ * definition belongs to the core and lives as long as the process. A null
+ * name or one longer than WZ_REF_NAME_MAX: null with BAD_PARAM. */
+void* ZX_ImplementationRep_lookup_id(void* rep, const char* name, CORBA_Environment* env);
+/* The name an implementation definition stands for (core's string). */
+const char* WZ_impl_def_name(void* impldef);
+/* A new reference to the InterfaceDef of `id` from the light interface
+ * repository `rep`, or null with the user exception
+ * "IDL:omg.org/CORBA/Repository/NotFound:1.0" in E when `id` is not
+ * registered. The caller releases the result. */
+void* CORBA_Repository_lookup_id(void* rep, const char* id, CORBA_Environment* env);
+/* Registers an interface id in the light interface repository. */
+void WZ_repository_register_id(const char* id);
+
+/* Queue-group control for the server implementation `impl_name`:
+ * 6 holds the group's requests (they wait in the core in arrival order),
+ * 5 lets held and new requests through, 4 then 7 close the group for good
+ * (never held again; held and new requests go on). Other values are
+ * recorded and otherwise ignored. Failure: non-zero _major in E. */
+void QJ_queue_control_queue_group(void* unused0, const char* impl_name, uint32_t command,
+                                  void* unused1, CORBA_Environment* env);
+
+#define QJ_QUEUE_CLOSE_1 4
+#define QJ_QUEUE_RELEASE 5
+#define QJ_QUEUE_HOLD 6
+#define QJ_QUEUE_CLOSE_2 7
+
+/* ------------------------------------------------------------------------
+ * Memory, strings, exceptions
+ * ---------------------------------------------------------------------- */
+
+/* `size` bytes of core memory (freed with CORBA_free); null when out of
+ * memory. */
+void* CORBA_alloc(size_t size);
+/* Frees core memory; null and foreign pointers are ignored. */
+void CORBA_free(void* p);
+/* A string buffer of len + 1 bytes (first byte NUL), freed with CORBA_free. */
+char* CORBA_string_alloc(uint32_t len);
+/* A core copy of `s` (null for null), freed with CORBA_free. */
+char* CORBA_string_dup(const char* s);
+/* The repository id held by E (E's own buffer), or null when _major is 0. */
+char* CORBA_exception_id(CORBA_Environment* env);
+/* Sets E to _major 0 and clears id, minor and status. */
+void CORBA_exception_free(CORBA_Environment* env);
+/* Stores a system exception in E: _major 2, `id` (truncated to
+ * WZ_EXCEPTION_ID_MAX), `minor`, completion status `completion`. */
+void CORBA_BOA_set_standard_exception(CORBA_Environment* env, const char* id, uint32_t minor,
+                                      uint32_t completion);
+/* Stores a user exception id in E (_major 1). */
+void WZ_set_user_exception(CORBA_Environment* env, const char* id);
+/* The wire id of a core system exception id ("IDL:CORBA/StExcep/NAME:1.0"
+ * gives "IDL:omg.org/CORBA/NAME:1.0") and back. Other ids are returned as
+ * they are. The result is the core's constant or `id` itself. */
+const char* WZ_exception_id_to_wire(const char* id);
+const char* WZ_exception_id_from_wire(const char* id);
+
+/* ------------------------------------------------------------------------
+ * CDR primitives (see the CDR record). Each returns 1 on success, 0 on
+ * failure; on failure the stream is left where it was and cdrerr is set.
+ * ---------------------------------------------------------------------- */
+
+unsigned char WZ_cdr_boolean(CDR* cdr, unsigned char* v);
+unsigned char WZ_cdr_octet(CDR* cdr, unsigned char* v);
+unsigned char WZ_cdr_char(CDR* cdr, char* v);
+unsigned char WZ_cdr_wchar(CDR* cdr, uint16_t* v);        /* GIOP 1.2 style: length octet + 2 bytes */
+unsigned char WZ_cdr_short(CDR* cdr, int16_t* v);
+unsigned char WZ_cdr_unsigned_short(CDR* cdr, uint16_t* v);
+unsigned char WZ_cdr_long(CDR* cdr, int32_t* v);
+unsigned char WZ_cdr_unsigned_long(CDR* cdr, uint32_t* v);
+unsigned char WZ_cdr_long_long(CDR* cdr, int64_t* v);
+unsigned char WZ_cdr_unsigned_long_long(CDR* cdr, uint64_t* v);
+unsigned char WZ_cdr_float(CDR* cdr, float* v);
+unsigned char WZ_cdr_double(CDR* cdr, double* v);
+/* `len` raw octets, no alignment. */
+unsigned char cdr_bytes(CDR* cdr, unsigned char* buf, uint32_t len);
+/* A string: ulong length with the NUL, the characters, the NUL. Decode
+ * stores a new string (CORBA_free) in *v and requires the NUL and no length
+ * beyond the data; encode of a null pointer writes "". Free frees *v. */
+unsigned char WZ_cdr_string(CDR* cdr, char** v);
+/* An octet sequence: ulong length then the octets. Decode fills *v with a
+ * new buffer (CORBA_free on _buffer); free frees it. */
+unsigned char WZ_cdr_octet_sequence(CDR* cdr, CORBA_sequence_octet* v);
+/* An object reference as a standard IOR (type id, profiles). Encode of a
+ * null reference writes the null IOR (empty type id, no profiles). Decode
+ * stores a new core reference (or null for the null IOR) in *ref; free
+ * releases it. */
+unsigned char WZ_cdr_object(CDR* cdr, void** ref);
+/* Aligns `current` to `n` (1, 2, 4 or 8) from the alignment origin. */
+unsigned char WZ_cdr_align(CDR* cdr, uint32_t n);
+
+/* Encapsulations: begin writes a placeholder length and the byte-order
+ * octet and starts a new alignment origin; end fills in the length. Nested
+ * encapsulations are allowed. For decode, begin reads the length, checks it
+ * against the data, reads the byte-order octet and restricts the stream to
+ * the encapsulation; end skips to its end. */
+unsigned char WZ_cdr_encapsulation_begin(CDR* cdr);
+unsigned char WZ_cdr_encapsulation_end(CDR* cdr);
+
+/* Streams for the binding, the stubs and tests. */
+/* A new growable encode stream (alignment origin at its start). */
+CDR* WZ_cdr_create_encoder(unsigned char byte_swap);
+/* A new decode stream over a copy of `data` (alignment origin at its start). */
+CDR* WZ_cdr_create_decoder(const unsigned char* data, uint32_t len, unsigned char byte_swap);
+/* The bytes written so far (the stream's own buffer) and their number. */
+const unsigned char* WZ_cdr_data(CDR* cdr, uint32_t* len);
+/* Turns an encode stream into a decode stream over what was written. */
+void WZ_cdr_rewind_for_decode(CDR* cdr);
+/* Frees a stream made by one of the creators above. */
+void WZ_cdr_destroy(CDR* cdr);
+
+/* ------------------------------------------------------------------------
+ * Request library: server side (the request handle is ref_id_type1's
+ * req_lib_req, or server_CORBA_ServerRequest_request's result)
+ * ---------------------------------------------------------------------- */
+
+/* The request's stream, owned by the request. Before the reply header is
+ * encoded it decodes the arguments (action 1); after it, it encodes the
+ * reply body (action 0). */
+unsigned char WZ_req_lib_UNO_IIOP_get_cdr(void* request, CDR** cdr);
+/* Starts the reply: `major` 0 no exception, 1 user exception, 2 system
+ * exception, 3 location forward (the body then holds the forward
+ * reference). Returns 0 for a one-way request (nothing is sent) or a
+ * second call. */
+unsigned char WZ_req_lib_UNO_IIOP_encode_reply_header(void* request, uint32_t major);
+/* Writes the user-exception id held by E (its members follow, written by
+ * the caller on the stream). */
+unsigned char WZ_req_lib_UNO_IIOP_encode_user_excep_hdr(void* request, CORBA_Environment* env);
+/* Writes the standard system-exception body from E: wire id, minor code,
+ * completion status. */
+unsigned char WZ_req_lib_UNO_IIOP_encode_standard_excep(void* request, CORBA_Environment* env);
+/* Stores MARSHAL (minor 0x5A58F001 when the stream failed, ...) with
+ * `completion` in E. */
+void SetStdExCDR(CDR* cdr, uint32_t completion, CORBA_Environment* env);
+/* Stores the last request-library failure of the calling thread (for
+ * instance COMM_FAILURE, TRANSIENT, BAD_PARAM, NO_MEMORY) with `completion`
+ * in E; UNKNOWN when there was none. */
+void SetStdExReqLib(uint32_t completion, CORBA_Environment* env);
+
+/* ------------------------------------------------------------------------
+ * Request library: client side
+ * ---------------------------------------------------------------------- */
+
+#define WZ_REQ_TYPE_UNO_IIOP 2
+#define WZ_REQ_TYPE_INTRA_PROCESS 3
+
+/* Makes a request of `operation` on `target` and returns its handle in
+ * *request and its type in *type (2 UNO/IIOP: a reference of this process
+ * is served collocated through the same server side, others over GIOP 1.2;
+ * 3 in-process, only for targets with a registered in-process method). The
+ * request is completed with the matching _initiator_request_complete.
+ * Failure: 0 (see SetStdExReqLib). */
+unsigned char WZ_req_lib_initiator_request_create(void* target, const char* operation,
+                                                  unsigned char response_expected,
+                                                  void** request, uint32_t* type);
+/* UNO/IIOP. get_cdr: the stream to write the arguments on (action 0), and
+ * after decode_reply_header the stream of the reply body (action 1). */
+/* (WZ_req_lib_UNO_IIOP_get_cdr above serves both sides.) */
+/* Sends the request. */
+unsigned char WZ_req_lib_UNO_IIOP_send_request(void* request);
+/* Waits for the reply. */
+unsigned char WZ_req_lib_UNO_IIOP_recv_reply(void* request);
+/* The reply status: 0 no exception, 1 user exception, 2 system exception,
+ * 3 location forward (the body holds the new reference). */
+unsigned char WZ_req_lib_UNO_IIOP_decode_reply_header(void* request, uint32_t* status);
+/* Reads the user-exception id into E (_major 1); its members follow on the
+ * stream. */
+unsigned char WZ_req_lib_UNO_IIOP_decode_user_excep_hdr(void* request, CORBA_Environment* env);
+/* Reads a system-exception body into E (_major 2, core id, minor, status). */
+unsigned char WZ_req_lib_UNO_IIOP_decode_standard_excep(void* request, CORBA_Environment* env);
+/* Frees the request and its stream. */
+void WZ_req_lib_UNO_IIOP_initiator_request_complete(void* request);
+/* Redirects `target` to `forward` (location forward); later requests on
+ * `target` and its duplicates go to `forward`. `forward` stays the
+ * caller's. */
+void WZ_req_lib_set_locate_object(void* target, void* forward);
+
+/* In-process: the method registered for the target and operation, for the
+ * stub to call directly. */
+unsigned char WZ_req_lib_INTRA_PROCESS_get_method(void* request, void** method);
+/* Frees an in-process request. */
+void WZ_req_lib_INTRA_PROCESS_initiator_request_complete(void* request);
+/* Registers an in-process method for (interface id, operation); requests on
+ * references of that interface then have type 3. A null method removes it. */
+void WZ_req_lib_INTRA_PROCESS_register_method(const char* intf_id, const char* operation,
+                                              void* method);
+
+/* ------------------------------------------------------------------------
+ * Stringified references
+ * ---------------------------------------------------------------------- */
+
+/* "IOR:" and the hex of the reference's CDR encapsulation, one IIOP 1.2
+ * profile (this ORB's endpoint for its own references). New string
+ * (CORBA_free); null with an exception in E. */
+char* WZ_object_to_string(void* ref, CORBA_Environment* env);
+/* A new reference from "IOR:..." or "corbaloc:iiop:host:port/key"; null
+ * with BAD_PARAM in E for malformed text. */
+void* WZ_string_to_object(const char* text, CORBA_Environment* env);
+
+/* ------------------------------------------------------------------------
+ * Client information
+ * ---------------------------------------------------------------------- */
+
+/* 1 while the core reports client information (a setting, on by default). */
+unsigned char WZ_boa_lib_get_iswitch(void);
+/* The client connection of the request running on the calling thread:
+ * number in *fd, *is_ipv6, and 4 or 16 address bytes written to host_addr
+ * (room for 16 needed). Returns 0 when the thread serves no request from a
+ * client connection. */
+unsigned char WZ_ext_get_client_info_ip6(int32_t* fd, unsigned char* is_ipv6,
+                                         unsigned char* host_addr, void* unused1, void* unused2,
+                                         CORBA_Environment* env);
+
+/* ------------------------------------------------------------------------
+ * Tracing
+ * ---------------------------------------------------------------------- */
+
+/* Writes one line (printf formatting) while WZ_sys_params.logging is
+ * non-zero: to standard error, to the file named by ORB_TRACE_FILE, or to
+ * the control interface's capture. `level` is accepted and not used. */
+void WZ_trace_select(int level, const char* format, ...) __attribute__((format(printf, 2, 3)));
+void WZ_trace(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+/* ------------------------------------------------------------------------
+ * Locks
+ * ---------------------------------------------------------------------- */
+
+/* A new re-entrant lock (never null; lives until _destroy). */
+WZ_thread_synch_sem* WZ_thread_synch_sem_create(void);
+void WZ_thread_synch_sem_reserve(WZ_thread_synch_sem* sem);
+void WZ_thread_synch_sem_release(WZ_thread_synch_sem* sem);
+void WZ_thread_synch_sem_destroy(WZ_thread_synch_sem* sem);
+
+/* The core's POA semaphores; only number 0 exists (one re-entrant lock).
+ * `line` is the caller's source line, kept for diagnostics. */
+void QJ_poa_sem_reserve(uint32_t sem, int line);
+void QJ_poa_sem_release(uint32_t sem, int line);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* ORBCORE_H */
