@@ -1,0 +1,101 @@
+// The active object map of a RETAIN POA: a chain of blocks of 1024 slots,
+// each slot pairing an ObjectId with its servant and the client connection
+// the core reported when the object was activated or last looked up.
+//
+// All blocks of all maps are also linked into one process-wide chain from
+// _root_aom, which the client-disconnect handling visits.
+//
+// Locks. Every map operation holds the map lock (core POA semaphore 0) for
+// its whole walk; one lock serves all maps. The process-wide chain has a
+// small lock of its own, the last in the layer's order: it is taken only to
+// link or unlink a block and for walks of the chain (which take the map lock
+// first). The map lock stands below poa_mutex and above every servant lock:
+// clear_servants holds it while it calls the servants' reference lists, and
+// no path takes it while holding a servant's reference-list lock.
+// Application code (the servant activator) is never called under it.
+//
+// Slots are reached only through the operations below.
+#ifndef ORBPOA_ACTIVEOBJECTMAP_H
+#define ORBPOA_ACTIVEOBJECTMAP_H
+
+#include <cstdint>
+#include <vector>
+
+#include "poa.h"
+
+const int AOM_BLOCK_SIZE = 1024;
+
+// One slot. A null oid marks a free slot; nothing else does.
+struct _ActiveObjectEntry {
+    PortableServer::ObjectId* oid;           // owned by the map
+    PortableServer::ServantBase* p_servant;  // not owned, no count taken
+    unsigned char deactivated;               // 1 once deactivateByOid marked it
+    int32_t fd;                              // client connection; 0 when unknown
+    int32_t host_ipv4;                       // first 4 address bytes of an IPv4 client
+    unsigned char host_ipv6[16];             // address of an IPv6 client
+};
+
+class ActiveObjectMap {
+public:
+    ActiveObjectMap* _next_aom;  // next block of the process-wide chain
+    ActiveObjectMap* _pre_aom;   // previous block of the process-wide chain
+
+private:
+    _ActiveObjectEntry entries[AOM_BLOCK_SIZE];
+    ActiveObjectMap* next;       // next block of the same map
+
+public:
+    // An empty block, appended to the process-wide chain.
+    ActiveObjectMap();
+    // Unlinks the block, releases the ids it holds and destroys the rest of
+    // this map's overflow chain.
+    ~ActiveObjectMap();
+
+    // Fills the lowest free slot in chain order (adding a block when all are
+    // full) and takes ownership of `oid`. Returns this block.
+    ActiveObjectMap* insertActiveObjectMap(PortableServer::ObjectId* oid,
+                                           PortableServer::ServantBase* p_servant);
+    // Servant of the first entry whose id is equivalent; null if none.
+    PortableServer::ServantBase* findServantById(PortableServer::ObjectId* oid);
+    // The map's own id of the first entry holding this servant; null if none.
+    PortableServer::ObjectId* findOidByServant(PortableServer::ServantBase* p_servant);
+    // Marks the first entry with an equivalent id.
+    void deactivateByOid(PortableServer::ObjectId* oid);
+    // Empties the first entry with an equivalent id in each block.
+    void removeById(PortableServer::ObjectId* oid);
+    // Withdraws every entry's reference from the core and from its servant's
+    // reference list; the entries stay.
+    void clear_servants(PortableServer::POA* poa);
+    // clear_servants, then hands every entry's servant to the activator (with
+    // no layer lock held); the entries stay.
+    void etherealize(PortableServer::POA* poa_ptr, unsigned char etherealize_objects,
+                     unsigned char wait_for_completion_,
+                     PortableServer::ServantActivator* servantActivator_ptr,
+                     CORBA::Environment& _ev);
+    // Servant of the first entry recorded for the client connection, from
+    // this block along the map's own chain; null if none.
+    PortableServer::ServantBase* searchServantByClientData(int32_t fd, void* host_addr,
+                                                           unsigned char is_ipv6);
+
+    // For the client-disconnect handling: searchServantByClientData on every
+    // block of the process-wide chain, in chain order, under the chain lock;
+    // the non-null results in that order (one per block at most).
+    static std::vector<PortableServer::ServantBase*> servantsByClientData(int32_t fd,
+                                                                          void* host_addr,
+                                                                          unsigned char is_ipv6);
+    // Empties every slot of every map that holds `p_servant` (before the
+    // servant is deleted). Returns the number of slots emptied.
+    static CORBA::ULong removeServant(PortableServer::ServantBase* p_servant);
+
+private:
+    ActiveObjectMap(const ActiveObjectMap&) = delete;
+    ActiveObjectMap& operator=(const ActiveObjectMap&) = delete;
+};
+
+// First block of the process-wide chain; null while no block exists.
+extern ActiveObjectMap* _root_aom;
+
+// 1 when both ids have the same length and bytes.
+unsigned char oid_is_equivalent(PortableServer::ObjectId* a, PortableServer::ObjectId* b);
+
+#endif
