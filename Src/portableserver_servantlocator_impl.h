@@ -1,0 +1,26 @@
+// Default servant locator: locates no servant and leaves the cookie alone.
+// Applications derive from it and override both operations.
+#ifndef ORBPOA_PORTABLESERVER_SERVANTLOCATOR_IMPL_H
+#define ORBPOA_PORTABLESERVER_SERVANTLOCATOR_IMPL_H
+
+#include "portableserver_servantmanager_impl.h"
+
+class PortableServer_ServantLocator_impl : public _sk_PortableServer_ServantLocator,
+                                           public virtual PortableServer_ServantManager_impl,
+                                           public virtual CORBA::Object,
+                                           public virtual PortableServer::ServantManager,
+                                           public virtual PortableServer::ServantLocator {
+public:
+    PortableServer_ServantLocator_impl();
+    virtual PortableServer::ServantBase* preinvoke(const PortableServer::ObjectId& oid,
+                                                   PortableServer::POA* adapter,
+                                                   const char* operation,
+                                                   PortableServer::ServantLocator::Cookie& the_cookie,
+                                                   CORBA::Environment& _ev);
+    virtual void postinvoke(const PortableServer::ObjectId& oid, PortableServer::POA* adapter,
+                            const char* operation, PortableServer::ServantLocator::Cookie the_cookie,
+                            PortableServer::ServantBase* the_servant, CORBA::Environment& _ev);
+    virtual ~PortableServer_ServantLocator_impl();
+};
+
+#endif
