@@ -1,0 +1,34 @@
+// The request processing policy object. Its value agrees with the policy tag in its
+// core reference's reference data: the POA reads policies only through that
+// tag, callers in the process read `value`.
+#ifndef ORBPOA_PORTABLESERVER_REQUESTPROCESSINGPOLICY_IMPL_H
+#define ORBPOA_PORTABLESERVER_REQUESTPROCESSINGPOLICY_IMPL_H
+
+#include "poa.h"
+
+class PortableServer_RequestProcessingPolicy_impl
+    : public _sk_PortableServer_RequestProcessingPolicy,
+      public virtual CORBA_Policy_impl,
+      public virtual CORBA::Object,
+      public virtual CORBA::Policy,
+      public virtual PortableServer::RequestProcessingPolicy {
+public:
+    // Policy type REQUEST_PROCESSING_POLICY_ID, value USE_ACTIVE_OBJECT_MAP_ONLY; no core reference
+    // yet.
+    PortableServer_RequestProcessingPolicy_impl();
+    virtual ~PortableServer_RequestProcessingPolicy_impl();
+
+    virtual PortableServer::RequestProcessingPolicyValue value(CORBA::Environment& _ev);
+    // This object as its PortableServer::RequestProcessingPolicy view when `intf` is
+    // "IDL:omg.org/PortableServer/RequestProcessingPolicy:1.0", otherwise what
+    // CORBA_Policy_impl::_cast gives.
+    virtual void* _cast(const char* intf);
+    // A new object of this class with the same type and value, bound to a
+    // duplicate of this object's core reference (none when this has none).
+    // The nil policy when the duplication fails.
+    virtual CORBA::Policy* copy(CORBA::Environment& _ev);
+
+    PortableServer::RequestProcessingPolicyValue __value;
+};
+
+#endif
