@@ -273,6 +273,7 @@ public:
 
     static ForwardRequest* _narrow(CORBA::Exception* e);
     static ForwardRequest* _nil() { return nullptr; }
+    WZ_EXCEPTION_CLONE(ForwardRequest)
 
     CORBA::Object_var _forward_reference;
 };
@@ -293,6 +294,7 @@ public:
         AdapterInactive& operator=(const AdapterInactive& other);
         static AdapterInactive* _narrow(CORBA::Exception* e);
         static AdapterInactive* _nil() { return nullptr; }
+        WZ_EXCEPTION_CLONE(AdapterInactive)
     };
     typedef _ExceptionVar<AdapterInactive> AdapterInactive_var;
 
@@ -485,6 +487,7 @@ public:
         Name& operator=(const Name& other);        \
         static Name* _narrow(CORBA::Exception* e); \
         static Name* _nil() { return nullptr; }    \
+        WZ_EXCEPTION_CLONE(Name)                   \
     };                                             \
     typedef _ExceptionVar<Name> Name##_var;
 
@@ -510,6 +513,7 @@ public:
         void index(CORBA::UShort i) { _index = i; }
         static InvalidPolicy* _narrow(CORBA::Exception* e);
         static InvalidPolicy* _nil() { return nullptr; }
+        WZ_EXCEPTION_CLONE(InvalidPolicy)
 
         CORBA::UShort _index;
     };
@@ -588,6 +592,7 @@ public:
         NoContext& operator=(const NoContext& other);
         static NoContext* _narrow(CORBA::Exception* e);
         static NoContext* _nil() { return nullptr; }
+        WZ_EXCEPTION_CLONE(NoContext)
     };
     typedef _ExceptionVar<NoContext> NoContext_var;
 
