@@ -36,8 +36,7 @@
 #include <cstdint>
 #include <string>
 
-struct CORBA_Environment;
-struct CDR;
+#include "orbcore.h"
 
 /* Heap of the binding's objects. wz_new returns null when no memory is left
  * (never throws); wz_delete ignores null. */
@@ -276,7 +275,8 @@ class Environment {
   Environment& operator=(const Environment& other);
   ~Environment();
 
-  /* Adopts the heap exception e (null clears the exception only). */
+  /* Adopts the heap exception e and writes it into the record; null is
+   * the same as clear(). */
   void exception(Exception* e);
   /* The current exception, owned by the environment; null when none. */
   Exception* exception() const { return _exception; }
@@ -284,7 +284,7 @@ class Environment {
   void clear();
 
   /* The owned core record. */
-  CORBA_Environment* get_ref() const { return _core; }
+  CORBA_Environment* get_ref() const { return &_core; }
   /* Takes over the state of a short-lived core environment: copies its
    * fields, drops the current exception and, when _major is 1 or 2, makes
    * a new exception from the id, minor code and completion status (a
@@ -297,7 +297,7 @@ class Environment {
   void raise_exception() const;
 
  private:
-  CORBA_Environment* _core;
+  mutable CORBA_Environment _core;
   Exception* _exception;
 };
 
@@ -334,7 +334,15 @@ class Object {
   /* The standard "_is_a" and "_non_existent" requests sent through the
    * core's request library. A system exception reply is stored in env and
    * thrown as its own StExcep class (minor code and completion status as
-   * received); a user exception reply stays in env and the result is 0. */
+   * received); a user exception reply stays in env and the result is 0.
+   * Failures to create, send or receive the request, or to read the reply,
+   * are thrown (and stored) as the core reports them, with completion
+   * status no (creating, sending), maybe (receiving) or yes (reading).
+   * A location-forward reply redirects the reference and the request is
+   * sent again. For a target with a registered in-process method (request
+   * type 3) the method is called directly:
+   *   "_is_a":         CORBA::Boolean (*)(const char*, CORBA::Environment&)
+   *   "_non_existent": CORBA::Boolean (*)(CORBA::Environment&) */
   virtual Boolean _is_a(const char* logical_type_id, Environment& env);
   virtual Boolean _non_existent(Environment& env);
 
@@ -510,7 +518,9 @@ class PolicyList {
   ULong length() const { return _length; }
   /* Grows to exactly n elements when n exceeds maximum(), keeping the
    * first length() elements (duplicated) and nil for the rest; shrinking
-   * never reallocates. */
+   * never reallocates, and releases the elements past n (they read as nil
+   * if the list grows again). Without memory for the growth the list
+   * stays as it was (length() tells). */
   void length(ULong n);
   Policy_var& operator[](ULong i);
   const Policy_var& operator[](ULong i) const;
@@ -644,6 +654,18 @@ class ORB : public virtual Object {
 
   static ORB* _duplicate(ORB* orb);
   static ORB* _nil() { return nullptr; }
+
+  /* Raised by resolve_initial_references for a name the ORB does not know. */
+  class InvalidName : public UserException {
+   public:
+    static constexpr const char* _repository_id = "IDL:CORBA/ORB/InvalidName:1.0";
+    InvalidName() : UserException(_repository_id) {}
+    InvalidName(const InvalidName& other) = default;
+    InvalidName& operator=(const InvalidName& other) = default;
+    ~InvalidName() override = default;
+    WZ_EXCEPTION_CLONE(InvalidName)
+    static InvalidName* _narrow(Exception* e) { return dynamic_cast<InvalidName*>(e); }
+  };
 };
 
 typedef _interface_var<ORB> ORB_var;
@@ -657,12 +679,14 @@ ORB* ORB_init(int& argc, char** argv, const char* orb_id, Environment& env);
 
 /* Finishes a request served through the dynamic interface: when the servant
  * built no reply, an empty normal reply is sent if a response is expected.
- * request is the core server request. */
+ * request is the core server request (CORBA::ServerRequest::get_ref). */
 void WZ_CORBA_ServerRequest_dsi_complete_cpp(void* request);
 
 /* ------------------------------------------------------------------ */
-/* Marshalling. Each returns 1 on success, 0 on failure; the stream's      */
-/* action says the direction (0 encode, 1 decode); other actions give 0.   */
+/* Marshalling. Each returns 1 on success, 0 on failure. The stream's     */
+/* action says what to do: 0 encode, 1 decode, 2 free (what a decode made */
+/* is released and the variable set to null / nil / empty); any other     */
+/* action gives 0 and touches nothing.                                    */
 /* ------------------------------------------------------------------ */
 
 /* Encode: *p as a CDR string (a null *p fails). Decode: a new string in *p
@@ -675,9 +699,11 @@ unsigned char cdr_CORBA_string_cpp(CDR* cdrs, char** p);
  * reference, or nil for the null reference (the old obj is not released). */
 unsigned char WZ_cdr_object(CDR* cdrs, CORBA::Object*& obj);
 
-/* Encode: count, then each policy as an object reference. Decode: replaces
- * the elements of *p with new _st_CORBA_Policy objects bound to the decoded
- * references (nil for null references). */
+/* Encode: count, then each policy as an object reference (nil elements as
+ * the null reference). Decode: *p gets the announced length (a count that
+ * cannot fit in the data fails first), then each element is replaced by a
+ * new _st_CORBA_Policy bound to the decoded reference (nil for a null
+ * reference); a failure leaves the elements decoded so far. */
 unsigned char cdr_CORBA_PolicyList(CDR* cdrs, CORBA::PolicyList* p);
 
 /* As WZ_cdr_object, for an InterfaceDef (decode makes a new InterfaceDef). */

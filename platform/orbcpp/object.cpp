@@ -1,0 +1,125 @@
+// Object wrappers: CORBA::Object, ServerRequest, InterfaceDef, Current.
+#include <cstring>
+
+#include "bind_duplicate.h"
+#include "client_request.h"
+#include "orbcpp.h"
+
+namespace CORBA {
+namespace {
+
+bool is_object_id(const char* intf) {
+  return intf && (std::strcmp(intf, "IDL:CORBA/Object:1.0") == 0 ||
+                  std::strcmp(intf, "IDL:omg.org/CORBA/Object:1.0") == 0);
+}
+
+}  // namespace
+
+using orbcpp_internal::bind_duplicate;
+
+Object::Object() : _ref(nullptr) {}
+Object::Object(void* ref) : _ref(ref) {}
+
+Object::~Object() {
+  if (_ref) {
+    CORBA_Environment local{};
+    CORBA_object_release(_ref, &local);
+    _ref = nullptr;
+  }
+}
+
+Object* Object::_duplicate(Object* obj) {
+  if (is_nil(obj)) return _nil();
+  return bind_duplicate(new Object, obj);
+}
+
+void* Object::_cast(const char* intf) {
+  return is_object_id(intf) ? static_cast<void*>(this) : nullptr;
+}
+
+Boolean Object::_is_a(const char* logical_type_id, Environment& env) {
+  Boolean result = 0;
+  char* id = const_cast<char*>(logical_type_id ? logical_type_id : "");
+  orbcpp_internal::call(
+      get_ref(), "_is_a", [&](CDR* cdr) { return cdr_CORBA_string_cpp(cdr, &id) != 0; },
+      [&](CDR* cdr) { return WZ_cdr_boolean(cdr, &result) != 0; },
+      [&](void* method) {
+        result = reinterpret_cast<Boolean (*)(const char*, Environment&)>(method)(id, env);
+      },
+      env);
+  return result;
+}
+
+Boolean Object::_non_existent(Environment& env) {
+  Boolean result = 0;
+  orbcpp_internal::call(
+      get_ref(), "_non_existent", nullptr,
+      [&](CDR* cdr) { return WZ_cdr_boolean(cdr, &result) != 0; },
+      [&](void* method) { result = reinterpret_cast<Boolean (*)(Environment&)>(method)(env); },
+      env);
+  return result;
+}
+
+void release(Object* obj) { delete obj; }
+void release(Policy* obj) { delete static_cast<Object*>(obj); }
+void release(Current* obj) { delete static_cast<Object*>(obj); }
+void release(InterfaceDef* obj) { delete static_cast<Object*>(obj); }
+void release(ServerRequest* obj) { delete static_cast<Object*>(obj); }
+void release(ORB* obj) { delete static_cast<Object*>(obj); }
+
+ServerRequest::ServerRequest() {}
+ServerRequest::~ServerRequest() {}
+
+ServerRequest* ServerRequest::_narrow(Object* obj) {
+  if (is_nil(obj)) return _nil();
+  return bind_duplicate(new ServerRequest, obj);
+}
+
+InterfaceDef::InterfaceDef() {}
+InterfaceDef::~InterfaceDef() {}
+
+InterfaceDef* InterfaceDef::_duplicate(InterfaceDef* obj) {
+  if (is_nil(obj)) return _nil();
+  return bind_duplicate(new InterfaceDef, obj);
+}
+
+InterfaceDef* InterfaceDef::_narrow(Object* obj) {
+  if (is_nil(obj)) return _nil();
+  return bind_duplicate(new InterfaceDef, obj);
+}
+
+Current::Current() {}
+Current::~Current() {}
+
+Current* Current::_duplicate(Current* obj) {
+  if (is_nil(obj)) return _nil();
+  return bind_duplicate<Current>(new CORBA_Current_impl, obj);
+}
+
+Current* Current::_narrow(Object* obj) {
+  if (is_nil(obj)) return _nil();
+  return bind_duplicate<Current>(new CORBA_Current_impl, obj);
+}
+
+}  // namespace CORBA
+
+namespace {
+bool is_current_id(const char* intf) {
+  return intf && (std::strcmp(intf, CORBA::Current::_repository_id) == 0 ||
+                  std::strcmp(intf, "IDL:omg.org/CORBA/Current:1.0") == 0);
+}
+}  // namespace
+
+CORBA_Current_impl::CORBA_Current_impl() {}
+CORBA_Current_impl::~CORBA_Current_impl() {}
+void* CORBA_Current_impl::_cast(const char* intf) {
+  if (is_current_id(intf)) return static_cast<CORBA::Current*>(this);
+  return CORBA::Object::_cast(intf);
+}
+
+_st_CORBA_Current::_st_CORBA_Current() {}
+_st_CORBA_Current::~_st_CORBA_Current() {}
+void* _st_CORBA_Current::_cast(const char* intf) {
+  if (is_current_id(intf)) return static_cast<CORBA::Current*>(this);
+  return CORBA::Object::_cast(intf);
+}

@@ -1,0 +1,95 @@
+// CORBA::ORB over the core's start, run and initial-reference entries.
+#include "bind_duplicate.h"
+#include "client_request.h"
+#include "orbcpp.h"
+
+namespace CORBA {
+
+ORB::ORB() {}
+
+// The ORB handle is the core's own, not a counted reference: it is not
+// given back when the wrapper goes.
+ORB::~ORB() { set_ref(nullptr); }
+
+ORB* ORB_init(int& argc, char** argv, const char* orb_id, Environment& env) {
+  (void)orb_id;
+  void* handle = WZ_orb_start(&argc, argv);
+  if (!handle) {
+    CORBA_Environment local{};
+    CORBA_BOA_set_standard_exception(&local, StExcep::INITIALIZE::_repository_id, 0, COMPLETED_NO);
+    orbcpp_internal::raise_from(local, env);
+  }
+  ORB* orb = new ORB;
+  if (!orb) {
+    CORBA_Environment local{};
+    CORBA_BOA_set_standard_exception(&local, StExcep::NO_MEMORY::_repository_id, 0, COMPLETED_NO);
+    orbcpp_internal::raise_from(local, env);
+  }
+  orb->set_ref(handle);
+  return orb;
+}
+
+ORB* ORB::_duplicate(ORB* orb) {
+  if (is_nil(orb)) return _nil();
+  ORB* copy = new ORB;
+  if (copy) copy->set_ref(orb->get_ref());
+  return copy;
+}
+
+Object* ORB::resolve_initial_references(const char* identifier, Environment& env) {
+  CORBA_Environment local{};
+  void* ref = CORBA_ORB_resolve_initial_references(get_ref(), identifier ? identifier : "", &local);
+  if (local._major != NO_EXCEPTION) {
+    if (ref) { CORBA_Environment ignored{}; CORBA_object_release(ref, &ignored); }
+    orbcpp_internal::raise_from(local, env);
+  }
+  if (!ref) return Object::_nil();
+  Object* obj = new Object(ref);
+  if (!obj) {
+    CORBA_object_release(ref, &local);
+    CORBA_BOA_set_standard_exception(&local, StExcep::NO_MEMORY::_repository_id, 0, COMPLETED_NO);
+    orbcpp_internal::raise_from(local, env);
+  }
+  return obj;
+}
+
+void ORB::run(Environment&) { WZ_orb_run(); }
+
+void ORB::shutdown(Boolean wait_for_completion, Environment&) { WZ_orb_shutdown(wait_for_completion); }
+
+void ORB::destroy(Environment&) { WZ_orb_destroy(); }
+
+char* ORB::object_to_string(Object* obj, Environment& env) {
+  CORBA_Environment local{};
+  char* text = WZ_object_to_string(is_nil(obj) ? nullptr : obj->get_ref(), &local);
+  if (local._major != NO_EXCEPTION || !text) {
+    CORBA_free(text);
+    if (local._major == NO_EXCEPTION)
+      CORBA_BOA_set_standard_exception(&local, StExcep::NO_MEMORY::_repository_id, 0, COMPLETED_NO);
+    orbcpp_internal::raise_from(local, env);
+  }
+  return text;
+}
+
+Object* ORB::string_to_object(const char* str, Environment& env) {
+  CORBA_Environment local{};
+  if (!str) {
+    CORBA_BOA_set_standard_exception(&local, StExcep::BAD_PARAM::_repository_id, 0, COMPLETED_NO);
+    orbcpp_internal::raise_from(local, env);
+  }
+  void* ref = WZ_string_to_object(str, &local);
+  if (local._major != NO_EXCEPTION) {
+    if (ref) { CORBA_Environment ignored{}; CORBA_object_release(ref, &ignored); }
+    orbcpp_internal::raise_from(local, env);
+  }
+  if (!ref) return Object::_nil();
+  Object* obj = new Object(ref);
+  if (!obj) {
+    CORBA_object_release(ref, &local);
+    CORBA_BOA_set_standard_exception(&local, StExcep::NO_MEMORY::_repository_id, 0, COMPLETED_NO);
+    orbcpp_internal::raise_from(local, env);
+  }
+  return obj;
+}
+
+}  // namespace CORBA

@@ -1,0 +1,49 @@
+// Strings of the binding: they live on the core's string heap, so that
+// CORBA::string_free and the core's CORBA_free both free them.
+#include <cstring>
+
+#include "orbcpp.h"
+
+namespace CORBA {
+
+char* string_alloc(ULong len) { return CORBA_string_alloc(len); }
+
+void string_free(char* s) { CORBA_free(s); }
+
+char* string_dup(const char* s) { return s ? CORBA_string_dup(s) : nullptr; }
+
+String_var& String_var::operator=(char* p) {
+  if (p != _ptr) {
+    string_free(_ptr);
+    _ptr = p;
+  }
+  return *this;
+}
+
+String_var& String_var::operator=(const char* p) {
+  if (p != _ptr) {
+    char* copy = string_dup(p);
+    string_free(_ptr);
+    _ptr = copy;
+  }
+  return *this;
+}
+
+String_var& String_var::operator=(const String_var& other) {
+  if (this != &other) *this = static_cast<const char*>(other._ptr);
+  return *this;
+}
+
+char*& String_var::out() {
+  string_free(_ptr);
+  _ptr = nullptr;
+  return _ptr;
+}
+
+char* String_var::_retn() {
+  char* p = _ptr;
+  _ptr = nullptr;
+  return p;
+}
+
+}  // namespace CORBA
