@@ -1,0 +1,223 @@
+// The servant base's bookkeeping (request count, condemnation marks,
+// default-servant use), the reference-counted servant base, the servant
+// holder and the dynamic skeleton base.
+#include "poa.h"
+#include "poainfo.h"
+#include "poa_trace.h"
+
+namespace PortableServer {
+
+ServantBase::ServantBase()
+    : _obj_ref(CORBA::Object::_nil()),
+      _object_ref(nullptr),
+      _intf(nullptr),
+      _counter(0),
+      _to_be_deleted(0),
+      _deleted(0),
+      _timer(0),
+      _default_servant(0)
+{
+}
+
+ServantBase::ServantBase(const ServantBase&) : ServantBase() {}
+
+ServantBase& ServantBase::operator=(const ServantBase&)
+{
+    return *this;
+}
+
+ServantBase::~ServantBase()
+{
+    delete _object_ref;  // the whole chain
+    _object_ref = nullptr;
+}
+
+POA* ServantBase::_default_POA()
+{
+    return nullptr;
+}
+
+void ServantBase::_add_ref() {}
+
+void ServantBase::_remove_ref() {}
+
+void ServantBase::add_ref_counter()
+{
+    poa_svt_ref_counter_mutex_reserve();
+    _counter.fetch_add(1, std::memory_order_relaxed);
+    poa_svt_ref_counter_mutex_release();
+}
+
+void ServantBase::remove_ref_counter()
+{
+    poa_svt_ref_counter_mutex_reserve();
+    _counter.fetch_sub(1, std::memory_order_relaxed);
+    poa_svt_ref_counter_mutex_release();
+}
+
+CORBA::ULong ServantBase::get_ref_counter()
+{
+    return _counter.load(std::memory_order_relaxed);
+}
+
+unsigned char ServantBase::get_to_be_deleted()
+{
+    return _to_be_deleted.load(std::memory_order_relaxed);
+}
+
+void ServantBase::set_to_be_deleted(unsigned char value)
+{
+    _to_be_deleted.store(value, std::memory_order_relaxed);
+}
+
+unsigned char ServantBase::get_deleted()
+{
+    return _deleted.load(std::memory_order_relaxed);
+}
+
+void ServantBase::set_deleted(unsigned char value)
+{
+    _deleted.store(value, std::memory_order_relaxed);
+}
+
+void ServantBase::add_default_servant_ref()
+{
+    poa_default_servant_ref_mutex_reserve();
+    _default_servant.fetch_add(1, std::memory_order_relaxed);
+    poa_default_servant_ref_mutex_release();
+}
+
+void ServantBase::rem_default_servant_ref()
+{
+    poa_default_servant_ref_mutex_reserve();
+    if (_default_servant.load(std::memory_order_relaxed) > 0)
+        _default_servant.fetch_sub(1, std::memory_order_relaxed);
+    poa_default_servant_ref_mutex_release();
+}
+
+CORBA::ULong ServantBase::get_default_servant_ref()
+{
+    poa_default_servant_ref_mutex_reserve();
+    CORBA::ULong n = _default_servant.load(std::memory_order_relaxed);
+    poa_default_servant_ref_mutex_release();
+    return n;
+}
+
+// ---------------------------------------------------------------------------
+
+RefCountServantBase::RefCountServantBase() : ServantBase(), _ref_count(1) {}
+
+RefCountServantBase::RefCountServantBase(const RefCountServantBase&)
+    : ServantBase(), _ref_count(1)
+{
+}
+
+RefCountServantBase& RefCountServantBase::operator=(const RefCountServantBase&)
+{
+    return *this;
+}
+
+RefCountServantBase::~RefCountServantBase() {}
+
+void RefCountServantBase::_add_ref()
+{
+    _ref_count.fetch_add(1, std::memory_order_relaxed);
+}
+
+void RefCountServantBase::_remove_ref()
+{
+    if (_ref_count.fetch_sub(1, std::memory_order_acq_rel) == 1)
+        delete this;
+}
+
+// ---------------------------------------------------------------------------
+
+ServantBase_var::ServantBase_var() : _ptr(nullptr) {}
+
+ServantBase_var::ServantBase_var(ServantBase* p) : _ptr(p) {}
+
+ServantBase_var::ServantBase_var(const ServantBase_var& other) : _ptr(other._ptr)
+{
+    if (_ptr)
+        _ptr->_add_ref();
+}
+
+ServantBase_var::~ServantBase_var()
+{
+    if (_ptr)
+        _ptr->_remove_ref();
+}
+
+ServantBase_var& ServantBase_var::operator=(ServantBase* p)
+{
+    if (_ptr)
+        _ptr->_remove_ref();
+    _ptr = p;
+    return *this;
+}
+
+ServantBase_var& ServantBase_var::operator=(const ServantBase_var& other)
+{
+    if (_ptr == other._ptr)
+        return *this;
+    if (_ptr)
+        _ptr->_remove_ref();
+    _ptr = other._ptr;
+    if (_ptr)
+        _ptr->_add_ref();
+    return *this;
+}
+
+ServantBase* ServantBase_var::operator->() const
+{
+    return _ptr;
+}
+
+ServantBase* ServantBase_var::in() const
+{
+    return _ptr;
+}
+
+ServantBase*& ServantBase_var::inout()
+{
+    return _ptr;
+}
+
+ServantBase*& ServantBase_var::out()
+{
+    if (_ptr)
+        _ptr->_remove_ref();
+    _ptr = nullptr;
+    return _ptr;
+}
+
+ServantBase* ServantBase_var::_retn()
+{
+    ServantBase* p = _ptr;
+    _ptr = nullptr;
+    return p;
+}
+
+// ---------------------------------------------------------------------------
+
+DynamicImplementation::DynamicImplementation() : ServantBase() {}
+
+DynamicImplementation::DynamicImplementation(const DynamicImplementation& other)
+    : ServantBase(other)
+{
+}
+
+DynamicImplementation& DynamicImplementation::operator=(const DynamicImplementation& other)
+{
+    ServantBase::operator=(other);
+    return *this;
+}
+
+DynamicImplementation::~DynamicImplementation() {}
+
+CORBA::Object* DynamicImplementation::_this()
+{
+    return nullptr;
+}
+
+}  // namespace PortableServer
