@@ -1,0 +1,92 @@
+// bank_client: opens two accounts on a Bank server, moves money, runs into
+// Overdrawn, reads the balances and closes one account, printing each step
+// and whether it gave the expected result.
+//
+//   bank_client IOR-or-file [--shutdown]
+#include "bank.h"
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+
+namespace {
+
+int failures = 0;
+
+// Runs one step; `expect` is what the step must print to count as right.
+void step(const char* what, const std::string& expect, const std::function<std::string()>& run) {
+  std::string got;
+  try {
+    got = run();
+  } catch (const Bank::Overdrawn& e) {
+    got = "Overdrawn(available=" + std::to_string(e.available) + ")";
+  } catch (const CORBA::SystemException& e) {
+    got = std::string(e.id()) + " minor=" + std::to_string(e.minor());
+  } catch (const CORBA::Exception& e) {
+    got = e.id();
+  }
+  const bool ok = got == expect;
+  if (!ok) ++failures;
+  std::printf("client: %-34s -> %-28s %s\n", what, got.c_str(), ok ? "[ok]" : ("[expected " + expect + "]").c_str());
+  std::fflush(stdout);
+}
+
+std::string read_reference(const char* arg) {
+  if (!std::strncmp(arg, "IOR:", 4) || !std::strncmp(arg, "corbaloc:", 9)) return arg;
+  std::ifstream in(arg);
+  std::string text;
+  std::getline(in, text);
+  return text;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: %s IOR-or-file [--shutdown]\n", argv[0]);
+    return 2;
+  }
+  const std::string reference = read_reference(argv[1]);
+  const bool shutdown = argc > 2 && !std::strcmp(argv[2], "--shutdown");
+  int orb_argc = 1;
+  CORBA::Environment env;
+  try {
+    CORBA::ORB_var orb = CORBA::ORB_init(orb_argc, argv, nullptr, env);
+    CORBA::Object_var obj = orb->string_to_object(reference.c_str(), env);
+    Bank::Manager_var manager = Bank::Manager::_narrow(obj);
+    Bank::Account_var alice, bob;
+
+    step("open(\"alice\")", "account", [&] {
+      alice = manager->open("alice", env);
+      return std::string(CORBA::is_nil(alice) ? "nil" : "account");
+    });
+    step("open(\"bob\")", "account", [&] {
+      bob = manager->open("bob", env);
+      return std::string(CORBA::is_nil(bob) ? "nil" : "account");
+    });
+    step("alice.deposit(100)", "done", [&] { alice->deposit(100, env); return std::string("done"); });
+    step("bob.deposit(50)", "done", [&] { bob->deposit(50, env); return std::string("done"); });
+    step("alice.withdraw(30)", "done", [&] { alice->withdraw(30, env); return std::string("done"); });
+    step("bob.withdraw(80)", "Overdrawn(available=50)", [&] {
+      bob->withdraw(80, env);
+      return std::string("done");
+    });
+    step("alice.balance()", "70", [&] { return std::to_string(alice->balance(env)); });
+    step("bob.balance()", "50", [&] { return std::to_string(bob->balance(env)); });
+    step("close(\"bob\")", "done", [&] { manager->close("bob", env); return std::string("done"); });
+    step("bob.balance() after close", "0", [&] { return std::to_string(bob->balance(env)); });
+    step("alice.balance()", "70", [&] { return std::to_string(alice->balance(env)); });
+    if (shutdown) {
+      step("shutdown()", "done", [&] { manager->shutdown(env); return std::string("done"); });
+    }
+    std::printf("client: %s\n", failures ? "SOME STEPS FAILED" : "all steps gave the expected result");
+    orb->destroy(env);
+  } catch (const CORBA::Exception& e) {
+    std::fprintf(stderr, "client: exception %s\n", e.id());
+    return 1;
+  }
+  return failures ? 1 : 0;
+}

@@ -1,0 +1,238 @@
+// bank_server: a Bank server.
+//
+// The manager object lives on the root POA. Accounts live on a child POA
+// "accounts" (USER_ID, RETAIN, USE_SERVANT_MANAGER): an account's ObjectId
+// is its name, and a servant activator makes the servant on the first
+// request for it. An account idle for a while ends its lifespan; when a
+// client's connection goes away, the accounts it opened are released.
+//
+//   bank_server [--listen host:port] [--ior-file FILE] [--trace] [--idle SECONDS]
+#include "bank.h"
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+void say(const char* fmt, const std::string& a = "", const std::string& b = "") {
+  std::printf("server: ");
+  std::printf(fmt, a.c_str(), b.c_str());
+  std::printf("\n");
+  std::fflush(stdout);
+}
+
+std::string id_text(const PortableServer::ObjectId& oid) {
+  char* text = PortableServer::ObjectId_to_string(oid);
+  std::string s(text);
+  delete[] text;
+  return s;
+}
+
+int idle_seconds = 60;
+
+class AccountServant : public POA_Bank::Account {
+ public:
+  explicit AccountServant(std::string name) : name_(std::move(name)) {}
+  ~AccountServant() override { say("account '%s' deleted", name_); }
+
+  CORBA::Long balance(CORBA::Environment& env) override {
+    touch(env);
+    std::lock_guard<std::mutex> lock(mutex_);
+    return balance_;
+  }
+  void deposit(CORBA::Long amount, CORBA::Environment& env) override {
+    touch(env);
+    std::lock_guard<std::mutex> lock(mutex_);
+    balance_ += amount;
+  }
+  void withdraw(CORBA::Long amount, CORBA::Environment& env) override {
+    touch(env);
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (amount > balance_) {
+      Bank::Overdrawn* e = new Bank::Overdrawn(balance_);
+      env.exception(e);
+      throw Bank::Overdrawn(*e);
+    }
+    balance_ -= amount;
+  }
+  const std::string& name() const { return name_; }
+
+ private:
+  // Every use moves the end of the account's lifespan.
+  void touch(CORBA::Environment& env) { set_timer(idle_seconds, env); }
+
+  std::string name_;
+  std::mutex mutex_;
+  CORBA::Long balance_ = 0;
+};
+
+// Makes an account's servant from its ObjectId on the first request for it.
+class AccountActivator : public PortableServer::ServantActivator {
+ public:
+  PortableServer::ServantBase* incarnate(const PortableServer::ObjectId& oid,
+                                         PortableServer::POA*, CORBA::Environment&) override {
+    const std::string name = id_text(oid);
+    say("incarnate account '%s'", name);
+    return new AccountServant(name);
+  }
+  void etherealize(const PortableServer::ObjectId& oid, PortableServer::POA*,
+                   PortableServer::ServantBase* servant, CORBA::Boolean, CORBA::Boolean,
+                   CORBA::Environment&) override {
+    say("etherealize account '%s'", id_text(oid));
+    // The runtime deletes a condemned servant itself once no request runs in it.
+    servant->servant_delete();
+  }
+};
+
+// Releases the accounts of a client whose connection went away.
+class ClientGone : public PortableServer::POAdisconnect {
+ public:
+  CORBA::Boolean release_instance(PortableServer::POA*, PortableServer::ServantBase* servant,
+                                  PortableServer::ObjectId& oid, CORBA::Environment&) override {
+    if (!dynamic_cast<AccountServant*>(servant)) return 0;
+    say("client gone: releasing account '%s'", id_text(oid));
+    return 1;
+  }
+};
+
+class ManagerServant : public POA_Bank::Manager {
+ public:
+  ManagerServant(CORBA::ORB* orb, PortableServer::POA* accounts, PortableServer::Current* current)
+      : orb_(orb), accounts_(accounts), current_(current) {}
+
+  Bank::Account* open(const char* name, CORBA::Environment& env) override {
+    PortableServer::POA_var poa = current_->get_POA(env);
+    CORBA::String_var poa_name = poa->the_name(env);
+    say("open('%s') served by POA '%s'", name, poa_name.in());
+    PortableServer::ObjectId_var oid = PortableServer::string_to_ObjectId(name);
+    CORBA::Object_var obj = accounts_->create_reference_with_id(*oid, Bank::Account::_repository_id, env);
+    return Bank::Account::_narrow(obj);
+  }
+
+  void close(const char* name, CORBA::Environment& env) override {
+    say("close('%s')", name);
+    PortableServer::ObjectId_var oid = PortableServer::string_to_ObjectId(name);
+    try {
+      accounts_->deactivate_object(*oid, env);
+    } catch (const PortableServer::POA::ObjectNotActive&) {
+      env.clear();  // never used: nothing to close
+    }
+  }
+
+  void shutdown(CORBA::Environment&) override {
+    say("shutdown requested");
+    // From another thread, so that this request's reply goes out first.
+    std::thread([orb = orb_] {
+      CORBA::Environment env;
+      orb->shutdown(1, env);
+    }).detach();
+  }
+
+ private:
+  CORBA::ORB* orb_;
+  PortableServer::POA* accounts_;
+  PortableServer::Current* current_;
+};
+
+PortableServer::POA* create_accounts_poa(PortableServer::POA* root, CORBA::Environment& env) {
+  PortableServer::POAManager_var manager = root->the_POAManager(env);
+  CORBA::PolicyList policies;
+  policies.length(3);
+  policies[0] = root->create_id_assignment_policy(PortableServer::USER_ID, env);
+  policies[1] = root->create_servant_retention_policy(PortableServer::RETAIN, env);
+  policies[2] = root->create_request_processing_policy(PortableServer::USE_SERVANT_MANAGER, env);
+  return root->create_POA("accounts", manager, policies, env);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<char*> orb_args{argv[0]};
+  std::string listen, ior_file;
+  for (int i = 1; i < argc; ++i) {
+    if (!std::strcmp(argv[i], "--listen") && i + 1 < argc) {
+      listen = argv[++i];
+    } else if (!std::strcmp(argv[i], "--ior-file") && i + 1 < argc) {
+      ior_file = argv[++i];
+    } else if (!std::strcmp(argv[i], "--idle") && i + 1 < argc) {
+      idle_seconds = std::atoi(argv[++i]);
+    } else if (!std::strcmp(argv[i], "--trace")) {
+      setenv("ORB_TRACE", "1", 1);
+    } else {
+      std::fprintf(stderr,
+                   "usage: %s [--listen host:port] [--ior-file FILE] [--trace] [--idle SECONDS]\n",
+                   argv[0]);
+      return 2;
+    }
+  }
+  std::string listen_opt = "-ORBListen";
+  if (!listen.empty()) {
+    orb_args.push_back(listen_opt.data());
+    orb_args.push_back(listen.data());
+  }
+  orb_args.push_back(nullptr);
+  int orb_argc = static_cast<int>(orb_args.size()) - 1;
+
+  // SIGINT and SIGTERM are taken by one thread, which shuts the ORB down.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
+  CORBA::Environment env;
+  try {
+    CORBA::ORB_var orb = CORBA::ORB_init(orb_argc, orb_args.data(), nullptr, env);
+    std::thread([&stop_signals, orb = orb.in()] {
+      int sig = 0;
+      sigwait(&stop_signals, &sig);
+      say("signal %s: shutting down", std::to_string(sig));
+      CORBA::Environment e;
+      orb->shutdown(1, e);
+    }).detach();
+
+    CORBA::Object_var root_obj = orb->resolve_initial_references("RootPOA", env);
+    PortableServer::POA_var root = PortableServer::POA::_narrow(root_obj);
+    CORBA::Object_var current_obj = orb->resolve_initial_references("POACurrent", env);
+    PortableServer::Current_var current = PortableServer::Current::_narrow(current_obj);
+
+    PortableServer::POA_var accounts = create_accounts_poa(root, env);
+    AccountActivator activator;
+    accounts->set_servant_manager(&activator, env);
+    ClientGone client_gone;
+    PortableServer::POAdisconnect::setDisconnect(&client_gone, env);
+
+    ManagerServant manager(orb, accounts, current);
+    CORBA::Object_var manager_ref = root->servant_to_reference(&manager, env);
+    CORBA::String_var ior = orb->object_to_string(manager_ref, env);
+
+    PortableServer::POAManager_var poa_manager = root->the_POAManager(env);
+    poa_manager->activate(env);
+
+    if (ior_file.empty()) {
+      std::printf("%s\n", ior.in());
+    } else {
+      const std::string tmp = ior_file + ".tmp";
+      FILE* f = std::fopen(tmp.c_str(), "w");
+      if (!f || std::fprintf(f, "%s\n", ior.in()) < 0 || std::fclose(f) != 0 ||
+          std::rename(tmp.c_str(), ior_file.c_str()) != 0) {
+        std::perror(ior_file.c_str());
+        return 1;
+      }
+    }
+    say("ready");
+    orb->run(env);
+    say("stopped");
+    orb->destroy(env);
+    return 0;
+  } catch (const CORBA::Exception& e) {
+    std::fprintf(stderr, "server: exception %s\n", e.id());
+    return 1;
+  }
+}
