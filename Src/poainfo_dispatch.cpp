@@ -1,0 +1,432 @@
+// Request dispatch: the core hands every request for a POA object to
+// call_cpp_handler on one of its request threads. Dispatch finds the target's
+// POA from the reference data, applies the POA manager's state, finds the
+// servant (active object map or default servant, then the servant activator,
+// then the servant locator), sets the calling thread's request context, runs
+// the servant's invoke and gives everything back; an exception that escapes
+// becomes a system-exception reply.
+//
+// Locks (in the layer's order, see poainfo.h): dispatch itself takes only
+// poa_svt_ref_counter_mutex (rank 5), for the condemnation test with the count
+// increment and for the count give-back with the delete-list decision
+// (add_delete_list nests poa_svt_delete_mutex, rank 6, below it). A POA with
+// the SINGLE_THREAD_MODEL policy has one more lock, taken around the servant
+// call only and before any layer lock: it serialises that POA's servant calls
+// and is re-entrant, so a servant may call an object of its own POA on the
+// same thread. No layer lock is held while application code (servant,
+// servant manager) runs.
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "currentinfo.h"
+#include "poa_requests_util.h"
+#include "poa_trace.h"
+#include "poainfo.h"
+#include "poamanagerinfo.h"
+
+namespace {
+
+const CORBA::ULong MINOR_BAD_PARAM = 0x5A580007;
+const CORBA::ULong MINOR_DISCARDING = 0x5A580301;
+const CORBA::ULong MINOR_OBJ_ADAPTER = 0x5A580302;
+const CORBA::ULong MINOR_BAD_OPERATION = 0x5A580306;
+const CORBA::ULong MINOR_OBJECT_NOT_EXIST = 0x5A580307;
+const unsigned char NAME_SEPARATOR = 0xFF;
+
+// Frees reference data of the core on every way out.
+struct RefDataGuard {
+    CORBA_sequence_octet* data;
+    ~RefDataGuard() { CORBA_free(data); }
+};
+
+// A plain CORBA::Exception carrying `e`'s id: what leaves dispatch for any
+// exception that the client is to receive as UNKNOWN.
+[[noreturn]] void raise_plain(CORBA::Environment& _ev, const CORBA::Exception& e) {
+    poa_raise(_ev, new CORBA::Exception(e.id()));
+}
+
+// The serialising lock of a SINGLE_THREAD_MODEL POA. Locks are made on first
+// use and kept for the process (a request may still hold one while its POA is
+// destroyed), so one exists per POA record address ever used this way.
+std::recursive_mutex& single_thread_lock(POAInfo* poa) {
+    static std::mutex* table_mutex = new std::mutex;
+    static auto* table = new std::unordered_map<POAInfo*, std::unique_ptr<std::recursive_mutex>>;
+    std::lock_guard<std::mutex> g(*table_mutex);
+    std::unique_ptr<std::recursive_mutex>& lock = (*table)[poa];
+    if (!lock) lock.reset(new std::recursive_mutex);
+    return *lock;
+}
+
+// Takes a request count on `servant` unless it is condemned or listed; the
+// test and the increment are one step under the request-count lock.
+bool take_request_count(PortableServer::ServantBase* servant) {
+    if (servant == nullptr) return false;
+    poa_svt_ref_counter_mutex_reserve();
+    bool usable = !servant->get_to_be_deleted() && !servant->get_deleted();
+    if (usable) servant->add_ref_counter();
+    poa_svt_ref_counter_mutex_release();
+    return usable;
+}
+
+// Gives the request count back; a condemned servant whose last request this
+// was goes on the delete list. Decrement and decision are one step under the
+// request-count lock, so that the servant cannot be listed (and deleted by the
+// tick) between them.
+void give_back_request_count(PortableServer::ServantBase* servant) {
+    poa_svt_ref_counter_mutex_reserve();
+    servant->remove_ref_counter();
+    if (servant->get_to_be_deleted() && servant->get_ref_counter() == 0) {
+        POA_TRACE("  servant is added in delete list...");
+        servant->add_delete_list();
+    }
+    poa_svt_ref_counter_mutex_release();
+}
+
+// Everything a request holds once its servant has been found.
+struct RequestState {
+    POAInfo* poa_info;
+    CORBA::Object* target;
+    const char* operation;
+    PortableServer::ServantBase* servant;
+    bool use_locator;
+    PortableServer::ServantLocator::Cookie cookie;
+    bool context_set;
+    CurrentInfo::Context previous_context;
+};
+
+// The end of a request after the servant was found, however the request
+// ends: the servant's target is cleared, the count given back, the context
+// put back, and a locator's postinvoke called. `swallow_postinvoke` keeps an
+// exception that already ends the request from being replaced by one of
+// postinvoke.
+void finish_request(RequestState& rq, CORBA::Environment& _ev, bool swallow_postinvoke) {
+    // The target is cleared while the count is still held: once it is given
+    // back, the tick may delete a condemned servant at any moment.
+    rq.servant->_obj_ref.store(nullptr);
+    give_back_request_count(rq.servant);
+    if (_ev.exception() != nullptr) POA_TRACE("exception-id %s", _ev.exception()->id());
+    if (rq.context_set) {
+        CurrentInfo::restore_context(rq.previous_context);
+        rq.context_set = false;
+    }
+    if (!rq.use_locator) return;
+    // A servant may have destroyed its own POA during the call; the locator is
+    // then no longer reachable through the record.
+    if (!POAInfo::is_existent(rq.poa_info)) return;
+    POA_TRACE("  POAInfo::postinvoke call");
+    if (swallow_postinvoke) {
+        try {
+            CORBA::Environment env;
+            rq.poa_info->postinvoke(rq.target, rq.operation, rq.cookie, rq.servant, env);
+        } catch (...) {
+        }
+    } else {
+        rq.poa_info->postinvoke(rq.target, rq.operation, rq.cookie, rq.servant, _ev);
+    }
+    POA_TRACE("  POAInfo::postinvoke done");
+}
+
+// Finds the servant by the order of attempts and takes its request count.
+// Sets rq.servant, rq.use_locator and rq.cookie.
+void find_servant(RequestState& rq, CORBA::Environment& _ev) {
+    POAInfo* poa_info = rq.poa_info;
+    bool found = false;
+    try {
+        POA_TRACE("  POAInfo::reference_to_servant call");
+        rq.servant = poa_info->reference_to_servant(rq.target, _ev);
+        POA_TRACE("  POAInfo::reference_to_servant done");
+        found = take_request_count(rq.servant);
+        if (!found) {
+            // A condemned servant takes no new request: it counts as not found.
+            POA_TRACE("dsi_routine_cpp_poa : throw OBJECT_NOT_EXIST");
+            CORBA::StExcep::OBJECT_NOT_EXIST* ex = new CORBA::StExcep::OBJECT_NOT_EXIST;
+            ex->minor(MINOR_OBJECT_NOT_EXIST);
+            _ev.exception(ex);
+        }
+    } catch (CORBA::Exception&) {
+        found = false;
+    }
+    if (found) return;
+
+    try {
+        POA_TRACE("  POAInfo::incarnate call");
+        rq.servant = poa_info->incarnate(rq.target, _ev);
+        POA_TRACE("  POAInfo::incarnate done");
+        if (!take_request_count(rq.servant)) {
+            // The activator handed back a servant already condemned: it is not usable.
+            poa_raise_system<CORBA::StExcep::OBJ_ADAPTER>(_ev, MINOR_OBJ_ADAPTER);
+        }
+        return;
+    } catch (PortableServer::POA::WrongPolicy&) {
+        // NON_RETAIN or no servant manager policy: the locator is asked.
+        POA_TRACE("  POAInfo::preinvoke call");
+        rq.use_locator = true;
+        rq.servant = poa_info->preinvoke(rq.target, rq.operation, rq.cookie, _ev);
+        POA_TRACE("  POAInfo::preinvoke done [servant = 0x%lx]", (unsigned long)rq.servant);
+        if (!take_request_count(rq.servant)) {
+            // No usable servant: nothing is invoked, but the locator still
+            // gets its postinvoke to release what it prepared.
+            if (POAInfo::is_existent(poa_info)) {
+                try {
+                    CORBA::Environment env;
+                    poa_info->postinvoke(rq.target, rq.operation, rq.cookie, rq.servant, env);
+                } catch (...) {
+                }
+            }
+            POA_TRACE("dsi_routine_cpp_poa [servant locator returned no servant.]");
+            poa_raise_system<CORBA::StExcep::OBJ_ADAPTER>(_ev, MINOR_OBJ_ADAPTER);
+        }
+        return;
+    } catch (CORBA::Exception& e) {
+        raise_plain(_ev, e);
+    }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+
+POAInfo* POAInfo::findPOAInfoByReference(CORBA::Object* reference, CORBA::Environment& _ev) {
+    POA_TRACE("findPOAInfoByReference called...");
+    if (CORBA::is_nil(reference)) {
+        POA_TRACE("reference is_nil! throw CORBA::StExcep::BAD_PARAM.");
+        CORBA::StExcep::BAD_PARAM* ex = new CORBA::StExcep::BAD_PARAM;
+        POA_TRACE("findPOAInfoByReference [reference is nil.]");
+        ex->minor(MINOR_BAD_PARAM);
+        poa_raise(_ev, ex);
+    }
+    CORBA_Environment env;
+    std::memset(&env, 0, sizeof env);
+    RefDataGuard guard{CORBA_BOA_get_id(_boa, reference->get_ref(), &env)};
+    CORBA_sequence_octet* data = guard.data;
+    if (env._major != 0 || data == nullptr) return nullptr;
+    if (root_poa_info == nullptr) return nullptr;
+
+    if (data->_length == 0) {
+        // Empty reference data: routed by the names the core keeps in the reference.
+        char* intfid = QJ_object_get_IntfID(reference->get_ref(), 0, &env);
+        const char* implid_env = std::getenv("QJ_IMPLID");
+        POAInfo* found;
+        if (implid_env == nullptr) {
+            char* implid = QJ_object_get_ImplID(reference->get_ref(), 0, &env);
+            POA_TRACE("POAInfo::findPOAInfoByReference implid=%s intfid=%s", implid ? implid : "",
+                      intfid ? intfid : "");
+            POAInfo* impl_poa = root_poa_info->findChildByName(implid, _ev, 1);
+            found = impl_poa->findChildByName(intfid, _ev, 1);
+        } else {
+            POA_TRACE("POAInfo::findPOAInfoByReference intfid=%s", intfid ? intfid : "");
+            found = root_poa_info->findChildByName(intfid, _ev, 1);
+        }
+        POA_TRACE("findPOAInfoByReference end...");
+        return found;
+    }
+    if (data->_length < 4) {
+        POA_TRACE("reference_data is_nil!. throw CORBA::StExcep::BAD_PARAM.");
+        CORBA::StExcep::BAD_PARAM* ex = new CORBA::StExcep::BAD_PARAM;
+        POA_TRACE("findPOAInfoByReference [reference_data length is 0.]");
+        ex->minor(MINOR_BAD_PARAM);
+        poa_raise(_ev, ex);
+    }
+    CORBA::ULong name_length;
+    std::memcpy(&name_length, data->_buffer, sizeof name_length);
+    // N must be at least 1 and the name data must lie within the reference
+    // data: a client's reference never makes dispatch read past their end.
+    if (name_length == 0 || name_length > data->_length - 4) {
+        POA_TRACE("bad reference data. throw CORBA::StExcep::BAD_PARAM.");
+        CORBA::StExcep::BAD_PARAM* ex = new CORBA::StExcep::BAD_PARAM;
+        POA_TRACE("findPOAInfoByReference [reference_data length is invalid.]");
+        ex->minor(MINOR_BAD_PARAM);
+        poa_raise(_ev, ex);
+    }
+    const char* names = reinterpret_cast<const char*>(data->_buffer + 4);
+    size_t names_end = 0;
+    while (names_end < name_length && names[names_end] != '\0') ++names_end;
+    std::string reference_name(names, names_end);
+    POA_TRACE("  reference_name = %s", reference_name.c_str());
+
+    // The names run from the target up to the child of the root; the walk
+    // goes the other way.
+    std::vector<std::string> components;
+    if (names_end > 0) {
+        size_t start = 0;
+        for (size_t i = 0; i <= names_end; ++i) {
+            if (i == names_end || (unsigned char)names[i] == NAME_SEPARATOR) {
+                components.emplace_back(names + start, i - start);
+                start = i + 1;
+            }
+        }
+    }
+    std::string qualified_name;
+    for (size_t i = components.size(); i-- > 0;) {
+        qualified_name += components[i];
+        if (i != 0) qualified_name += (char)NAME_SEPARATOR;
+    }
+    POA_TRACE("  qualified_name=%s", qualified_name.c_str());
+    POAInfo* current = root_poa_info;
+    for (size_t i = components.size(); i-- > 0;)
+        current = current->findChildByName(components[i].c_str(), _ev, 1);
+    POA_TRACE("findPOAInfoByReference end...[Reverse order of qualified name]");
+    return current;
+}
+
+void dsi_routine_cpp_poa(CORBA::Object* target, CORBA::ServerRequest* request,
+                         CORBA::Environment& _ev) {
+    POA_TRACE("dsi_routine_cpp_poa called...");
+    POAInfo* poa_info = POAInfo::findPOAInfoByReference(target, _ev);
+    POA_TRACE("  find poa.. poa_info=0x%lx", (unsigned long)poa_info);
+    if (poa_info == nullptr) {
+        POA_TRACE("poa_info == NULL,throw PortableServer::POA::AdapterNonExistent");
+        POA_TRACE("dsi_routine_cpp_poa [poa_info is null.]");
+        poa_raise(_ev, new PortableServer::POA::AdapterNonExistent);
+    }
+    POAManagerInfo* manager = poa_info->get_poa_manager_info();
+    PortableServer::POAManager::State state =
+        manager ? manager->get_state(_ev) : PortableServer::POAManager::INACTIVE;
+    if (state == PortableServer::POAManager::DISCARDING) {
+        POA_TRACE("poa is discarging, throw CORBA::StExcep::TRANSIENT");
+        CORBA::StExcep::TRANSIENT* ex = new CORBA::StExcep::TRANSIENT;
+        POA_TRACE("dsi_routine_cpp_poa [state is DISCARDING.]");
+        ex->minor(MINOR_DISCARDING);
+        poa_raise(_ev, ex);
+    }
+    if (state == PortableServer::POAManager::INACTIVE) {
+        POA_TRACE("dsi_routine_cpp_poa [state is INACTIVE.]");
+        poa_raise(_ev, new PortableServer::POAManager::AdapterInactive);
+    }
+
+    void* core_request = request->get_ref();
+    CORBA_Environment env;
+    std::memset(&env, 0, sizeof env);
+    void* req = server_CORBA_ServerRequest_request(core_request, &env);
+    CORBA::ULong request_type = server_CORBA_ServerRequest_request_type(core_request, &env);
+    unsigned char response_expected =
+        server_CORBA_ServerRequest_response_expected(core_request, &env);
+    std::unique_ptr<char, void (*)(void*)> operation(
+        server_CORBA_ServerRequest_operation(core_request, &env), CORBA_free);
+    const char* op = operation ? operation.get() : "";
+    POA_TRACE("  _response_expected : %d", (int)response_expected);
+    POA_TRACE("  _request_type      : %d", (int)request_type);
+    POA_TRACE("  _operation         : %s", op);
+    POA_TRACE("  _request           : 0x%lx", (unsigned long)req);
+
+    RequestState rq = {poa_info, target, op, nullptr, false, 0, false, {nullptr, nullptr}};
+    find_servant(rq, _ev);
+
+    try {
+        PortableServer::ObjectId* oid = nullptr;
+        if (!checkEmptyReferenceData(target)) oid = poa_info->reference_to_id(target, _ev);
+        rq.previous_context = CurrentInfo::set_context(poa_info->poa_object, oid);
+        rq.context_set = true;
+
+        rq.servant->_obj_ref.store(target);
+        PortableServer::ObjectId* default_oid =
+            rq.servant == poa_info->servant_default ? poa_info->oid_default : nullptr;
+        rq.servant->set_ObjectReference(poa_info->poa_object, target, 1, POAInfo::_boa,
+                                        default_oid);
+
+        POA_TRACE("  servant->invoke call [servant=0x%lx]", (unsigned long)rq.servant);
+        CORBA::Boolean ok;
+        if (poa_info->thread_policy == threadPolicy_SINGLE_THREAD_MODEL_tag) {
+            std::lock_guard<std::recursive_mutex> serial(single_thread_lock(poa_info));
+            ok = rq.servant->invoke(request, _ev);
+        } else {
+            ok = rq.servant->invoke(request, _ev);
+        }
+        if (!ok) {
+            POA_TRACE("servant invoke faild.  throw BAD_OPERATION.");
+            poa_raise_system<CORBA::StExcep::BAD_OPERATION>(_ev, MINOR_BAD_OPERATION);
+        }
+        if (dynamic_cast<PortableServer::DynamicImplementation*>(rq.servant) != nullptr) {
+            POA_TRACE("  using DSI...");
+            try {
+                WZ_CORBA_ServerRequest_dsi_complete_cpp(core_request);
+            } catch (...) {
+            }
+        }
+    } catch (CORBA::SystemException& e) {
+        CORBA::SystemException* copy = static_cast<CORBA::SystemException*>(e._clone());
+        finish_request(rq, _ev, true);
+        POA_TRACE("dsi_routine_cpp_poa [throw SystemException : id = %s]", copy->id());
+        // A system exception keeps its own class.
+        std::unique_ptr<CORBA::SystemException> hold(copy);
+        _ev.exception(hold.release());
+        _ev.exception()->_raise();
+    } catch (CORBA::Exception& e) {
+        std::string id = e.id();
+        finish_request(rq, _ev, true);
+        POA_TRACE("dsi_routine_cpp_poa [throw Exception : id = %s]", id.c_str());
+        poa_raise(_ev, new CORBA::Exception(id.c_str()));
+    } catch (...) {
+        finish_request(rq, _ev, true);
+        throw;
+    }
+    finish_request(rq, _ev, false);
+    POA_TRACE("dsi_routine_cpp_poa end...");
+}
+
+// ---------------------------------------------------------------------------
+
+namespace {
+
+// Answers the request with a system exception, unless a reply was already
+// begun (the header then cannot be encoded a second time).
+void reply_system_exception(void* request, const CORBA::SystemException& e) {
+    POA_TRACE("system-exception-id: %s", e.id());
+    CORBA::Environment reply;
+    reply.exception(e._clone());
+    reply.get_ref()->_major = CORBA_SYSTEM_EXCEPTION;
+    CORBA_Environment env;
+    std::memset(&env, 0, sizeof env);
+    void* req = server_CORBA_ServerRequest_request(request, &env);
+    unsigned char response_expected = server_CORBA_ServerRequest_response_expected(request, &env);
+    unsigned char header = WZ_req_lib_UNO_IIOP_encode_reply_header(req, CORBA_SYSTEM_EXCEPTION);
+    if (response_expected && header) WZ_req_lib_UNO_IIOP_encode_standard_excep(req, reply.get_ref());
+}
+
+void reply_unknown(void* request, const char* id) {
+    POA_TRACE("system-exception-id: %s", id);
+    CORBA::StExcep::UNKNOWN unknown;
+    reply_system_exception(request, unknown);
+}
+
+}  // namespace
+
+extern "C" void call_cpp_handler(void* target, void* request, CORBA_Environment* env) {
+    POA_TRACE("call_cpp_handler called...");
+    if (env != nullptr) env->_major = 0;
+    CORBA::Object* object = new CORBA::Object;
+    CORBA::Object empty;
+    CORBA::ServerRequest* server_request = CORBA::ServerRequest::_narrow(&empty);
+    if (object == nullptr || server_request == nullptr) {
+        // Out of the binding's memory: the request can only be refused.
+        CORBA::StExcep::NO_MEMORY no_memory;
+        reply_system_exception(request, no_memory);
+        delete object;
+        delete server_request;
+        return;
+    }
+    object->set_ref(target);
+    server_request->set_ref(request);
+    CORBA::Environment ev;
+    try {
+        POA_TRACE("  dsi_routine_cpp_poa call");
+        dsi_routine_cpp_poa(object, server_request, ev);
+    } catch (CORBA::SystemException& e) {
+        reply_system_exception(request, e);
+    } catch (CORBA::Exception& e) {
+        reply_unknown(request, e.id());
+    } catch (...) {
+        // Nothing may reach the core's request thread.
+        reply_unknown(request, "");
+    }
+    object->set_ref(nullptr);
+    server_request->set_ref(nullptr);
+    delete object;
+    delete server_request;
+    POA_TRACE("call_cpp_handler end...");
+}

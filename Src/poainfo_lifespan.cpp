@@ -1,0 +1,164 @@
+// The ends of servants' lives that the core drives: a closed client connection
+// (call_disconnect_cpp_handler offers the application's disconnect callback the
+// servants activated for that client) and the periodic tick
+// (call_poa_inst_lifespan deletes listed servants and ends expired lifespans).
+//
+// Locks (in the layer's order, see poainfo.h). The disconnect handler holds
+// the map lock (rank 2) while it searches the maps and takes a request count
+// on each servant found (rank 5 below it): a servant with a count is never
+// deleted, so it stays valid after the map lock is given back. The callback
+// itself runs with no layer lock held. The tick is serialised by a lock of its
+// own, taken before any layer lock and by nothing else; each of its two passes
+// takes the list's lock only to detach what it will work on.
+#include <sys/time.h>
+
+#include <atomic>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+#include <vector>
+
+#include "activeobjectmap.h"
+#include "orbsock.h"
+#include "poa_requests_util.h"
+#include "poa_timeofday.h"
+#include "poa_trace.h"
+#include "poainfo.h"
+#include "poainfo_raise.h"
+
+namespace {
+
+// The registered disconnect callback; read by the core's threads while the
+// application may register another.
+std::atomic<PortableServer::POAdisconnect*> _disc_instance{nullptr};
+
+std::recursive_mutex& tick_lock() {
+    static std::recursive_mutex* m = new std::recursive_mutex;
+    return *m;
+}
+
+bool take_request_count(PortableServer::ServantBase* servant) {
+    poa_svt_ref_counter_mutex_reserve();
+    bool usable = !servant->get_to_be_deleted() && !servant->get_deleted();
+    if (usable) servant->add_ref_counter();
+    poa_svt_ref_counter_mutex_release();
+    return usable;
+}
+
+void give_back_request_count(PortableServer::ServantBase* servant) {
+    poa_svt_ref_counter_mutex_reserve();
+    servant->remove_ref_counter();
+    if (servant->get_to_be_deleted() && servant->get_ref_counter() == 0) servant->add_delete_list();
+    poa_svt_ref_counter_mutex_release();
+}
+
+// Offers one servant to the callback, entry by entry of its reference list,
+// until the callback releases it. An exception of the callback counts as
+// "not released" for that entry.
+void offer_servant(PortableServer::POAdisconnect* callback, PortableServer::ServantBase* servant) {
+    std::vector<PortableServer::ObjectRefEntry> entries = servant->live_ObjectReferences();
+    for (PortableServer::ObjectRefEntry& entry : entries) {
+        if (entry.poa == nullptr) continue;
+        // The callback gets a facade of its own: should the POA be destroyed
+        // meanwhile, calls on it fail cleanly instead of reaching freed memory.
+        PortableServer::POA_var poa = PortableServer::POA::_duplicate(entry.poa);
+        CORBA::Boolean released = 0;
+        try {
+            CORBA::Environment env;
+            released = callback->release_instance(poa, servant, entry.oid, env);
+        } catch (...) {
+            released = 0;
+        }
+        if (released) {
+            servant->deactivate_ObjectReference();
+            servant->servant_delete();
+            POA_TRACE("  servant is deleted by POAdisconnect...");
+            return;
+        }
+    }
+}
+
+}  // namespace
+
+int poa_runtime::gettimeofday(poa_runtime::timeval* tp, void* ptr) {
+    if (tp == nullptr) return 0;
+    struct timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    tp->tv_sec = (int32_t)now.tv_sec;
+    tp->tv_usec = (int32_t)(now.tv_nsec / 1000000);  // 0..999
+    return 0;
+}
+
+void PortableServer::POAdisconnect::setDisconnect(PortableServer::POAdisconnect* ptr,
+                                                  CORBA::Environment& _ev) {
+    _disc_instance.store(ptr);
+}
+
+void PortableServer::POAdisconnect::resetDisconnect(CORBA::Environment& _ev) {
+    PortableServer::POAdisconnect* expected = _disc_instance.load();
+    if (expected == nullptr || !_disc_instance.compare_exchange_strong(expected, nullptr))
+        poa_raise_system<CORBA::StExcep::BAD_PARAM>(_ev, 0x5A580007);
+}
+
+void PortableServer::POAdisconnect::resetDisconnect(PortableServer::POAdisconnect* disconnect,
+                                                    CORBA::Environment& _ev) {
+    PortableServer::POAdisconnect* expected = _disc_instance.load();
+    if (expected == nullptr || !_disc_instance.compare_exchange_strong(expected, disconnect))
+        poa_raise_system<CORBA::StExcep::BAD_PARAM>(_ev, 0x5A580007);
+}
+
+extern "C" void call_disconnect_cpp_handler(long fd, void* host_addr, unsigned char is_ipv6) {
+    POA_TRACE("call_disconnect_cpp_handler called...");
+    PortableServer::POAdisconnect* callback = _disc_instance.load();
+    if (callback == nullptr) return;
+    if (host_addr == nullptr) return;
+
+    if (WZ_sys_params.logging) {
+        char text[65];
+        const char* shown =
+            is_ipv6 ? WZ_inet_ntop(QJ_af_inet6, host_addr, text, 65)
+                    : WZ_inet_ntop(QJ_af_inet, host_addr, text, 22);
+        if (is_ipv6)
+            POA_TRACE("  fd = %d, host_ipv6 = %s", (int)fd, shown ? shown : "NULL");
+        else
+            POA_TRACE("  fd = %d, host_ipv4 = %s", (int)fd, shown ? shown : "NULL");
+    }
+
+    // Under the map lock no block is unlinked or freed and no servant found in
+    // a map is deleted; each servant found gets a request count before the
+    // lock is given back, and is offered at most once.
+    std::vector<PortableServer::ServantBase*> servants;
+    try {
+        PoaMapLock map_lock(__LINE__);
+        std::vector<PortableServer::ServantBase*> found =
+            ActiveObjectMap::servantsByClientData((int32_t)fd, host_addr, is_ipv6);
+        for (PortableServer::ServantBase* s : found) {
+            bool seen = false;
+            for (PortableServer::ServantBase* t : servants) seen = seen || t == s;
+            if (!seen && take_request_count(s)) servants.push_back(s);
+        }
+    } catch (...) {
+    }
+    for (PortableServer::ServantBase* servant : servants) {
+        try {
+            offer_servant(callback, servant);
+        } catch (...) {
+        }
+        give_back_request_count(servant);
+    }
+}
+
+extern "C" void call_poa_inst_lifespan() {
+    POA_TRACE("call_poa_inst_lifespan called...");
+    std::lock_guard<std::recursive_mutex> serial(tick_lock());
+    try {
+        POA_ServantList::delete_listed_servants();
+    } catch (...) {
+    }
+    POA_TRACE("  Servant is deleted...");
+    try {
+        POA_ServantList::end_expired_lifespans(std::time(nullptr));
+    } catch (...) {
+    }
+    POA_TRACE("call_poa_inst_lifespan end...");
+}

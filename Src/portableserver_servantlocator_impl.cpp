@@ -1,0 +1,18 @@
+// Default servant locator: locates no servant and leaves the cookie alone.
+#include "portableserver_servantlocator_impl.h"
+
+PortableServer_ServantLocator_impl::PortableServer_ServantLocator_impl() {}
+PortableServer_ServantLocator_impl::~PortableServer_ServantLocator_impl() {}
+
+PortableServer::ServantBase* PortableServer_ServantLocator_impl::preinvoke(
+    const PortableServer::ObjectId& oid, PortableServer::POA* adapter, const char* operation,
+    PortableServer::ServantLocator::Cookie& the_cookie, CORBA::Environment& _ev) {
+    return nullptr;
+}
+
+void PortableServer_ServantLocator_impl::postinvoke(const PortableServer::ObjectId& oid,
+                                                    PortableServer::POA* adapter,
+                                                    const char* operation,
+                                                    PortableServer::ServantLocator::Cookie the_cookie,
+                                                    PortableServer::ServantBase* the_servant,
+                                                    CORBA::Environment& _ev) {}
