@@ -1,0 +1,196 @@
+// Costs of the request and activation paths as the number of objects grows.
+//
+// BENCH_MAX_OBJECTS (default 1000000) caps the sizes, so that a slow build
+// can still be measured at the smaller ones.
+#include "bench_support.h"
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+using bench::Echo;
+
+long max_objects() {
+  static const long max = [] {
+    const char* v = std::getenv("BENCH_MAX_OBJECTS");
+    return v ? std::atol(v) : 1000000L;
+  }();
+  return max;
+}
+
+bool too_big(benchmark::State& state, long n) {
+  if (n <= max_objects()) return false;
+  state.SkipWithError("above BENCH_MAX_OBJECTS");
+  return true;
+}
+
+PortableServer::ObjectId* user_id(long i) {
+  const std::string text = "obj" + std::to_string(i);
+  return PortableServer::string_to_ObjectId(text.c_str());
+}
+
+// One POA whose population only grows; benchmarks of increasing sizes share it.
+struct Population {
+  PortableServer::POA* poa = bench::make_poa({});
+  std::vector<std::unique_ptr<Echo>> servants;
+  std::vector<PortableServer::ObjectId*> ids;
+
+  void grow_to(long n) {
+    CORBA::Environment env;
+    while (static_cast<long>(servants.size()) < n) {
+      servants.emplace_back(new Echo);
+      ids.push_back(poa->activate_object(servants.back().get(), env));
+    }
+  }
+  CORBA::Object* reference(long index) {
+    CORBA::Environment env;
+    return poa->id_to_reference(*ids[index], env);
+  }
+};
+
+Population& population() {
+  static Population p;
+  return p;
+}
+
+// A collocated request on the newest (arg 1 = 0) or oldest (1) object of a
+// POA holding arg 0 active objects.
+void BM_CollocatedRequest(benchmark::State& state) {
+  const long n = state.range(0);
+  if (too_big(state, n)) return;
+  Population& p = population();
+  p.grow_to(n);
+  CORBA::Object* target = p.reference(state.range(1) == 0 ? n - 1 : 0);
+  for (auto _ : state) {
+    if (!bench::request(target->get_ref())) state.SkipWithError("request failed");
+  }
+  CORBA::release(target);
+}
+BENCHMARK(BM_CollocatedRequest)
+    ->ArgsProduct({{1, 1000, 100000, 1000000}, {0, 1}})
+    ->ArgNames({"objects", "oldest"})
+    ->Unit(benchmark::kMicrosecond);
+
+// Cost per object of the last thousand activations into a POA that ends
+// with arg 0 objects.
+void BM_ActivateLastThousand(benchmark::State& state) {
+  const long n = state.range(0);
+  if (too_big(state, n)) return;
+  double ns_per_object = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    CORBA::Environment env;
+    PortableServer::POA* poa = bench::make_poa({});
+    std::vector<Echo> servants(n);
+    for (long i = 0; i < n - 1000; ++i) delete poa->activate_object(&servants[i], env);
+    state.ResumeTiming();
+    const auto start = std::chrono::steady_clock::now();
+    for (long i = n - 1000; i < n; ++i) delete poa->activate_object(&servants[i], env);
+    ns_per_object = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count() / 1000;
+    state.PauseTiming();
+    poa->destroy(0, 0, env);
+    CORBA::release(poa);
+    state.ResumeTiming();
+  }
+  state.counters["ns_per_object"] = ns_per_object;
+}
+BENCHMARK(BM_ActivateLastThousand)
+    ->Arg(1000)->Arg(100000)->Arg(1000000)
+    ->ArgNames({"objects"})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+
+// A million activations into a SYSTEM_ID, UNIQUE_ID, RETAIN POA, and the
+// memory each active object takes (slot, ObjectId, indexes; servants are
+// allocated before the measurement).
+void BM_ActivateAll(benchmark::State& state) {
+  const long n = state.range(0);
+  if (too_big(state, n)) return;
+  double bytes_per_object = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    CORBA::Environment env;
+    PortableServer::POA* poa = bench::make_poa({});
+    std::vector<Echo> servants(n);
+    std::vector<PortableServer::ObjectId*> ids(n);
+    const size_t before = bench::resident_bytes();
+    state.ResumeTiming();
+    for (long i = 0; i < n; ++i) ids[i] = poa->activate_object(&servants[i], env);
+    state.PauseTiming();
+    bytes_per_object = static_cast<double>(bench::resident_bytes() - before) / n -
+                       static_cast<double>(sizeof(PortableServer::ObjectId));
+    for (auto* id : ids) delete id;
+    poa->destroy(0, 0, env);
+    CORBA::release(poa);
+    state.ResumeTiming();
+  }
+  state.counters["bytes_per_object"] = bytes_per_object;
+}
+BENCHMARK(BM_ActivateAll)->Arg(1000000)->ArgNames({"objects"})->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// Deactivating and reactivating one object in a USER_ID POA holding arg 0.
+void BM_Churn(benchmark::State& state) {
+  const long n = state.range(0);
+  if (too_big(state, n)) return;
+  CORBA::Environment env;
+  bench::PolicySet policies;
+  policies.id_assignment = PortableServer::USER_ID;
+  PortableServer::POA* poa = bench::make_poa(policies);
+  std::vector<Echo> servants(n);
+  std::vector<PortableServer::ObjectId*> ids(n);
+  for (long i = 0; i < n; ++i) {
+    ids[i] = user_id(i);
+    poa->activate_object_with_id(*ids[i], &servants[i], env);
+  }
+  long i = 0;
+  for (auto _ : state) {
+    const long k = (i++ * 7919) % n;
+    poa->deactivate_object(*ids[k], env);
+    poa->activate_object_with_id(*ids[k], &servants[k], env);
+  }
+  for (auto* id : ids) delete id;
+  poa->destroy(0, 0, env);
+  CORBA::release(poa);
+}
+BENCHMARK(BM_Churn)->Arg(1000)->Arg(100000)->Arg(1000000)->ArgNames({"objects"})->Unit(benchmark::kMicrosecond);
+
+// A default servant that has already served arg 0 distinct ObjectIds serves
+// requests for new ones.
+void BM_DefaultServant(benchmark::State& state) {
+  const long n = state.range(0);
+  if (too_big(state, n)) return;
+  static PortableServer::POA* poa = nullptr;
+  static Echo servant;
+  static long served = 0;
+  CORBA::Environment env;
+  if (!poa) {
+    bench::PolicySet policies;
+    policies.id_assignment = PortableServer::USER_ID;
+    policies.uniqueness = PortableServer::MULTIPLE_ID;
+    policies.processing = PortableServer::USE_DEFAULT_SERVANT;
+    poa = bench::make_poa(policies);
+    poa->set_servant(&servant, env);
+  }
+  auto serve_new = [&]() {
+    std::unique_ptr<PortableServer::ObjectId> id(user_id(served++));
+    CORBA::Object* ref = poa->create_reference_with_id(*id, "IDL:Bench/Echo:1.0", env);
+    const bool ok = bench::request(ref->get_ref());
+    CORBA::release(ref);
+    return ok;
+  };
+  while (served < n) serve_new();
+  for (auto _ : state) {
+    if (!serve_new()) state.SkipWithError("request failed");
+  }
+}
+BENCHMARK(BM_DefaultServant)->Arg(1000)->Arg(100000)->Arg(1000000)->ArgNames({"served"})->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

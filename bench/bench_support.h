@@ -1,0 +1,44 @@
+// Shared pieces of the benchmarks: one ORB and root POA for the process,
+// POAs with a chosen policy set, a trivial servant, and the collocated
+// request through the core's server side.
+#ifndef BENCH_SUPPORT_H
+#define BENCH_SUPPORT_H
+
+#include <poa.h>
+#include <orbcore_control.h>
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+namespace bench {
+
+// A servant that answers only the base operations (_is_a, _non_existent).
+class Echo : public PortableServer::ServantBase {
+ public:
+  Echo() { _intf = const_cast<char*>("IDL:Bench/Echo:1.0"); }
+};
+
+PortableServer::POA* root_poa();
+
+struct PolicySet {
+  PortableServer::IdAssignmentPolicyValue id_assignment = PortableServer::SYSTEM_ID;
+  PortableServer::IdUniquenessPolicyValue uniqueness = PortableServer::UNIQUE_ID;
+  PortableServer::ServantRetentionPolicyValue retention = PortableServer::RETAIN;
+  PortableServer::RequestProcessingPolicyValue processing = PortableServer::USE_ACTIVE_OBJECT_MAP_ONLY;
+};
+
+// A new child of the root POA with a unique name, its manager active.
+PortableServer::POA* make_poa(const PolicySet& policies);
+
+// One collocated "_non_existent" request on `target` through the core's
+// server side (queue group, request thread, dispatch, skeleton, reply).
+// Returns false when it was not answered normally.
+bool request(void* target);
+
+// Resident memory of the process in bytes.
+size_t resident_bytes();
+
+}  // namespace bench
+
+#endif  // BENCH_SUPPORT_H
