@@ -20,6 +20,7 @@
 #define ORBPOA_POAINFO_H
 
 #include <cstdint>
+#include <thread>
 
 #include "orbcore.h"
 #include "poa.h"
@@ -152,9 +153,13 @@ public:
     void the_activator(PortableServer::AdapterActivator* adapterActivator_ptr,
                        CORBA::Environment& _ev);
     // Destroys this POA's subtree and withdraws its objects. The facade then
-    // unlinks the record with remove_from_list and deletes it.
+    // unlinks the record with remove_from_list and deletes it. The tree lock
+    // is held only for the tree changes: servant activators run without it
+    // and may call back into any POA.
     void destroy(CORBA::Boolean etherealize_objects, CORBA::Boolean wait_for_completion_,
                  CORBA::Environment& _ev);
+    // The work of destroy on a record marked by it; call it without holding
+    // poa_mutex.
     void _destroy(CORBA::Boolean etherealize_objects, CORBA::Boolean wait_for_completion_,
                   CORBA::Environment& _ev);
     static void remove_from_list(POAInfo* target);
@@ -248,9 +253,24 @@ private:
 
     // Implicit activation and reference registration of the mappings.
     PortableServer::ObjectId* implicit_activate_for_id(PortableServer::ServantBase* p_servant,
+                                                       CORBA::Boolean for_reference,
                                                        CORBA::Environment& _ev);
     CORBA::Object* register_reference(PortableServer::ServantBase* servant,
                                       PortableServer::ObjectId* oid, CORBA::Environment& _ev);
+    // The withdrawal of one POA's objects at its destruction: default servant,
+    // references of the active objects, etherealization. No layer lock held.
+    void withdraw_objects(CORBA::Boolean etherealize_objects, CORBA::Boolean wait_for_completion_,
+                          CORBA::Environment& _ev);
+    // The marked record on the path from this record down to `leaf`'s
+    // ancestors (this excluded), or null; poa_mutex held.
+    POAInfo* marked_on_path_to(POAInfo* leaf);
+
+    // Destruction in progress, under poa_mutex: set by destroy for the POA it
+    // destroys and for each descendant while its objects are withdrawn, with
+    // the thread that does it. A marked POA takes no new children and is not
+    // destroyed a second time.
+    CORBA::Boolean destroying;
+    std::thread::id destroyer;
 };
 
 // Tag of a policy object (first 4 bytes of its reference data); 0xFFFFFFFF when

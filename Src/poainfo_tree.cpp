@@ -1,0 +1,486 @@
+// The POA tree: creating and finding children (with the adapter activator),
+// listing them, destroying a POA with its subtree, finding the record behind
+// a facade, and the walks of a POA manager.
+//
+// Locks: poa_mutex (rank 1 of the order in poainfo.h) guards the child lists
+// and the parent links. It is never held while application code runs: the
+// adapter activator, the servant activator of a POA being destroyed or
+// deactivated, and the servants' reference lists are reached after it has
+// been given back.
+#include <chrono>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "activeobjectmap.h"
+#include "poa_trace.h"
+#include "poainfo.h"
+#include "poainfo_raise.h"
+
+namespace {
+
+CORBA_Environment cleared_core_env() {
+    CORBA_Environment env;
+    std::memset(&env, 0, sizeof env);
+    return env;
+}
+
+// The child of `parent` named `name`, or null; poa_mutex held.
+POAInfo* child_named(POAInfo* parent, const char* name) {
+    for (POAInfo* c = parent->first_child; c != nullptr; c = c->siblings)
+        if (std::strcmp(c->adapter_name, name) == 0) return c;
+    return nullptr;
+}
+
+}  // namespace
+
+// ---- Creating and finding ------------------------------------------------------
+
+PortableServer::POA* POAInfo::create_POA(const char* adapter_name,
+                                         PortableServer::POAManager* a_POAManager,
+                                         const CORBA::PolicyList& policies,
+                                         CORBA::Environment& _ev) {
+    POA_TRACE("POAInfo::create_POA called...");
+    if (adapter_name == nullptr) {
+        POA_TRACE("name=NULL, throw CORBA::StExcep::BAD_PARAM");
+        poainfo_bad_param(_ev, "POAInfo::create_POA [adapter_name is nil.]");
+    }
+    if (adapter_name[0] == 0) {
+        POA_TRACE("name=\"\", throw CORBA::StExcep::BAD_PARAM");
+        poainfo_bad_param(_ev, "POAInfo::create_POA [adapter_name[0] is 0.]");
+    }
+    PoaTreeLock tree;
+    for (POAInfo* p = this; p != nullptr; p = p->parent)
+        if (p->destroying) poainfo_bad_param(_ev, "POAInfo::create_POA [poa is being destroyed.]");
+    if (child_named(this, adapter_name) != nullptr) {
+        POA_TRACE("name=%s exists, throw PortableServer::POA::AdapterAlreadyExists", adapter_name);
+        poainfo_raise<PortableServer::POA::AdapterAlreadyExists>(
+            _ev, "POAInfo::create_POA [adapter already exists.]");
+    }
+    POAInfo* child = new POAInfo(adapter_name, a_POAManager, policies, _ev);
+    try {
+        child->createObject(_ev);
+    } catch (...) {
+        delete child;
+        throw;
+    }
+    child->parent = this;
+    child->siblings = first_child;
+    first_child = child;
+    tree.release();
+    POA_TRACE("POAInfo::create_POA end...");
+    return child->poa_object;
+}
+
+POAInfo* POAInfo::findChildByName(const char* _adapter_name, CORBA::Environment& _ev,
+                                  CORBA::Boolean act) {
+    POA_TRACE("POAInfo::findChildByName called...");
+    if (_adapter_name == nullptr) {
+        POA_TRACE("name=NULL,throw CORBA::StExcep::BAD_PARAM");
+        poainfo_bad_param(_ev, "POAInfo::findChildByName [adapter_name is nil.]");
+    }
+    {
+        PoaTreeLock tree;
+        POAInfo* child = child_named(this, _adapter_name);
+        if (child != nullptr) {
+            POA_TRACE("POAInfo::findChildByName end...[found name = %s : return 0x%lx]",
+                      _adapter_name, (unsigned long)child);
+            return child;
+        }
+    }
+    POA_TRACE("  not found name = %s", _adapter_name);
+    PortableServer::AdapterActivator* activator = adapter_activator;
+    if (!act || CORBA::is_nil(activator)) {
+        POA_TRACE("not found name,non adapter_act,throw AdapterNonExistent");
+        poainfo_raise<PortableServer::POA::AdapterNonExistent>(
+            _ev, "POAInfo::findChildByName [adapter_activator is nil.]");
+    }
+    POA_TRACE("call adapter_activator->unknown_adapter..");
+    if (!activator->unknown_adapter(poa_object, _adapter_name, _ev)) {
+        POA_TRACE("adapter_act returns NULL,throw AdapterNonExistent");
+        poainfo_raise<PortableServer::POA::AdapterNonExistent>(
+            _ev, "POAInfo::findChildByName [adapter_activator->unknown_adapter.]");
+    }
+    {
+        PoaTreeLock tree;
+        POAInfo* child = child_named(this, _adapter_name);
+        if (child != nullptr) return child;
+    }
+    POA_TRACE("adapter_act returns NULL,  throw AdapterNonExistent");
+    poainfo_raise<PortableServer::POA::AdapterNonExistent>(
+        _ev, "POAInfo::findChildByName [adapter_act returns null.]");
+}
+
+PortableServer::POA* POAInfo::find_POA(const char* adapter_name, CORBA::Boolean activate_it,
+                                       CORBA::Environment& _ev) {
+    POA_TRACE("POAInfo::find_POA called...");
+    if (adapter_name == nullptr) {
+        POA_TRACE("name=NULL, throw CORBA::StExcep::BAD_PARAM");
+        poainfo_bad_param(_ev, "POAInfo::find_POA [adapter_name is null.]");
+    }
+    if (adapter_name[0] == 0) {
+        POA_TRACE("name=\"\", throw CORBA::StExcep::BAD_PARAM");
+        poainfo_bad_param(_ev, "POAInfo::find_POA [adapter_name[0] is 0.]");
+    }
+    POA_TRACE("call findChildByName %s activate_it=%d", adapter_name, (int)activate_it);
+    POAInfo* child = findChildByName(adapter_name, _ev, activate_it);
+    POA_TRACE("POAInfo::find_POA end...[return poa_object]");
+    return child->poa_object;
+}
+
+// ---- Attributes ----------------------------------------------------------------
+
+char* POAInfo::the_name(CORBA::Environment& _ev) {
+    POA_TRACE("POAInfo::the_name called...");
+    return adapter_name;
+}
+
+PortableServer::POA* POAInfo::the_parent(CORBA::Environment& _ev) {
+    POA_TRACE("POAInfo::the_parent called...");
+    if (parent == nullptr) {
+        POA_TRACE("poa_info=NULL, throw CORBA::StExcep::BAD_PARAM");
+        poainfo_bad_param(_ev, "POAInfo::the_parent [poa_info is null.]");
+    }
+    return parent->poa_object;
+}
+
+PortableServer::POAList* POAInfo::the_children(CORBA::Environment& _ev) {
+    POA_TRACE("POAInfo::the_children called...");
+    PoaTreeLock tree;
+    CORBA::ULong n = 0;
+    for (POAInfo* c = first_child; c != nullptr; c = c->siblings) ++n;
+    PortableServer::POAList* list =
+        n == 0 ? new PortableServer::POAList : new PortableServer::POAList(n);
+    if (list == nullptr) poainfo_bad_param(_ev, "POAInfo::the_children [list is null.]");
+    list->length(n);
+    CORBA::ULong i = 0;
+    for (POAInfo* c = first_child; c != nullptr; c = c->siblings)
+        (*list)[i++] = PortableServer::POA::_duplicate(c->poa_object);
+    return list;
+}
+
+PortableServer::POAManager* POAInfo::the_POAManager(CORBA::Environment& _ev) {
+    POA_TRACE("POAInfo::the_POAManager called...");
+    return poa_manager;
+}
+
+PortableServer::AdapterActivator* POAInfo::the_activator(CORBA::Environment& _ev) {
+    POA_TRACE("POAInfo::the_activator[get] called...");
+    return adapter_activator;
+}
+
+void POAInfo::the_activator(PortableServer::AdapterActivator* adapterActivator_ptr,
+                            CORBA::Environment& _ev) {
+    POA_TRACE("POAInfo::the_activator[set] called...");
+    adapter_activator = adapterActivator_ptr;
+}
+
+// ---- Destruction -----------------------------------------------------------------
+//
+// destroy marks the POA, then removes its descendants one at a time, deepest
+// first in list order (grandchildren before children): under the tree lock it
+// picks the first leaf and marks it, gives the lock back, withdraws the leaf's
+// objects (its servant activator may call back into any POA), and unlinks and
+// deletes it under the lock. Last it withdraws the POA's own objects; the
+// facade then unlinks and deletes the record. A descendant that another
+// thread is destroying is waited for; a POA already being destroyed, or
+// below one, is refused with BAD_PARAM so that no record is deleted twice.
+
+void POAInfo::destroy(CORBA::Boolean etherealize_objects, CORBA::Boolean wait_for_completion_,
+                      CORBA::Environment& _ev) {
+    POA_TRACE("POAInfo::destroy called...");
+    {
+        PoaTreeLock tree;
+        if (this == root_poa_info) {
+            POA_TRACE("pos is root, throw CORBA::StExcep::BAD_PARAM");
+            poainfo_bad_param(_ev, "POAInfo::_destroy [this is root_poa_info.]");
+        }
+        for (POAInfo* p = this; p != nullptr; p = p->parent)
+            if (p->destroying) poainfo_bad_param(_ev, "POAInfo::destroy [poa is being destroyed.]");
+        destroying = 1;
+        destroyer = std::this_thread::get_id();
+    }
+    try {
+        _destroy(etherealize_objects, wait_for_completion_, _ev);
+    } catch (...) {
+        PoaTreeLock tree;
+        destroying = 0;
+        throw;
+    }
+    POA_TRACE("POAInfo::destroy end...");
+}
+
+POAInfo* POAInfo::marked_on_path_to(POAInfo* leaf) {
+    for (POAInfo* p = leaf; p != nullptr && p != this; p = p->parent)
+        if (p->destroying) return p;
+    return nullptr;
+}
+
+void POAInfo::_destroy(CORBA::Boolean etherealize_objects, CORBA::Boolean wait_for_completion_,
+                       CORBA::Environment& _ev) {
+    if (this == root_poa_info) {
+        POA_TRACE("pos is root, throw CORBA::StExcep::BAD_PARAM");
+        poainfo_bad_param(_ev, "POAInfo::_destroy [this is root_poa_info.]");
+    }
+    for (;;) {
+        POAInfo* leaf = nullptr;
+        {
+            PoaTreeLock tree;
+            if (first_child == nullptr) break;
+            leaf = first_child;
+            while (leaf->first_child != nullptr) leaf = leaf->first_child;
+            POAInfo* marked = marked_on_path_to(leaf);
+            if (marked != nullptr) {
+                if (marked->destroyer == std::this_thread::get_id())
+                    poainfo_bad_param(_ev, "POAInfo::destroy [poa is being destroyed.]");
+                leaf = nullptr;  // another thread destroys that subtree: wait for it
+            } else {
+                leaf->destroying = 1;
+                leaf->destroyer = std::this_thread::get_id();
+            }
+        }
+        if (leaf == nullptr) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            continue;
+        }
+        try {
+            leaf->withdraw_objects(etherealize_objects, wait_for_completion_, _ev);
+        } catch (...) {
+            PoaTreeLock tree;
+            leaf->destroying = 0;
+            throw;
+        }
+        {
+            PoaTreeLock tree;
+            if (leaf->first_child != nullptr) {
+                leaf->destroying = 0;  // children arrived meanwhile: they go first
+                continue;
+            }
+        }
+        remove_from_list(leaf);
+        delete leaf;
+    }
+    withdraw_objects(etherealize_objects, wait_for_completion_, _ev);
+}
+
+void POAInfo::withdraw_objects(CORBA::Boolean etherealize_objects,
+                               CORBA::Boolean wait_for_completion_, CORBA::Environment& _ev) {
+    if (servant_default != nullptr) {
+        PortableServer::ServantBase* servant = servant_default;
+        CORBA::Object* ref = servant->get_ObjectReference(poa_object, oid_default);
+        if (!CORBA::is_nil(ref)) {
+            {
+                PoaMapLock map_lock(__LINE__);
+                CORBA_Environment cenv = cleared_core_env();
+                CORBA_ORB_unbind_object2(POAInfo::_orb, ref->get_ref(), nullptr, &cenv);
+            }
+            servant->clear_ObjectReference(poa_object, oid_default);
+        }
+        servant_default = nullptr;
+        servant->rem_default_servant_ref();
+    }
+    const bool retain = servant_retention_policy == servantRetentionPolicy_RETAIN_tag;
+    bool has_map;
+    {
+        PoaMapLock map_lock(__LINE__);
+        has_map = active_object_map != nullptr;
+    }
+    if (retain && has_map) {
+        POA_TRACE("call clear_servants");
+        active_object_map->clear_servants(poa_object);
+    }
+    if (request_processing_policy == requestProcessingPolicy_USE_SERVANT_MANAGER_tag) {
+        PortableServer::ServantManager* manager = nullptr;
+        try {
+            manager = get_servant_manager(_ev);
+        } catch (CORBA::Exception&) {
+            _ev.clear();
+        }
+        if (!CORBA::is_nil(manager)) {
+            if (retain && has_map && etherealize_objects) {
+                // The application's own activator object, as it was set.
+                PortableServer::ServantActivator* activator =
+                    static_cast<PortableServer::ServantActivator*>(manager->get_servant_activator());
+                if (activator != nullptr) {
+                    POA_TRACE(" active_object_map->ethrealize call");
+                    active_object_map->etherealize(poa_object, etherealize_objects,
+                                                   wait_for_completion_, activator, _ev);
+                }
+            }
+            POA_TRACE("POAInfo::_destroy end...[Servant Manager is not NULL]");
+            return;
+        }
+    }
+    POA_TRACE("POAInfo::_destroy end...");
+}
+
+void POAInfo::remove_from_list(POAInfo* target) {
+    POA_TRACE("POAInfo::remove_from_list called...");
+    if (target == nullptr || root_poa_info == nullptr) return;
+    PoaTreeLock tree;
+    POAInfo* parent = target->parent;
+    bool removed = false;
+    if (parent != nullptr) {
+        if (parent->first_child == target) {
+            parent->first_child = target->siblings;
+            removed = true;
+        } else {
+            for (POAInfo* c = parent->first_child; c != nullptr; c = c->siblings) {
+                if (c->siblings == target) {
+                    c->siblings = target->siblings;
+                    removed = true;
+                    break;
+                }
+            }
+        }
+    }
+    if (removed) {
+        target->siblings = nullptr;
+        POA_TRACE("POAInfo::remove_from_list end...[removed. POAInfo=0x%lx]", (unsigned long)target);
+    } else {
+        POA_TRACE("POAInfo::remove_from_list end...[not removed]");
+    }
+}
+
+// ---- Finding records ---------------------------------------------------------------
+
+// The address is read from the first pointer-width bytes of the facade's
+// reference data and is never followed before the tree has been found to
+// hold it, so a facade of a destroyed POA, or forged data, give null.
+POAInfo* POAInfo::findPOAInfo(PortableServer::POA* _this, CORBA::Environment& _ev) {
+    POA_TRACE("POAInfo::findPOAInfo called...");
+    if (CORBA::is_nil(_this)) {
+        POA_TRACE("POAInfo::findPOAInfo end... [return NULL : exeption]");
+        return nullptr;
+    }
+    CORBA_Environment cenv = cleared_core_env();
+    CORBA_sequence_octet* data = CORBA_BOA_get_id(POAInfo::_boa, _this->get_ref(), &cenv);
+    if (cenv._major != 0 || data == nullptr) {
+        CORBA_free(data);
+        POA_TRACE("POAInfo::findPOAInfo end... [return NULL : exeption]");
+        return nullptr;
+    }
+    if (data->_length < sizeof(void*) || data->_buffer == nullptr) {
+        CORBA_free(data);
+        POA_TRACE("POAInfo::findPOAInfo end... [return NULL 1]");
+        return nullptr;
+    }
+    POAInfo* address = nullptr;
+    std::memcpy(&address, data->_buffer, sizeof address);
+    CORBA_free(data);
+    if (is_existent(address)) {
+        POA_TRACE("POAInfo::findPOAInfo end... [find POAInfo]");
+        return address;
+    }
+    POA_TRACE("POAInfo::findPOAInfo end... [return NULL 2]");
+    return nullptr;
+}
+
+CORBA::Boolean POAInfo::is_existent(POAInfo* target) {
+    if (target == nullptr) return 0;
+    if (root_poa_info == nullptr) {
+        POA_TRACE("not exist...");
+        return 0;
+    }
+    CORBA::Boolean found;
+    {
+        PoaTreeLock tree;
+        found = is_existent_sub(root_poa_info, target);
+    }
+    POA_TRACE("POAInfo::is_existent end...");
+    return found;
+}
+
+CORBA::Boolean POAInfo::is_existent_sub(POAInfo* parent, POAInfo* target) {
+    if (parent == target) return 1;
+    for (POAInfo* c = parent->first_child; c != nullptr; c = c->siblings) {
+        if (c == target) {
+            POA_TRACE("POAInfo::is_existent_sub end...[exist]");
+            return 1;
+        }
+        if (is_existent_sub(c, target)) return 1;
+    }
+    POA_TRACE("POAInfo::is_existent_sub end...[not exist]");
+    return 0;
+}
+
+// ---- POA manager walks -----------------------------------------------------------
+
+void POAInfo::activate(POAManagerInfo* poaManagerInfo_ptr, CORBA::Environment& _ev) {
+    POA_TRACE("POAInfo::activate called...");
+    _POA_impl_is_ready(POAInfo::_boa, _ev);
+    POA_TRACE("POAInfo::activate end...");
+}
+
+namespace {
+
+[[noreturn]] void adapter_inactive(CORBA::Environment& _ev) {
+    POA_TRACE("throw PortableServer::POAManager::AdapterInactive");
+    poainfo_raise<PortableServer::POAManager::AdapterInactive>(
+        _ev, "POAInfo::deactivate [PortableServer::POAManager::AdapterInactive.]");
+}
+
+}  // namespace
+
+void POAInfo::deactivate(POAManagerInfo* poaManagerInfo_ptr, CORBA::Boolean etherealize_objects,
+                         CORBA::Boolean wait_for_completion_, CORBA::Environment& _ev) {
+    POA_TRACE("POAInfo::deactivate[POAManger] called...");
+    try {
+        if (poa_managerInfo_ptr == poaManagerInfo_ptr) {
+            POA_TRACE("  POAInfo::deactivate call");
+            deactivate(etherealize_objects, wait_for_completion_, _ev);
+        }
+        // The children are noted under the tree lock and walked after it is
+        // given back (servant activators run in the walk); a child destroyed
+        // meanwhile is skipped.
+        std::vector<POAInfo*> children;
+        {
+            PoaTreeLock tree;
+            for (POAInfo* c = first_child; c != nullptr; c = c->siblings) children.push_back(c);
+        }
+        for (POAInfo* c : children)
+            if (is_existent(c))
+                c->deactivate(poaManagerInfo_ptr, etherealize_objects, wait_for_completion_, _ev);
+    } catch (CORBA::Exception&) {
+        adapter_inactive(_ev);
+    }
+    POA_TRACE("POAInfo::deactivate[POAManager] end...");
+}
+
+void POAInfo::deactivate(CORBA::Boolean etherealize_objects, CORBA::Boolean wait_for_completion_,
+                         CORBA::Environment& _ev) {
+    POA_TRACE("POAInfo::deactivate called...");
+    try {
+        if (etherealize_objects) {
+            POA_TRACE("  POAInfo::deactivate [etherealize_objects is TRUE]");
+            if (servant_retention_policy == servantRetentionPolicy_RETAIN_tag &&
+                request_processing_policy == requestProcessingPolicy_USE_SERVANT_MANAGER_tag) {
+                PortableServer::ServantManager* manager = get_servant_manager(_ev);
+                if (CORBA::is_nil(manager)) {
+                    POA_TRACE("throw CORBA::StExcep::OBJ_ADAPTER");
+                    poainfo_raise_minor<CORBA::StExcep::OBJ_ADAPTER>(
+                        _ev, POA_MINOR_OBJ_ADAPTER, "POAInfo::deactivate [servant manager is nil.]");
+                }
+                if (!manager->is_activator())
+                    poainfo_raise_minor<CORBA::StExcep::OBJ_ADAPTER>(_ev, POA_MINOR_OBJ_ADAPTER,
+                                                                     nullptr);
+                bool has_map;
+                {
+                    PoaMapLock map_lock(__LINE__);
+                    has_map = active_object_map != nullptr;
+                }
+                if (has_map) {
+                    POA_TRACE("  AOM->etherealize call");
+                    active_object_map->etherealize(
+                        poa_object, etherealize_objects, wait_for_completion_,
+                        static_cast<PortableServer::ServantActivator*>(
+                            manager->get_servant_activator()),
+                        _ev);
+                }
+            }
+        }
+    } catch (CORBA::Exception&) {
+        adapter_inactive(_ev);
+    }
+    POA_TRACE("POAInfo::deactivate end...");
+}
