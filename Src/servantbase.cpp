@@ -28,6 +28,15 @@ ServantBase& ServantBase::operator=(const ServantBase&)
 
 ServantBase::~ServantBase()
 {
+    // Ids and references that entries still hold belong to the list: free
+    // them with it, so that a servant deleted with live entries leaks nothing.
+    for (ObjectRefList* e = _object_ref; e; e = e->next) {
+        delete e->_m_oid;
+        e->_m_oid = nullptr;
+        CORBA::release(e->_m_object_ref);
+        e->_m_object_ref = nullptr;
+        e->_m_poa = nullptr;
+    }
     delete _object_ref;  // the whole chain
     _object_ref = nullptr;
 }

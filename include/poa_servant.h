@@ -69,8 +69,8 @@ protected:
     ServantBase& operator=(const ServantBase&);
 
 public:
-    // Deletes the reference-list nodes; the references and ids they still hold
-    // are not released.
+    // Deletes the reference-list nodes with the ids and references they still
+    // hold (the core binds of those references are not touched).
     virtual ~ServantBase();
 
     virtual POA* _default_POA();
