@@ -66,8 +66,15 @@ void Environment::set_ref(CORBA_Environment* src) {
   copy._id[WZ_EXCEPTION_ID_MAX] = '\0';
   clear();
   _core = copy;
-  if (copy._major == USER_EXCEPTION || copy._major == SYSTEM_EXCEPTION)
+  if (copy._major == USER_EXCEPTION || copy._major == SYSTEM_EXCEPTION) {
     _exception = exception_from_record(copy);
+    // A standard exception named by its wire id is known inside the
+    // system by its core id: the record says the same as the exception.
+    if (_exception && std::strcmp(_exception->id(), _core._id) != 0) {
+      std::strncpy(_core._id, _exception->id(), WZ_EXCEPTION_ID_MAX);
+      _core._id[WZ_EXCEPTION_ID_MAX] = '\0';
+    }
+  }
 }
 
 void Environment::raise_exception() const {

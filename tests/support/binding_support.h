@@ -1,0 +1,45 @@
+// Helpers of the binding tests: core references made on the spot and a
+// look at their reference counts.
+#ifndef BINDING_SUPPORT_H
+#define BINDING_SUPPORT_H
+
+#include <cstring>
+#include <string>
+
+#include "orbcore.h"
+#include "orbcpp.h"
+
+namespace binding_test {
+
+// A new core reference with the given reference data and names; the caller
+// owns one count.
+inline void* make_core_ref(const std::string& data = "data", const char* intf = "IDL:Test/Thing:1.0",
+                           const char* impl = "binding_test") {
+  CORBA_sequence_octet seq;
+  seq._maximum = seq._length = static_cast<uint32_t>(data.size());
+  seq._buffer = reinterpret_cast<unsigned char*>(const_cast<char*>(data.data()));
+  CORBA_Environment env{};
+  return QJ_create_object_reference(&seq, intf, impl, &env);
+}
+
+// The core's count of a live reference.
+inline uint32_t ref_count(void* ref) { return static_cast<boa_obj_ref_type*>(ref)->_refcount; }
+
+// The reference data of a reference as a string.
+inline std::string ref_data(void* ref) {
+  CORBA_Environment env{};
+  CORBA_sequence_octet* seq = CORBA_BOA_get_id(WZ_orb_boa(), ref, &env);
+  if (!seq) return std::string();
+  std::string out(reinterpret_cast<char*>(seq->_buffer), seq->_length);
+  CORBA_free(seq);
+  return out;
+}
+
+inline void release_core_ref(void* ref) {
+  CORBA_Environment env{};
+  CORBA_object_release(ref, &env);
+}
+
+}  // namespace binding_test
+
+#endif
