@@ -204,7 +204,6 @@ TEST_P(CdrEnumTest, EveryEnumeratorRoundTripsAsUnsignedLong) {
         CORBA::ULong in = v;
         ASSERT_EQ(c.fn(s.get(), &in), 1);
         EXPECT_EQ(s.size(), 4u);
-        s.rewind();
         uint32_t raw = 99;
         uint32_t len = 0;
         const unsigned char* data = WZ_cdr_data(s.get(), &len);
@@ -212,6 +211,7 @@ TEST_P(CdrEnumTest, EveryEnumeratorRoundTripsAsUnsignedLong) {
         ASSERT_EQ(WZ_cdr_unsigned_long(peek, &raw), 1);
         EXPECT_EQ(raw, v);
         WZ_cdr_destroy(peek);
+        s.rewind();
         CORBA::ULong out = 12345;
         ASSERT_EQ(c.fn(s.get(), &out), 1);
         EXPECT_EQ(out, v);
