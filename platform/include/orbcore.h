@@ -371,8 +371,8 @@ void WZ_cdr_destroy(CDR* cdr);
 unsigned char WZ_req_lib_UNO_IIOP_get_cdr(void* request, CDR** cdr);
 /* Starts the reply: `major` 0 no exception, 1 user exception, 2 system
  * exception, 3 location forward (the body then holds the forward
- * reference). Returns 0 for a one-way request (nothing is sent) or a
- * second call. */
+ * reference). Returns 0 for a one-way request (nothing is sent). A second
+ * call starts the reply again (the last answer is the one sent). */
 unsigned char WZ_req_lib_UNO_IIOP_encode_reply_header(void* request, uint32_t major);
 /* Writes the user-exception id held by E (its members follow, written by
  * the caller on the stream). */
@@ -380,8 +380,8 @@ unsigned char WZ_req_lib_UNO_IIOP_encode_user_excep_hdr(void* request, CORBA_Env
 /* Writes the standard system-exception body from E: wire id, minor code,
  * completion status. */
 unsigned char WZ_req_lib_UNO_IIOP_encode_standard_excep(void* request, CORBA_Environment* env);
-/* Stores MARSHAL (minor 0x5A58F001 when the stream failed, ...) with
- * `completion` in E. */
+/* Stores MARSHAL (minor 1 when the stream reported a failure, else 0)
+ * with `completion` in E. */
 void SetStdExCDR(CDR* cdr, uint32_t completion, CORBA_Environment* env);
 /* Stores the last request-library failure of the calling thread (for
  * instance COMM_FAILURE, TRANSIENT, BAD_PARAM, NO_MEMORY) with `completion`

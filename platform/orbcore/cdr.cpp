@@ -1,0 +1,514 @@
+// CDR streams: GIOP CDR primitives in either byte order, alignment counted
+// from the start of the message or of the encapsulation being read or
+// written. Every decoder checks what remains before it reads.
+#include <cstdlib>
+#include <cstring>
+
+#include "core_internal.h"
+
+namespace orbcore {
+namespace {
+
+CdrPriv* cpriv(CDR* c) { return static_cast<CdrPriv*>(c->_core); }
+
+void sync(CDR* c)
+{
+    c->offset = static_cast<uint32_t>(c->current - c->cdrbuf);
+    c->avail = static_cast<uint32_t>(c->last - c->current);
+}
+
+unsigned char failed(CDR* c)
+{
+    c->cdrerr = 1;
+    return 0;
+}
+
+uint32_t padding(CDR* c, uint32_t align)
+{
+    if (align <= 1)
+        return 0;
+    long pos = static_cast<long>(c->current - c->cdrbuf) - cpriv(c)->origin;
+    long rem = pos % static_cast<long>(align);
+    if (rem < 0)
+        rem += align;
+    return rem ? static_cast<uint32_t>(align - rem) : 0;
+}
+
+// Makes room for n more bytes in an encoder.
+bool ensure(CDR* c, size_t n)
+{
+    if (static_cast<size_t>(c->last - c->current) >= n)
+        return true;
+    if (!c->realloc)
+        return false;
+    size_t used = static_cast<size_t>(c->current - c->cdrbuf);
+    size_t cap = static_cast<size_t>(c->last - c->cdrbuf);
+    size_t want = used + n;
+    if (want > 0xffffffffu)
+        return false;
+    size_t ncap = cap ? cap : 256;
+    while (ncap < want)
+        ncap *= 2;
+    char* nb = static_cast<char*>(std::realloc(c->cdrbuf, ncap));
+    if (!nb)
+        return false;
+    c->cdrbuf = nb;
+    c->current = nb + used;
+    c->last = nb + ncap;
+    sync(c);
+    return true;
+}
+
+void copy_swapped(void* dst, const void* src, size_t n, bool swap)
+{
+    if (!swap || n == 1) {
+        std::memcpy(dst, src, n);
+        return;
+    }
+    const unsigned char* s = static_cast<const unsigned char*>(src);
+    unsigned char* d = static_cast<unsigned char*>(dst);
+    for (size_t i = 0; i < n; ++i)
+        d[i] = s[n - 1 - i];
+}
+
+unsigned char primitive(CDR* c, void* v, uint32_t n)
+{
+    if (!c || !c->_core)
+        return 0;
+    if (c->action == CDR_FREE)
+        return 1;
+    if (!v)
+        return failed(c);
+    uint32_t pad = padding(c, n);
+    if (c->action == CDR_ENCODE) {
+        if (!ensure(c, static_cast<size_t>(pad) + n))
+            return failed(c);
+        std::memset(c->current, 0, pad);
+        c->current += pad;
+        copy_swapped(c->current, v, n, c->byte_swap != 0);
+        c->current += n;
+        sync(c);
+        return 1;
+    }
+    if (c->action == CDR_DECODE) {
+        sync(c);
+        if (c->avail < static_cast<uint64_t>(pad) + n)
+            return failed(c);
+        c->current += pad;
+        copy_swapped(v, c->current, n, c->byte_swap != 0);
+        c->current += n;
+        sync(c);
+        return 1;
+    }
+    return 0;
+}
+
+}  // namespace
+
+void cdr_init_encoder(CDR* c, unsigned char swap)
+{
+    std::memset(c, 0, sizeof *c);
+    c->byte_swap = swap;
+    c->realloc = 1;
+    c->action = CDR_ENCODE;
+    CdrPriv* p = new CdrPriv;
+    p->owned = true;
+    c->_core = p;
+}
+
+void cdr_init_decoder(CDR* c, const uint8_t* data, size_t len, size_t start, unsigned char swap)
+{
+    std::memset(c, 0, sizeof *c);
+    c->byte_swap = swap;
+    c->action = CDR_DECODE;
+    CdrPriv* p = new CdrPriv;
+    p->owned = true;
+    c->_core = p;
+    c->cdrbuf = static_cast<char*>(std::malloc(len ? len : 1));
+    if (!c->cdrbuf)
+        len = 0, c->cdrbuf = nullptr;
+    if (len)
+        std::memcpy(c->cdrbuf, data, len);
+    if (start > len)
+        start = len;
+    c->current = c->cdrbuf + start;
+    c->last = c->cdrbuf + len;
+    sync(c);
+}
+
+void cdr_release(CDR* c)
+{
+    if (!c || !c->_core)
+        return;
+    CdrPriv* p = cpriv(c);
+    if (p->owned)
+        std::free(c->cdrbuf);
+    delete p;
+    c->_core = nullptr;
+    c->cdrbuf = c->current = c->last = nullptr;
+    c->avail = c->offset = 0;
+}
+
+void cdr_patch_ulong(CDR* c, uint32_t pos, uint32_t v)
+{
+    if (static_cast<size_t>(pos) + 4 > static_cast<size_t>(c->last - c->cdrbuf))
+        return;
+    copy_swapped(c->cdrbuf + pos, &v, 4, c->byte_swap != 0);
+}
+
+bool cdr_skip(CDR* c, uint32_t n)
+{
+    sync(c);
+    if (c->avail < n)
+        return false;
+    c->current += n;
+    sync(c);
+    return true;
+}
+
+}  // namespace orbcore
+
+using namespace orbcore;
+
+extern "C" unsigned char WZ_cdr_boolean(CDR* cdr, unsigned char* v)
+{
+    if (cdr && cdr->action == CDR_ENCODE && v) {
+        unsigned char b = *v ? 1 : 0;
+        return primitive(cdr, &b, 1);
+    }
+    if (cdr && cdr->action == CDR_DECODE && v) {
+        char* at = cdr->current;
+        unsigned char b;
+        if (!primitive(cdr, &b, 1))
+            return 0;
+        if (b > 1) {
+            cdr->current = at;
+            sync(cdr);
+            return failed(cdr);
+        }
+        *v = b;
+        return 1;
+    }
+    return primitive(cdr, v, 1);
+}
+
+extern "C" unsigned char WZ_cdr_octet(CDR* cdr, unsigned char* v) { return primitive(cdr, v, 1); }
+extern "C" unsigned char WZ_cdr_char(CDR* cdr, char* v) { return primitive(cdr, v, 1); }
+extern "C" unsigned char WZ_cdr_short(CDR* cdr, int16_t* v) { return primitive(cdr, v, 2); }
+extern "C" unsigned char WZ_cdr_unsigned_short(CDR* cdr, uint16_t* v) { return primitive(cdr, v, 2); }
+extern "C" unsigned char WZ_cdr_long(CDR* cdr, int32_t* v) { return primitive(cdr, v, 4); }
+extern "C" unsigned char WZ_cdr_unsigned_long(CDR* cdr, uint32_t* v) { return primitive(cdr, v, 4); }
+extern "C" unsigned char WZ_cdr_long_long(CDR* cdr, int64_t* v) { return primitive(cdr, v, 8); }
+extern "C" unsigned char WZ_cdr_unsigned_long_long(CDR* cdr, uint64_t* v) { return primitive(cdr, v, 8); }
+extern "C" unsigned char WZ_cdr_float(CDR* cdr, float* v) { return primitive(cdr, v, 4); }
+extern "C" unsigned char WZ_cdr_double(CDR* cdr, double* v) { return primitive(cdr, v, 8); }
+
+extern "C" unsigned char WZ_cdr_wchar(CDR* cdr, uint16_t* v)
+{
+    if (!cdr || !cdr->_core)
+        return 0;
+    if (cdr->action == CDR_FREE)
+        return 1;
+    if (!v)
+        return failed(cdr);
+    if (cdr->action == CDR_ENCODE) {
+        if (!ensure(cdr, 3))
+            return failed(cdr);
+        cdr->current[0] = 2;
+        cdr->current[1] = static_cast<char>(*v >> 8);
+        cdr->current[2] = static_cast<char>(*v & 0xff);
+        cdr->current += 3;
+        sync(cdr);
+        return 1;
+    }
+    if (cdr->action == CDR_DECODE) {
+        sync(cdr);
+        if (cdr->avail < 3 || static_cast<unsigned char>(cdr->current[0]) != 2)
+            return failed(cdr);
+        *v = static_cast<uint16_t>((static_cast<unsigned char>(cdr->current[1]) << 8) |
+                                   static_cast<unsigned char>(cdr->current[2]));
+        cdr->current += 3;
+        sync(cdr);
+        return 1;
+    }
+    return 0;
+}
+
+extern "C" unsigned char cdr_bytes(CDR* cdr, unsigned char* buf, uint32_t len)
+{
+    if (!cdr || !cdr->_core)
+        return 0;
+    if (cdr->action == CDR_FREE)
+        return 1;
+    if (len == 0)
+        return 1;
+    if (!buf)
+        return failed(cdr);
+    if (cdr->action == CDR_ENCODE) {
+        if (!ensure(cdr, len))
+            return failed(cdr);
+        std::memcpy(cdr->current, buf, len);
+        cdr->current += len;
+        sync(cdr);
+        return 1;
+    }
+    if (cdr->action == CDR_DECODE) {
+        sync(cdr);
+        if (cdr->avail < len)
+            return failed(cdr);
+        std::memcpy(buf, cdr->current, len);
+        cdr->current += len;
+        sync(cdr);
+        return 1;
+    }
+    return 0;
+}
+
+extern "C" unsigned char WZ_cdr_align(CDR* cdr, uint32_t n)
+{
+    if (!cdr || !cdr->_core || (n != 1 && n != 2 && n != 4 && n != 8))
+        return 0;
+    uint32_t pad = padding(cdr, n);
+    if (cdr->action == CDR_ENCODE) {
+        if (!ensure(cdr, pad))
+            return failed(cdr);
+        std::memset(cdr->current, 0, pad);
+        cdr->current += pad;
+        sync(cdr);
+        return 1;
+    }
+    if (cdr->action == CDR_DECODE)
+        return cdr_skip(cdr, pad) ? 1 : failed(cdr);
+    return 1;
+}
+
+extern "C" unsigned char WZ_cdr_string(CDR* cdr, char** v)
+{
+    if (!cdr || !cdr->_core || !v)
+        return cdr ? failed(cdr) : 0;
+    if (cdr->action == CDR_FREE) {
+        CORBA_free(*v);
+        *v = nullptr;
+        return 1;
+    }
+    if (cdr->action == CDR_ENCODE) {
+        const char* s = *v ? *v : "";
+        size_t n = std::strlen(s) + 1;
+        if (n > 0xffffffffu)
+            return failed(cdr);
+        uint32_t len = static_cast<uint32_t>(n);
+        char* at = cdr->current;
+        if (!WZ_cdr_unsigned_long(cdr, &len))
+            return 0;
+        if (!cdr_bytes(cdr, reinterpret_cast<unsigned char*>(const_cast<char*>(s)), len)) {
+            cdr->current = at;
+            sync(cdr);
+            return 0;
+        }
+        return 1;
+    }
+    if (cdr->action == CDR_DECODE) {
+        char* at = cdr->current;
+        uint32_t len;
+        if (!WZ_cdr_unsigned_long(cdr, &len))
+            return 0;
+        if (len == 0) {   // some peers send an empty string without its NUL
+            *v = CORBA_string_alloc(0);
+            return *v ? 1 : failed(cdr);
+        }
+        if (len > cdr->avail || cdr->current[len - 1] != '\0') {
+            cdr->current = at;
+            sync(cdr);
+            return failed(cdr);
+        }
+        char* s = CORBA_string_alloc(len - 1);
+        if (!s) {
+            cdr->current = at;
+            sync(cdr);
+            return failed(cdr);
+        }
+        std::memcpy(s, cdr->current, len);
+        cdr->current += len;
+        sync(cdr);
+        *v = s;
+        return 1;
+    }
+    return 0;
+}
+
+extern "C" unsigned char WZ_cdr_octet_sequence(CDR* cdr, CORBA_sequence_octet* v)
+{
+    if (!cdr || !cdr->_core || !v)
+        return cdr ? failed(cdr) : 0;
+    if (cdr->action == CDR_FREE) {
+        CORBA_free(v->_buffer);
+        v->_buffer = nullptr;
+        v->_length = v->_maximum = 0;
+        return 1;
+    }
+    if (cdr->action == CDR_ENCODE) {
+        char* at = cdr->current;
+        uint32_t len = v->_length;
+        if (!WZ_cdr_unsigned_long(cdr, &len))
+            return 0;
+        if (len && !cdr_bytes(cdr, v->_buffer, len)) {
+            cdr->current = at;
+            sync(cdr);
+            return 0;
+        }
+        return 1;
+    }
+    if (cdr->action == CDR_DECODE) {
+        char* at = cdr->current;
+        uint32_t len;
+        if (!WZ_cdr_unsigned_long(cdr, &len))
+            return 0;
+        if (len > cdr->avail) {
+            cdr->current = at;
+            sync(cdr);
+            return failed(cdr);
+        }
+        unsigned char* b = static_cast<unsigned char*>(CORBA_alloc(len ? len : 1));
+        if (!b) {
+            cdr->current = at;
+            sync(cdr);
+            return failed(cdr);
+        }
+        cdr_bytes(cdr, b, len);
+        v->_buffer = b;
+        v->_length = v->_maximum = len;
+        return 1;
+    }
+    return 0;
+}
+
+extern "C" unsigned char WZ_cdr_encapsulation_begin(CDR* cdr)
+{
+    if (!cdr || !cdr->_core)
+        return 0;
+    CdrPriv* p = cpriv(cdr);
+    if (cdr->action == CDR_ENCODE) {
+        uint32_t zero = 0;
+        if (!WZ_cdr_unsigned_long(cdr, &zero))
+            return 0;
+        CdrFrame f{};
+        f.len_pos = cdr->offset - 4;
+        f.saved_origin = p->origin;
+        f.saved_swap = cdr->byte_swap;
+        p->frames.push_back(f);
+        p->origin = cdr->offset;
+        unsigned char order = cdr->byte_swap ? 0 : 1;   // 1: little-endian
+        return WZ_cdr_octet(cdr, &order);
+    }
+    if (cdr->action == CDR_DECODE) {
+        char* at = cdr->current;
+        uint32_t len;
+        if (!WZ_cdr_unsigned_long(cdr, &len))
+            return 0;
+        if (len < 1 || len > cdr->avail) {
+            cdr->current = at;
+            sync(cdr);
+            return failed(cdr);
+        }
+        unsigned char order = static_cast<unsigned char>(cdr->current[0]);
+        if (order > 1) {
+            cdr->current = at;
+            sync(cdr);
+            return failed(cdr);
+        }
+        CdrFrame f{};
+        f.end_pos = cdr->offset + len;
+        f.saved_origin = p->origin;
+        f.saved_swap = cdr->byte_swap;
+        f.saved_last = cdr->last;
+        p->frames.push_back(f);
+        p->origin = cdr->offset;
+        cdr->last = cdr->current + len;
+        cdr->current += 1;
+        cdr->byte_swap = machine_swap_flag(order == 1);
+        sync(cdr);
+        return 1;
+    }
+    return 1;
+}
+
+extern "C" unsigned char WZ_cdr_encapsulation_end(CDR* cdr)
+{
+    if (!cdr || !cdr->_core)
+        return 0;
+    CdrPriv* p = cpriv(cdr);
+    if (p->frames.empty())
+        return failed(cdr);
+    CdrFrame f = p->frames.back();
+    p->frames.pop_back();
+    if (cdr->action == CDR_ENCODE) {
+        uint32_t len = cdr->offset - (f.len_pos + 4);
+        cdr->byte_swap = f.saved_swap;
+        cdr_patch_ulong(cdr, f.len_pos, len);
+        p->origin = f.saved_origin;
+        return 1;
+    }
+    if (cdr->action == CDR_DECODE) {
+        cdr->last = f.saved_last;
+        cdr->current = cdr->cdrbuf + f.end_pos;
+        cdr->byte_swap = f.saved_swap;
+        p->origin = f.saved_origin;
+        sync(cdr);
+        return 1;
+    }
+    return 1;
+}
+
+extern "C" CDR* WZ_cdr_create_encoder(unsigned char byte_swap)
+{
+    CDR* c = new CDR;
+    cdr_init_encoder(c, byte_swap ? 1 : 0);
+    return c;
+}
+
+extern "C" CDR* WZ_cdr_create_decoder(const unsigned char* data, uint32_t len, unsigned char byte_swap)
+{
+    CDR* c = new CDR;
+    cdr_init_decoder(c, data, data ? len : 0, 0, byte_swap ? 1 : 0);
+    return c;
+}
+
+extern "C" const unsigned char* WZ_cdr_data(CDR* cdr, uint32_t* len)
+{
+    if (!cdr || !cdr->_core) {
+        if (len)
+            *len = 0;
+        return nullptr;
+    }
+    if (len)
+        *len = cdr->action == CDR_ENCODE ? cdr->offset : static_cast<uint32_t>(cdr->last - cdr->cdrbuf);
+    return reinterpret_cast<const unsigned char*>(cdr->cdrbuf);
+}
+
+extern "C" void WZ_cdr_rewind_for_decode(CDR* cdr)
+{
+    if (!cdr || !cdr->_core)
+        return;
+    CdrPriv* p = cpriv(cdr);
+    if (cdr->action == CDR_ENCODE) {
+        cdr->last = cdr->current;
+        // A closed encapsulation restored the outer byte order already.
+        if (!p->frames.empty())
+            cdr->byte_swap = p->frames.front().saved_swap;
+    }
+    p->frames.clear();
+    p->origin = -static_cast<long>(cdr->head_pad);
+    cdr->current = cdr->cdrbuf;
+    cdr->realloc = 0;
+    cdr->action = CDR_DECODE;
+    cdr->cdrerr = 0;
+    sync(cdr);
+}
+
+extern "C" void WZ_cdr_destroy(CDR* cdr)
+{
+    if (!cdr)
+        return;
+    cdr_release(cdr);
+    delete cdr;
+}

@@ -1,0 +1,242 @@
+// Private declarations shared by the files of the ORB core.
+#ifndef ORBCORE_CORE_INTERNAL_H
+#define ORBCORE_CORE_INTERNAL_H
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "orbcore.h"
+#include "orbcore_control.h"
+
+namespace orbcore {
+
+// ---------------------------------------------------------------- exceptions
+// Stores the core system exception "IDL:CORBA/StExcep/<name>:1.0".
+void set_system(CORBA_Environment* env, const char* name, uint32_t minor, uint32_t completed);
+void set_user(CORBA_Environment* env, const char* id);
+// The calling thread's last request-library failure, read by SetStdExReqLib.
+void set_last_error(const char* name, uint32_t minor);
+
+// ---------------------------------------------------------------- control
+// When a fault is set for `call` and `match`, stores its exception in env
+// (when env is not null) and returns true.
+bool fault_hit(int call, const char* match, CORBA_Environment* env);
+void record_call(int call, const char* name, const char* intf, uint32_t command,
+                 const unsigned char* refdata, uint32_t refdata_len, bool failed);
+void control_reset_settings();
+
+// ---------------------------------------------------------------- settings
+void settings_load();   // once, at library load
+
+// ---------------------------------------------------------------- references
+struct Endpoint {
+    std::string host;
+    uint16_t port = 0;
+};
+
+struct RefPriv {
+    std::mutex m;
+    boa_obj_ref_type* forward = nullptr;  // location forward (own count)
+    bool remote = false;                  // served by another ORB
+    Endpoint endpoint;                    // remote endpoint
+    std::vector<uint8_t> key;             // remote object key
+    std::string type_id;                  // full type id of a decoded IOR
+};
+
+boa_obj_ref_type* ref_new();
+bool ref_live(const void* p);
+boa_obj_ref_type* ref_checked(void* p);   // null unless live
+void ref_release(boa_obj_ref_type* r);
+boa_obj_ref_type* ref_dup(boa_obj_ref_type* r);
+// The reference requests on `r` go to (location forwards followed); a new
+// count the caller releases.
+boa_obj_ref_type* ref_effective(boa_obj_ref_type* r);
+inline RefPriv* priv(boa_obj_ref_type* r) { return static_cast<RefPriv*>(r->_core); }
+// Fills names and reference data, refusing input over the limits.
+bool ref_fill(boa_obj_ref_type* r, const unsigned char* data, uint32_t len, const char* intf,
+              const char* impl);
+
+// Object keys: the core's encoding of implementation name, interface id and
+// reference data.
+std::vector<uint8_t> object_key_of(boa_obj_ref_type* r);
+// A new local reference decoded from a core key; null when the key cannot
+// be read.
+boa_obj_ref_type* ref_from_key(const uint8_t* key, size_t len);
+// The key a request on `r` carries (remote key or own encoding).
+std::vector<uint8_t> request_key_of(boa_obj_ref_type* r);
+bool ref_is_local(boa_obj_ref_type* r);
+
+// ---------------------------------------------------------------- CDR
+struct CdrFrame {
+    uint32_t len_pos;      // encode: where the length goes
+    uint32_t end_pos;      // decode: end of the encapsulation
+    long saved_origin;
+    unsigned char saved_swap;
+    char* saved_last;
+};
+struct CdrPriv {
+    bool owned = false;
+    long origin = 0;       // offset of the alignment origin within the buffer
+    std::vector<CdrFrame> frames;
+};
+// Initialises an embedded CDR record as a growable encoder.
+void cdr_init_encoder(CDR* c, unsigned char swap);
+// Initialises it as a decoder over data[0, len) (copied), positioned at
+// `start`, alignment origin at data[0].
+void cdr_init_decoder(CDR* c, const uint8_t* data, size_t len, size_t start, unsigned char swap);
+void cdr_release(CDR* c);   // frees what an embedded record holds
+// Bytes of an encoder.
+inline const uint8_t* cdr_bytes_of(const CDR* c) { return reinterpret_cast<const uint8_t*>(c->cdrbuf); }
+inline uint32_t cdr_size_of(const CDR* c) { return c->offset; }
+void cdr_patch_ulong(CDR* c, uint32_t pos, uint32_t v);
+bool cdr_skip(CDR* c, uint32_t n);
+inline unsigned char machine_swap_flag(bool little_endian_data) { return little_endian_data ? 0 : 1; }
+
+// Reads an IIOP profile body (an encapsulation) into endpoint and key.
+bool iiop_profile_read(const uint8_t* body, size_t len, Endpoint* ep, std::vector<uint8_t>* key);
+
+// ---------------------------------------------------------------- connections
+struct Connection {
+    int32_t number = 0;
+    unsigned char is_ipv6 = 0;
+    unsigned char addr[16] = {0};
+    std::mutex m;
+    std::condition_variable cv;
+    int running = 0;
+    bool closed = false;
+    void* transport = nullptr;   // TCP connection, null for a simulated one
+};
+std::shared_ptr<Connection> connection_new(unsigned char is_ipv6, const unsigned char* addr);
+std::shared_ptr<Connection> connection_find(int32_t number);
+void connection_forget(int32_t number);
+// Waits for the connection's running requests, then calls the disconnect
+// slot on the calling thread.
+void connection_closed(const std::shared_ptr<Connection>& c);
+
+// ---------------------------------------------------------------- requests
+enum : uint32_t { REQLIB_MAGIC_SERVER = 0x53525652u, REQLIB_MAGIC_CLIENT = 0x434c4e54u };
+
+struct ReqLib {
+    uint32_t magic;
+    CDR cdr;
+};
+
+// Where the reply of a request goes when a thread waits for it.
+struct ReplySlot {
+    std::mutex m;
+    std::condition_variable cv;
+    bool done = false;
+    bool ok = false;
+    std::vector<uint8_t> reply;
+    std::atomic<bool> dispatched{false};
+    void deliver(bool good, std::vector<uint8_t> r)
+    {
+        std::lock_guard<std::mutex> lock(m);
+        ok = good;
+        reply = std::move(r);
+        done = true;
+        cv.notify_all();
+    }
+};
+
+struct ServerCall;
+using DoneFn = std::function<void(ServerCall&)>;
+
+struct ServerCall : ReqLib {
+    // The request message.
+    std::vector<uint8_t> msg;
+    uint8_t giop_minor = 2;
+    bool little = true;
+    uint32_t request_id = 0;
+    bool response_expected = true;
+    std::string operation;
+    std::vector<uint8_t> key;
+    size_t body_offset = 0;
+    std::shared_ptr<Connection> conn;
+    std::string group;              // queue group (implementation name)
+    // The objects handed to the layer.
+    boa_obj_ref_type* target = nullptr;
+    boa_obj_ref_type* request_ref = nullptr;
+    ref_id_type1 rec{};
+    char* op_copy = nullptr;
+    // The reply.
+    bool reply_started = false;
+    uint32_t reply_status = 0;
+    std::vector<uint8_t> reply;     // finished reply message
+    size_t header_end = 0;          // reply: end of the reply header
+    std::shared_ptr<ReplySlot> slot; // reply goes here when set
+    DoneFn done;                    // else here
+
+    ServerCall();
+    ~ServerCall();
+};
+
+// Parses a GIOP Request message into a new call; null with reason on
+// malformed input.
+std::unique_ptr<ServerCall> parse_request(std::vector<uint8_t> msg, std::string* why);
+// Builds a GIOP 1.2 Request message.
+std::vector<uint8_t> build_request(uint32_t request_id, bool response_expected,
+                                   const std::vector<uint8_t>& key, const char* operation,
+                                   const uint8_t* args, size_t args_len);
+// Finishes the reply of a call (message size); a call that encoded no reply
+// and expects one gets none (reply stays empty).
+void finish_reply(ServerCall& sc);
+// A reply message with a system exception, made by the core itself.
+std::vector<uint8_t> system_exception_reply(uint8_t giop_minor, uint32_t request_id,
+                                            const char* core_id, uint32_t minor,
+                                            uint32_t completed);
+struct ParsedReply {
+    uint32_t status = 0;
+    uint32_t request_id = 0;
+    bool little = true;
+    size_t body_offset = 0;
+};
+bool parse_reply(const std::vector<uint8_t>& msg, ParsedReply* out);
+void fill_ctl_reply(const std::vector<uint8_t>& msg, ORBCTL_reply* reply);
+
+// Makes the target and server request of a call and runs _call_cpp_ on the
+// calling thread, then finishes the reply and calls `done`.
+void execute_call(ServerCall& sc);
+// Prepares the target and server request without running (used by the
+// control interface).
+bool prepare_call(ServerCall& sc);
+
+// Hands a call to the request threads (through its queue group). Nested
+// calls from a request thread run on that thread. False when the core is
+// shutting down (the call is then dropped without `done`).
+bool submit_call(std::unique_ptr<ServerCall> sc);
+bool on_request_thread();
+void dispatcher_queue_command(const char* name, uint32_t command);
+size_t dispatcher_held(const char* name);
+size_t dispatcher_running();
+void dispatcher_reset_groups();
+void dispatcher_shutdown(bool wait);
+uint32_t next_request_id();
+
+// ---------------------------------------------------------------- life
+bool core_exiting();
+void register_exit_handler();
+void tick_start();
+void tick_stop();
+// Listening endpoint (starts the listener on first use); false when the
+// network is not available.
+bool listen_endpoint(Endpoint* ep);
+void network_shutdown();
+// Sends a request message to a remote endpoint; the reply (or failure)
+// comes through `on_reply`.
+using ReplyFn = std::function<void(bool ok, std::vector<uint8_t> reply)>;
+bool network_send(const Endpoint& ep, uint32_t request_id, std::vector<uint8_t> msg,
+                  bool response_expected, ReplyFn on_reply);
+
+// Core mutex for initial references and the root POA.
+std::recursive_mutex& init_mutex();
+
+}  // namespace orbcore
+
+#endif

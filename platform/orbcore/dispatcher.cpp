@@ -1,0 +1,327 @@
+// The server side of requests: a pool of request threads, the queue groups
+// that hold and release requests per implementation name, and the run of
+// one request through the layer's _call_cpp_ slot.
+//
+// Lock order inside the core: the dispatcher lock is never held while a
+// request runs, while the layer is called, or while another core lock is
+// taken.
+#include <chrono>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <thread>
+
+#include "core_internal.h"
+
+namespace orbcore {
+
+thread_local Connection* tl_connection = nullptr;   // read by client info
+thread_local int tl_request_depth = 0;
+
+namespace {
+
+enum class GroupState { open, held, closing, closed };
+
+struct Group {
+    GroupState state = GroupState::open;
+    std::deque<std::unique_ptr<ServerCall>> held;
+};
+
+struct Dispatcher {
+    std::mutex m;
+    std::condition_variable work;     // ready calls or exit
+    std::condition_variable changed;  // running count or group state
+    std::deque<std::unique_ptr<ServerCall>> ready;
+    std::map<std::string, Group> groups;
+    std::string first_group;          // group of requests whose name has none
+    size_t running = 0;
+    size_t threads = 0;
+    bool exiting = false;
+};
+
+Dispatcher& dispatcher()
+{
+    static Dispatcher* d = new Dispatcher;   // outlives the request threads
+    return *d;
+}
+
+// The group a call belongs to: its implementation name's, else the first
+// group the core was told about (all references of this server belong to
+// one implementation); null when there is none.
+Group* group_for(Dispatcher& d, const ServerCall& sc)
+{
+    auto it = d.groups.find(sc.group);
+    if (it == d.groups.end() && !d.first_group.empty())
+        it = d.groups.find(d.first_group);
+    return it == d.groups.end() ? nullptr : &it->second;
+}
+
+void deliver(ServerCall& sc)
+{
+    if (sc.slot)
+        sc.slot->deliver(true, std::move(sc.reply));
+    else if (sc.done)
+        sc.done(sc);
+}
+
+void drop(std::unique_ptr<ServerCall> sc)
+{
+    if (sc->slot)
+        sc->slot->deliver(false, {});
+    else if (sc->done) {
+        sc->reply.clear();
+        sc->done(*sc);
+    }
+}
+
+void worker()
+{
+    Dispatcher& d = dispatcher();
+    std::unique_lock<std::mutex> lock(d.m);
+    for (;;) {
+        d.work.wait(lock, [&] { return d.exiting || !d.ready.empty(); });
+        if (d.exiting)
+            break;
+        std::unique_ptr<ServerCall> sc = std::move(d.ready.front());
+        d.ready.pop_front();
+        Group* g = group_for(d, *sc);
+        if (g && g->state == GroupState::held) {
+            g->held.push_back(std::move(sc));
+            continue;
+        }
+        ++d.running;
+        lock.unlock();
+        ++tl_request_depth;
+        execute_call(*sc);
+        --tl_request_depth;
+        sc.reset();
+        lock.lock();
+        --d.running;
+        d.changed.notify_all();
+    }
+    // Exit: calls still waiting are answered as failed.
+    while (!d.ready.empty()) {
+        std::unique_ptr<ServerCall> sc = std::move(d.ready.front());
+        d.ready.pop_front();
+        lock.unlock();
+        drop(std::move(sc));
+        lock.lock();
+    }
+}
+
+void ensure_threads(Dispatcher& d)
+{
+    size_t want = WZ_sys_params.request_threads ? WZ_sys_params.request_threads : 1;
+    if (d.threads >= want)
+        return;
+    register_exit_handler();
+    while (d.threads < want) {
+        std::thread(worker).detach();
+        ++d.threads;
+    }
+}
+
+void release_held(Dispatcher& d, Group& g)
+{
+    // Held calls arrived before anything still waiting: they go first, in
+    // their order.
+    while (!g.held.empty()) {
+        d.ready.push_front(std::move(g.held.back()));
+        g.held.pop_back();
+    }
+    d.work.notify_all();
+}
+
+}  // namespace
+
+bool on_request_thread() { return tl_request_depth > 0; }
+
+uint32_t next_request_id()
+{
+    static std::atomic<uint32_t> id{1};
+    return id.fetch_add(1);
+}
+
+bool submit_call(std::unique_ptr<ServerCall> sc)
+{
+    Dispatcher& d = dispatcher();
+    if (tl_request_depth > 0) {
+        // A request made from inside a request runs on this thread, so that
+        // a servant calling an object of its own process never waits for a
+        // free request thread; it still waits while its group is held.
+        {
+            std::unique_lock<std::mutex> lock(d.m);
+            d.changed.wait(lock, [&] {
+                Group* g = group_for(d, *sc);
+                return d.exiting || !g || g->state != GroupState::held;
+            });
+            if (d.exiting)
+                return false;
+            ++d.running;
+        }
+        ++tl_request_depth;
+        execute_call(*sc);
+        --tl_request_depth;
+        sc.reset();
+        std::lock_guard<std::mutex> lock(d.m);
+        --d.running;
+        d.changed.notify_all();
+        return true;
+    }
+    std::lock_guard<std::mutex> lock(d.m);
+    if (d.exiting || core_exiting())
+        return false;
+    ensure_threads(d);
+    d.ready.push_back(std::move(sc));
+    d.work.notify_one();
+    return true;
+}
+
+void dispatcher_queue_command(const char* name, uint32_t command)
+{
+    Dispatcher& d = dispatcher();
+    std::lock_guard<std::mutex> lock(d.m);
+    Group& g = d.groups[name];
+    if (d.first_group.empty())
+        d.first_group = name;
+    switch (command) {
+    case QJ_QUEUE_HOLD:
+        if (g.state == GroupState::open)
+            g.state = GroupState::held;
+        break;
+    case QJ_QUEUE_RELEASE:
+        if (g.state == GroupState::held)
+            g.state = GroupState::open;
+        release_held(d, g);
+        break;
+    case QJ_QUEUE_CLOSE_1:
+        g.state = GroupState::closing;
+        release_held(d, g);
+        break;
+    case QJ_QUEUE_CLOSE_2:
+        g.state = GroupState::closed;
+        release_held(d, g);
+        break;
+    default:
+        break;
+    }
+    d.changed.notify_all();
+}
+
+size_t dispatcher_held(const char* name)
+{
+    Dispatcher& d = dispatcher();
+    std::lock_guard<std::mutex> lock(d.m);
+    auto it = d.groups.find(name ? name : "");
+    return it == d.groups.end() ? 0 : it->second.held.size();
+}
+
+size_t dispatcher_running()
+{
+    Dispatcher& d = dispatcher();
+    std::lock_guard<std::mutex> lock(d.m);
+    return d.running;
+}
+
+void dispatcher_reset_groups()
+{
+    Dispatcher& d = dispatcher();
+    std::lock_guard<std::mutex> lock(d.m);
+    for (auto& kv : d.groups)
+        release_held(d, kv.second);
+    d.groups.clear();
+    d.first_group.clear();
+    d.changed.notify_all();
+}
+
+void dispatcher_shutdown(bool wait)
+{
+    Dispatcher& d = dispatcher();
+    std::unique_lock<std::mutex> lock(d.m);
+    d.exiting = true;
+    d.work.notify_all();
+    d.changed.notify_all();
+    // Held calls are answered as failed.
+    std::vector<std::unique_ptr<ServerCall>> dropped;
+    for (auto& kv : d.groups)
+        for (auto& sc : kv.second.held)
+            dropped.push_back(std::move(sc));
+    for (auto& kv : d.groups)
+        kv.second.held.clear();
+    if (wait && tl_request_depth == 0)
+        d.changed.wait_for(lock, std::chrono::seconds(2), [&] { return d.running == 0; });
+    lock.unlock();
+    for (auto& sc : dropped)
+        drop(std::move(sc));
+}
+
+bool prepare_call(ServerCall& sc)
+{
+    sc.target = ref_from_key(sc.key.data(), sc.key.size());
+    if (!sc.target)
+        return false;
+    sc.op_copy = CORBA_string_dup(sc.operation.c_str());
+    sc.rec.req_lib_req = static_cast<ReqLib*>(&sc);
+    sc.rec.req_lib_type = WZ_REQ_TYPE_UNO_IIOP;
+    sc.rec.target = sc.target;
+    sc.rec.operation = sc.op_copy;
+    sc.rec.response_expected = sc.response_expected ? 1 : 0;
+    sc.request_ref = ref_new();
+    sc.request_ref->_flags = WZ_REF_SERVER_REQUEST;
+    ref_id_type1* rec = &sc.rec;
+    std::memcpy(sc.request_ref->reference_data, &rec, sizeof rec);
+    sc.request_ref->reference_data_length = sizeof rec;
+    std::strcpy(sc.request_ref->intf_id, "IDL:CORBA/ServerRequest:1.0");
+    return true;
+}
+
+void execute_call(ServerCall& sc)
+{
+    if (sc.slot)
+        sc.slot->dispatched.store(true);
+    Connection* conn = sc.conn.get();
+    if (conn) {
+        std::lock_guard<std::mutex> lock(conn->m);
+        ++conn->running;
+    }
+    if (!prepare_call(sc)) {
+        if (sc.response_expected)
+            sc.reply = system_exception_reply(sc.giop_minor, sc.request_id,
+                                              "IDL:CORBA/StExcep/OBJECT_NOT_EXIST:1.0", 0,
+                                              CORBA_COMPLETED_NO);
+    } else if (!_call_cpp_) {
+        if (sc.response_expected)
+            sc.reply = system_exception_reply(sc.giop_minor, sc.request_id,
+                                              "IDL:CORBA/StExcep/OBJ_ADAPTER:1.0", 0,
+                                              CORBA_COMPLETED_NO);
+    } else {
+        Connection* outer = tl_connection;
+        tl_connection = conn;
+        CORBA_Environment env{};
+        try {
+            _call_cpp_(sc.target, sc.request_ref, &env);
+        } catch (...) {
+            // Nothing may escape into the core's threads.
+            if (sc.response_expected) {
+                sc.reply_started = false;
+                sc.reply = system_exception_reply(sc.giop_minor, sc.request_id,
+                                                  "IDL:CORBA/StExcep/UNKNOWN:1.0", 0,
+                                                  CORBA_COMPLETED_MAYBE);
+            }
+        }
+        tl_connection = outer;
+        if (sc.reply.empty())
+            finish_reply(sc);
+    }
+    if (conn) {
+        std::lock_guard<std::mutex> lock(conn->m);
+        --conn->running;
+        conn->cv.notify_all();
+    }
+    deliver(sc);
+}
+
+}  // namespace orbcore
+
+extern "C" size_t ORBCTL_held_count(const char* impl_name) { return orbcore::dispatcher_held(impl_name); }
+extern "C" size_t ORBCTL_running_count(void) { return orbcore::dispatcher_running(); }

@@ -1,0 +1,426 @@
+// Object keys, IORs (WZ_cdr_object) and stringified references.
+#include <strings.h>
+
+#include <cctype>
+#include <cstdlib>
+#include <cstring>
+
+#include "core_internal.h"
+
+namespace orbcore {
+
+namespace {
+
+const uint8_t kKeyMagic[4] = {'W', 'Z', 'K', '1'};
+
+void put16(std::vector<uint8_t>& v, uint32_t n)
+{
+    v.push_back(static_cast<uint8_t>(n & 0xff));
+    v.push_back(static_cast<uint8_t>(n >> 8));
+}
+
+void put32(std::vector<uint8_t>& v, uint32_t n)
+{
+    for (int i = 0; i < 4; ++i)
+        v.push_back(static_cast<uint8_t>(n >> (8 * i)));
+}
+
+// Reads a length-prefixed piece of a key; never past `end`.
+bool take(const uint8_t*& p, const uint8_t* end, size_t width, size_t limit, const uint8_t** data,
+          size_t* len)
+{
+    if (static_cast<size_t>(end - p) < width)
+        return false;
+    size_t n = 0;
+    for (size_t i = 0; i < width; ++i)
+        n |= static_cast<size_t>(p[i]) << (8 * i);
+    p += width;
+    if (n > limit || static_cast<size_t>(end - p) < n)
+        return false;
+    *data = p;
+    *len = n;
+    p += n;
+    return true;
+}
+
+bool same_endpoint(const Endpoint& a, const Endpoint& b)
+{
+    return a.port == b.port && a.host == b.host;
+}
+
+}  // namespace
+
+std::vector<uint8_t> object_key_of(boa_obj_ref_type* r)
+{
+    std::vector<uint8_t> k(kKeyMagic, kKeyMagic + 4);
+    size_t impl = std::strlen(r->impl_id), intf = std::strlen(r->intf_id);
+    put16(k, static_cast<uint32_t>(impl));
+    k.insert(k.end(), r->impl_id, r->impl_id + impl);
+    put16(k, static_cast<uint32_t>(intf));
+    k.insert(k.end(), r->intf_id, r->intf_id + intf);
+    put32(k, r->reference_data_length);
+    k.insert(k.end(), r->reference_data, r->reference_data + r->reference_data_length);
+    return k;
+}
+
+boa_obj_ref_type* ref_from_key(const uint8_t* key, size_t len)
+{
+    if (!key || len < 4 || std::memcmp(key, kKeyMagic, 4) != 0)
+        return nullptr;
+    const uint8_t* p = key + 4;
+    const uint8_t* end = key + len;
+    const uint8_t *impl, *intf, *data;
+    size_t impl_len, intf_len, data_len;
+    if (!take(p, end, 2, WZ_REF_NAME_MAX, &impl, &impl_len) ||
+        !take(p, end, 2, WZ_REF_NAME_MAX, &intf, &intf_len) ||
+        !take(p, end, 4, WZ_REF_DATA_MAX, &data, &data_len) || p != end)
+        return nullptr;
+    if (std::memchr(impl, 0, impl_len) || std::memchr(intf, 0, intf_len))
+        return nullptr;
+    std::string impl_s(reinterpret_cast<const char*>(impl), impl_len);
+    std::string intf_s(reinterpret_cast<const char*>(intf), intf_len);
+    boa_obj_ref_type* r = ref_new();
+    ref_fill(r, data, static_cast<uint32_t>(data_len), intf_s.c_str(), impl_s.c_str());
+    return r;
+}
+
+std::vector<uint8_t> request_key_of(boa_obj_ref_type* r)
+{
+    {
+        std::lock_guard<std::mutex> lock(priv(r)->m);
+        if (priv(r)->remote)
+            return priv(r)->key;
+    }
+    return object_key_of(r);
+}
+
+bool iiop_profile_read(const uint8_t* body, size_t len, Endpoint* ep, std::vector<uint8_t>* key)
+{
+    if (!body || len < 1 || body[0] > 1)
+        return false;
+    CDR c;
+    cdr_init_decoder(&c, body, len, 1, machine_swap_flag(body[0] == 1));
+    unsigned char major, minor;
+    char* host = nullptr;
+    uint16_t port;
+    uint32_t klen;
+    bool ok = WZ_cdr_octet(&c, &major) && WZ_cdr_octet(&c, &minor) && major == 1 &&
+              WZ_cdr_string(&c, &host) && WZ_cdr_unsigned_short(&c, &port) &&
+              WZ_cdr_unsigned_long(&c, &klen) && klen <= c.avail;
+    if (ok) {
+        ep->host = host;
+        ep->port = port;
+        key->assign(reinterpret_cast<uint8_t*>(c.current), reinterpret_cast<uint8_t*>(c.current) + klen);
+    }
+    CORBA_free(host);
+    cdr_release(&c);
+    return ok;
+}
+
+// A reference for a profile read from an IOR or a corbaloc: local when it
+// names this ORB (or carries no port) and the key is one of ours.
+boa_obj_ref_type* ref_for_profile(const std::string& type_id, const Endpoint& ep,
+                                  const std::vector<uint8_t>& key)
+{
+    Endpoint own;
+    bool ours = ep.port == 0 || (listen_endpoint(&own) && same_endpoint(own, ep));
+    boa_obj_ref_type* local = ref_from_key(key.data(), key.size());
+    if (ours && local)
+        return local;
+    boa_obj_ref_type* r = local ? local : ref_new();
+    if (!local && type_id.size() <= WZ_REF_NAME_MAX)
+        ref_fill(r, nullptr, 0, type_id.c_str(), "");
+    RefPriv* p = priv(r);
+    std::lock_guard<std::mutex> lock(p->m);
+    p->remote = true;
+    p->endpoint = ep;
+    p->key = key;
+    p->type_id = type_id;
+    return r;
+}
+
+}  // namespace orbcore
+
+using namespace orbcore;
+
+extern "C" unsigned char WZ_cdr_object(CDR* cdr, void** ref)
+{
+    if (!cdr || !ref)
+        return 0;
+    if (cdr->action == CDR_FREE) {
+        CORBA_object_release(*ref, nullptr);
+        *ref = nullptr;
+        return 1;
+    }
+    if (cdr->action == CDR_ENCODE) {
+        boa_obj_ref_type* r = *ref ? ref_checked(*ref) : nullptr;
+        if (*ref && !r) {
+            cdr->cdrerr = 1;
+            return 0;
+        }
+        char* at = cdr->current;
+        auto undo = [&] {
+            cdr->current = at;
+            cdr->offset = static_cast<uint32_t>(at - cdr->cdrbuf);
+            cdr->avail = static_cast<uint32_t>(cdr->last - at);
+            cdr->cdrerr = 1;
+            return static_cast<unsigned char>(0);
+        };
+        if (!r) {
+            char* empty = const_cast<char*>("");
+            uint32_t zero = 0;
+            return (WZ_cdr_string(cdr, &empty) && WZ_cdr_unsigned_long(cdr, &zero)) ? 1 : undo();
+        }
+        std::string type_id;
+        Endpoint ep;
+        std::vector<uint8_t> key;
+        {
+            std::lock_guard<std::mutex> lock(priv(r)->m);
+            if (priv(r)->remote) {
+                type_id = priv(r)->type_id.empty() ? r->intf_id : priv(r)->type_id;
+                ep = priv(r)->endpoint;
+                key = priv(r)->key;
+            }
+        }
+        if (key.empty()) {
+            type_id = r->intf_id;
+            key = object_key_of(r);
+            if (!listen_endpoint(&ep)) {
+                ep.host = "127.0.0.1";
+                ep.port = 0;
+            }
+        }
+        char* tid = const_cast<char*>(type_id.c_str());
+        char* host = const_cast<char*>(ep.host.c_str());
+        uint32_t one = 1, tag = 0, klen = static_cast<uint32_t>(key.size()), zero = 0;
+        unsigned char major = 1, minor = 2;
+        uint16_t port = ep.port;
+        // The profile body is an encapsulation of its own.
+        bool ok = WZ_cdr_string(cdr, &tid) && WZ_cdr_unsigned_long(cdr, &one) &&
+                  WZ_cdr_unsigned_long(cdr, &tag) && WZ_cdr_encapsulation_begin(cdr) &&
+                  WZ_cdr_octet(cdr, &major) && WZ_cdr_octet(cdr, &minor) &&
+                  WZ_cdr_string(cdr, &host) && WZ_cdr_unsigned_short(cdr, &port) &&
+                  WZ_cdr_unsigned_long(cdr, &klen) && cdr_bytes(cdr, key.data(), klen) &&
+                  WZ_cdr_unsigned_long(cdr, &zero) && WZ_cdr_encapsulation_end(cdr);
+        return ok ? 1 : undo();
+    }
+    if (cdr->action == CDR_DECODE) {
+        char* at = cdr->current;
+        auto undo = [&] {
+            cdr->current = at;
+            cdr->offset = static_cast<uint32_t>(at - cdr->cdrbuf);
+            cdr->avail = static_cast<uint32_t>(cdr->last - at);
+            cdr->cdrerr = 1;
+            return static_cast<unsigned char>(0);
+        };
+        char* tid = nullptr;
+        uint32_t n;
+        if (!WZ_cdr_string(cdr, &tid))
+            return undo();
+        std::string type_id(tid);
+        CORBA_free(tid);
+        if (!WZ_cdr_unsigned_long(cdr, &n) || n > cdr->avail / 8 + 1)
+            return undo();
+        if (n == 0) {
+            if (!type_id.empty())
+                return undo();
+            *ref = nullptr;
+            return 1;
+        }
+        bool found = false;
+        Endpoint ep;
+        std::vector<uint8_t> key;
+        for (uint32_t i = 0; i < n; ++i) {
+            uint32_t tag;
+            CORBA_sequence_octet body{0, 0, nullptr};
+            if (!WZ_cdr_unsigned_long(cdr, &tag) || !WZ_cdr_octet_sequence(cdr, &body))
+                return undo();
+            if (tag == 0 && !found)
+                found = iiop_profile_read(body._buffer, body._length, &ep, &key);
+            CORBA_free(body._buffer);
+        }
+        if (!found)
+            return undo();
+        *ref = ref_for_profile(type_id, ep, key);
+        return 1;
+    }
+    return 0;
+}
+
+extern "C" char* WZ_object_to_string(void* ref, CORBA_Environment* env)
+{
+    if (ref && !ref_checked(ref)) {
+        set_system(env, "BAD_PARAM", 0, CORBA_COMPLETED_NO);
+        return nullptr;
+    }
+    CDR c;
+    cdr_init_encoder(&c, 0);
+    unsigned char order = 1;
+    bool ok = WZ_cdr_octet(&c, &order) && WZ_cdr_object(&c, &ref);
+    char* out = nullptr;
+    if (ok) {
+        static const char hex[] = "0123456789abcdef";
+        uint32_t n = c.offset;
+        out = CORBA_string_alloc(4 + 2 * n);
+        if (out) {
+            std::memcpy(out, "IOR:", 4);
+            for (uint32_t i = 0; i < n; ++i) {
+                unsigned char b = static_cast<unsigned char>(c.cdrbuf[i]);
+                out[4 + 2 * i] = hex[b >> 4];
+                out[5 + 2 * i] = hex[b & 15];
+            }
+            out[4 + 2 * n] = '\0';
+        }
+    }
+    cdr_release(&c);
+    if (!out)
+        set_system(env, ok ? "NO_MEMORY" : "MARSHAL", 0, CORBA_COMPLETED_NO);
+    return out;
+}
+
+namespace {
+
+int hexval(char ch)
+{
+    if (ch >= '0' && ch <= '9')
+        return ch - '0';
+    if (ch >= 'a' && ch <= 'f')
+        return ch - 'a' + 10;
+    if (ch >= 'A' && ch <= 'F')
+        return ch - 'A' + 10;
+    return -1;
+}
+
+void* ior_from_hex(const char* hexs, CORBA_Environment* env)
+{
+    size_t n = std::strlen(hexs);
+    if (n == 0 || n % 2) {
+        set_system(env, "BAD_PARAM", 0, CORBA_COMPLETED_NO);
+        return nullptr;
+    }
+    std::vector<uint8_t> bytes(n / 2);
+    for (size_t i = 0; i < n / 2; ++i) {
+        int hi = hexval(hexs[2 * i]), lo = hexval(hexs[2 * i + 1]);
+        if (hi < 0 || lo < 0) {
+            set_system(env, "BAD_PARAM", 0, CORBA_COMPLETED_NO);
+            return nullptr;
+        }
+        bytes[i] = static_cast<uint8_t>(hi * 16 + lo);
+    }
+    if (bytes[0] > 1) {
+        set_system(env, "BAD_PARAM", 0, CORBA_COMPLETED_NO);
+        return nullptr;
+    }
+    CDR c;
+    cdr_init_decoder(&c, bytes.data(), bytes.size(), 1, machine_swap_flag(bytes[0] == 1));
+    void* ref = nullptr;
+    bool ok = WZ_cdr_object(&c, &ref) != 0;
+    cdr_release(&c);
+    if (!ok) {
+        set_system(env, "BAD_PARAM", 0, CORBA_COMPLETED_NO);
+        return nullptr;
+    }
+    return ref;
+}
+
+// corbaloc:iiop:[version@]host:port/key and corbaloc::host:port/key, with
+// the key in URL escapes; IPv6 hosts in brackets.
+void* from_corbaloc(const char* rest, CORBA_Environment* env)
+{
+    auto bad = [&]() -> void* {
+        set_system(env, "BAD_PARAM", 0, CORBA_COMPLETED_NO);
+        return nullptr;
+    };
+    std::string s(rest);
+    if (s.compare(0, 5, "iiop:") == 0)
+        s = s.substr(5);
+    else if (s.compare(0, 1, ":") == 0)
+        s = s.substr(1);
+    else
+        return bad();
+    size_t slash = s.find('/');
+    if (slash == std::string::npos)
+        return bad();
+    std::string addr = s.substr(0, slash), key_text = s.substr(slash + 1);
+    size_t at = addr.find('@');
+    if (at != std::string::npos)
+        addr = addr.substr(at + 1);
+    Endpoint ep;
+    std::string port_text;
+    if (!addr.empty() && addr[0] == '[') {
+        size_t close = addr.find(']');
+        if (close == std::string::npos)
+            return bad();
+        ep.host = addr.substr(1, close - 1);
+        if (close + 1 < addr.size()) {
+            if (addr[close + 1] != ':')
+                return bad();
+            port_text = addr.substr(close + 2);
+        }
+    } else {
+        size_t colon = addr.rfind(':');
+        ep.host = addr.substr(0, colon);
+        if (colon != std::string::npos)
+            port_text = addr.substr(colon + 1);
+    }
+    if (ep.host.empty())
+        ep.host = "127.0.0.1";
+    unsigned long port = 2809;
+    if (!port_text.empty()) {
+        for (char ch : port_text)
+            if (!std::isdigit(static_cast<unsigned char>(ch)))
+                return bad();
+        port = std::strtoul(port_text.c_str(), nullptr, 10);
+        if (port == 0 || port > 65535)
+            return bad();
+    }
+    ep.port = static_cast<uint16_t>(port);
+    std::vector<uint8_t> key;
+    for (size_t i = 0; i < key_text.size(); ++i) {
+        if (key_text[i] == '%') {
+            if (i + 2 >= key_text.size())
+                return bad();
+            int hi = hexval(key_text[i + 1]), lo = hexval(key_text[i + 2]);
+            if (hi < 0 || lo < 0)
+                return bad();
+            key.push_back(static_cast<uint8_t>(hi * 16 + lo));
+            i += 2;
+        } else {
+            key.push_back(static_cast<uint8_t>(key_text[i]));
+        }
+    }
+    return ref_for_profile("", ep, key);
+}
+
+}  // namespace
+
+extern "C" void* WZ_string_to_object(const char* text, CORBA_Environment* env)
+{
+    if (!text) {
+        set_system(env, "BAD_PARAM", 0, CORBA_COMPLETED_NO);
+        return nullptr;
+    }
+    if (strncasecmp(text, "IOR:", 4) == 0)
+        return ior_from_hex(text + 4, env);
+    if (std::strncmp(text, "corbaloc:", 9) == 0)
+        return from_corbaloc(text + 9, env);
+    set_system(env, "BAD_PARAM", 0, CORBA_COMPLETED_NO);
+    return nullptr;
+}
+
+extern "C" unsigned char* ORBCTL_object_key(void* ref, uint32_t* length)
+{
+    boa_obj_ref_type* r = ref_checked(ref);
+    if (!r) {
+        if (length)
+            *length = 0;
+        return nullptr;
+    }
+    std::vector<uint8_t> k = request_key_of(r);
+    unsigned char* out = static_cast<unsigned char*>(CORBA_alloc(k.size()));
+    if (out)
+        std::memcpy(out, k.data(), k.size());
+    if (length)
+        *length = out ? static_cast<uint32_t>(k.size()) : 0;
+    return out;
+}

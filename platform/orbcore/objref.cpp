@@ -1,0 +1,261 @@
+// Object references: the boa_obj_ref_type records, their reference counts,
+// reference data and names, and location forwards.
+#include <cstring>
+#include <unordered_set>
+
+#include "core_internal.h"
+
+namespace {
+
+constexpr uint32_t kRefMagic = 0x5a524546u;   // "ZREF"
+constexpr int kMaxForwardHops = 16;
+
+// The live references, so that a stale or forged handle is recognised
+// instead of followed.
+struct Registry {
+    std::mutex m;
+    std::unordered_set<const void*> live;
+};
+Registry& registry()
+{
+    static Registry* r = new Registry;
+    return *r;
+}
+
+}  // namespace
+
+namespace orbcore {
+
+boa_obj_ref_type* ref_new()
+{
+    boa_obj_ref_type* r = new boa_obj_ref_type;
+    std::memset(r, 0, sizeof *r);
+    r->_magic = kRefMagic;
+    r->_refcount = 1;
+    r->_core = new RefPriv;
+    Registry& reg = registry();
+    std::lock_guard<std::mutex> lock(reg.m);
+    reg.live.insert(r);
+    return r;
+}
+
+bool ref_live(const void* p)
+{
+    if (!p)
+        return false;
+    Registry& reg = registry();
+    std::lock_guard<std::mutex> lock(reg.m);
+    return reg.live.count(p) != 0;
+}
+
+boa_obj_ref_type* ref_checked(void* p)
+{
+    return ref_live(p) ? static_cast<boa_obj_ref_type*>(p) : nullptr;
+}
+
+boa_obj_ref_type* ref_dup(boa_obj_ref_type* r)
+{
+    if (r)
+        __atomic_add_fetch(&r->_refcount, 1, __ATOMIC_RELAXED);
+    return r;
+}
+
+void ref_release(boa_obj_ref_type* r)
+{
+    if (!r)
+        return;
+    if (__atomic_sub_fetch(&r->_refcount, 1, __ATOMIC_ACQ_REL) != 0)
+        return;
+    {
+        Registry& reg = registry();
+        std::lock_guard<std::mutex> lock(reg.m);
+        reg.live.erase(r);
+    }
+    RefPriv* p = priv(r);
+    boa_obj_ref_type* fwd = p ? p->forward : nullptr;
+    delete p;
+    r->_magic = 0;
+    r->_core = nullptr;
+    delete r;
+    ref_release(fwd);
+}
+
+boa_obj_ref_type* ref_effective(boa_obj_ref_type* r)
+{
+    boa_obj_ref_type* cur = ref_dup(r);
+    for (int hop = 0; cur && hop < kMaxForwardHops; ++hop) {
+        boa_obj_ref_type* next;
+        {
+            std::lock_guard<std::mutex> lock(priv(cur)->m);
+            next = ref_dup(priv(cur)->forward);
+        }
+        if (!next)
+            break;
+        ref_release(cur);
+        cur = next;
+    }
+    return cur;
+}
+
+bool ref_fill(boa_obj_ref_type* r, const unsigned char* data, uint32_t len, const char* intf,
+              const char* impl)
+{
+    if (!intf)
+        intf = "";
+    if (!impl)
+        impl = "";
+    if (len > WZ_REF_DATA_MAX || std::strlen(intf) > WZ_REF_NAME_MAX ||
+        std::strlen(impl) > WZ_REF_NAME_MAX)
+        return false;
+    if (len && data)
+        std::memcpy(r->reference_data, data, len);
+    else
+        len = 0;
+    r->reference_data_length = len;
+    std::strcpy(r->intf_id, intf);
+    std::strcpy(r->impl_id, impl);
+    return true;
+}
+
+bool ref_is_local(boa_obj_ref_type* r)
+{
+    std::lock_guard<std::mutex> lock(priv(r)->m);
+    return !priv(r)->remote;
+}
+
+}  // namespace orbcore
+
+using namespace orbcore;
+
+extern "C" void* QJ_create_object_reference(const CORBA_sequence_octet* refdata, const char* intf,
+                                            const char* impl, CORBA_Environment* env)
+{
+    if (fault_hit(ORBCTL_CALL_CREATE_REFERENCE, impl ? impl : "", env))
+        return nullptr;
+    const unsigned char* data = nullptr;
+    uint32_t len = 0;
+    if (refdata && refdata->_length) {
+        if (!refdata->_buffer || refdata->_length > WZ_REF_DATA_MAX) {
+            set_system(env, "BAD_PARAM", 0, CORBA_COMPLETED_NO);
+            return nullptr;
+        }
+        data = refdata->_buffer;
+        len = refdata->_length;
+    }
+    if ((intf && std::strlen(intf) > WZ_REF_NAME_MAX) || (impl && std::strlen(impl) > WZ_REF_NAME_MAX)) {
+        set_system(env, "BAD_PARAM", 0, CORBA_COMPLETED_NO);
+        return nullptr;
+    }
+    boa_obj_ref_type* r = ref_new();
+    ref_fill(r, data, len, intf, impl);
+    return r;
+}
+
+extern "C" CORBA_sequence_octet* CORBA_BOA_get_id(void* boa, void* ref, CORBA_Environment* env)
+{
+    (void)boa;
+    boa_obj_ref_type* r = ref_checked(ref);
+    if (!r) {
+        set_system(env, "BAD_PARAM", 0, CORBA_COMPLETED_NO);
+        return nullptr;
+    }
+    if (fault_hit(ORBCTL_CALL_GET_ID, r->impl_id, env))
+        return nullptr;
+    uint32_t len = r->reference_data_length;
+    // One block: the sequence, then its buffer.
+    size_t head = (sizeof(CORBA_sequence_octet) + 15) & ~static_cast<size_t>(15);
+    unsigned char* block = static_cast<unsigned char*>(CORBA_alloc(head + len + 1));
+    if (!block) {
+        set_system(env, "NO_MEMORY", 0, CORBA_COMPLETED_NO);
+        return nullptr;
+    }
+    CORBA_sequence_octet* seq = reinterpret_cast<CORBA_sequence_octet*>(block);
+    seq->_maximum = len;
+    seq->_length = len;
+    seq->_buffer = block + head;
+    if (len)
+        std::memcpy(seq->_buffer, r->reference_data, len);
+    seq->_buffer[len] = 0;
+    return seq;
+}
+
+extern "C" char* QJ_object_get_ImplID(void* ref, int unused, CORBA_Environment* env)
+{
+    (void)unused;
+    boa_obj_ref_type* r = ref_checked(ref);
+    if (!r) {
+        set_system(env, "BAD_PARAM", 0, CORBA_COMPLETED_NO);
+        return nullptr;
+    }
+    return r->impl_id;
+}
+
+extern "C" char* QJ_object_get_IntfID(void* ref, int unused, CORBA_Environment* env)
+{
+    (void)unused;
+    boa_obj_ref_type* r = ref_checked(ref);
+    if (!r) {
+        set_system(env, "BAD_PARAM", 0, CORBA_COMPLETED_NO);
+        return nullptr;
+    }
+    return r->intf_id;
+}
+
+extern "C" void* CORBA_object_duplicate(void* ref, CORBA_Environment* env)
+{
+    if (!ref)
+        return nullptr;
+    boa_obj_ref_type* r = ref_checked(ref);
+    if (!r) {
+        set_system(env, "BAD_PARAM", 0, CORBA_COMPLETED_NO);
+        return nullptr;
+    }
+    return ref_dup(r);
+}
+
+extern "C" void* server_CORBA_object_duplicate(void* ref, CORBA_Environment* env)
+{
+    return CORBA_object_duplicate(ref, env);
+}
+
+extern "C" void CORBA_object_release(void* ref, CORBA_Environment* env)
+{
+    (void)env;
+    if (boa_obj_ref_type* r = ref_checked(ref))
+        ref_release(r);
+}
+
+extern "C" unsigned char CORBA_object_is_nil(void* ref, CORBA_Environment* env)
+{
+    (void)env;
+    return ref == nullptr ? 1 : 0;
+}
+
+extern "C" unsigned char CORBA_object_is_equivalent(void* a, void* b, CORBA_Environment* env)
+{
+    (void)env;
+    if (a == b)
+        return 1;
+    boa_obj_ref_type* ra = ref_checked(a);
+    boa_obj_ref_type* rb = ref_checked(b);
+    if (!ra || !rb)
+        return 0;
+    return request_key_of(ra) == request_key_of(rb) ? 1 : 0;
+}
+
+extern "C" void WZ_req_lib_set_locate_object(void* target, void* forward)
+{
+    boa_obj_ref_type* t = ref_checked(target);
+    if (!t)
+        return;
+    boa_obj_ref_type* f = forward ? ref_checked(forward) : nullptr;
+    if (f == t)
+        return;
+    boa_obj_ref_type* old;
+    {
+        std::lock_guard<std::mutex> lock(priv(t)->m);
+        old = priv(t)->forward;
+        priv(t)->forward = ref_dup(f);
+    }
+    ref_release(old);
+}

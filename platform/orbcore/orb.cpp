@@ -1,0 +1,287 @@
+// The ORB: settings, the slots of the POA layer, start and end of the core,
+// and initial references.
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <thread>
+
+#include "core_internal.h"
+
+extern "C" {
+WZ_sys_param_type WZ_sys_params = {0, 1, 4, 1000, 16u * 1024u * 1024u};
+void* (*_cpp_poa_init)(void* orb, void* boa) = nullptr;
+void (*_call_cpp_)(void* target, void* request, CORBA_Environment* env) = nullptr;
+void (*_call_disconnect_cpp_)(long fd, void* host_addr, unsigned char is_ipv6) = nullptr;
+void (*_call_poa_inst_lifespan_)(void) = nullptr;
+}
+
+namespace {
+
+struct Handle {
+    const char* what;
+};
+Handle orb_handle{"orb"};
+Handle boa_handle{"boa"};
+
+WZ_sys_param_type start_params;   // settings as read at load
+
+struct OrbState {
+    std::mutex m;
+    std::condition_variable cv;
+    bool started = false;
+    bool shutdown = false;
+    std::map<std::string, boa_obj_ref_type*> initial;  // own counts
+    boa_obj_ref_type* interface_repository = nullptr;
+    boa_obj_ref_type* implementation_repository = nullptr;
+    std::string listen;   // "-ORBListen" / ORB_LISTEN
+};
+
+OrbState& orb()
+{
+    static OrbState* s = new OrbState;
+    return *s;
+}
+
+std::atomic<bool> exiting{false};
+
+uint32_t env_number(const char* name, uint32_t fallback)
+{
+    const char* v = std::getenv(name);
+    if (!v || !*v)
+        return fallback;
+    char* end = nullptr;
+    unsigned long n = std::strtoul(v, &end, 10);
+    if (*end != '\0')
+        return fallback;
+    return static_cast<uint32_t>(n);
+}
+
+void at_exit()
+{
+    // The process ends: stop taking requests and give running ones a moment
+    // to finish, so that no request thread runs in code being torn down.
+    exiting.store(true);
+    orbcore::tick_stop();
+    orbcore::dispatcher_shutdown(true);
+    orbcore::network_shutdown();
+}
+
+struct LoadTime {
+    LoadTime() { orbcore::settings_load(); }
+};
+LoadTime load_time;
+
+boa_obj_ref_type* make_service_ref(const char* name, const char* intf)
+{
+    boa_obj_ref_type* r = orbcore::ref_new();
+    orbcore::ref_fill(r, reinterpret_cast<const unsigned char*>(name),
+                      static_cast<uint32_t>(std::strlen(name)), intf, name);
+    return r;
+}
+
+}  // namespace
+
+namespace orbcore {
+
+void settings_load()
+{
+    const char* t = std::getenv("ORB_TRACE");
+    WZ_sys_params.logging = (t && std::strcmp(t, "1") == 0) ? 1 : 0;
+    WZ_sys_params.iswitch = env_number("ORB_ISWITCH", 1) ? 1 : 0;
+    uint32_t threads = env_number("ORB_THREADS", 4);
+    WZ_sys_params.request_threads = threads == 0 ? 1 : (threads > 256 ? 256 : threads);
+    WZ_sys_params.tick_ms = env_number("ORB_TICK_MS", 1000);
+    uint32_t max = env_number("ORB_MAX_MESSAGE", 16u * 1024u * 1024u);
+    WZ_sys_params.max_message = max < 64 ? 64 : max;
+    start_params = WZ_sys_params;
+    const char* l = std::getenv("ORB_LISTEN");
+    if (l)
+        orb().listen = l;
+}
+
+void control_reset_settings()
+{
+    unsigned char logging = WZ_sys_params.logging;
+    WZ_sys_params = start_params;
+    WZ_sys_params.logging = logging;
+    ORBCTL_force_request_type(0);
+    ORBCTL_set_client_info(0, 0, 0, nullptr);
+}
+
+bool core_exiting() { return exiting.load(); }
+
+// Registered when the core starts its first thread, i.e. after the static
+// objects of the program and of the libraries above the core exist, so that
+// it runs before they are destroyed.
+void register_exit_handler()
+{
+    static std::once_flag once;
+    std::call_once(once, [] { std::atexit(at_exit); });
+}
+
+std::recursive_mutex& init_mutex()
+{
+    static std::recursive_mutex* m = new std::recursive_mutex;
+    return *m;
+}
+
+std::string listen_setting()
+{
+    std::lock_guard<std::mutex> lock(orb().m);
+    return orb().listen;
+}
+
+}  // namespace orbcore
+
+namespace orbcore {
+std::string listen_setting();
+}
+
+extern "C" void* WZ_orb_start(int* argc, char** argv)
+{
+    OrbState& s = orb();
+    std::lock_guard<std::mutex> lock(s.m);
+    if (argc && argv) {
+        int out = 1;
+        for (int i = 1; i < *argc; ++i) {
+            const char* a = argv[i];
+            if (a && std::strcmp(a, "-ORBListen") == 0 && i + 1 < *argc) {
+                s.listen = argv[++i];
+                continue;
+            }
+            if (a && std::strcmp(a, "-ORBTrace") == 0 && i + 1 < *argc) {
+                WZ_sys_params.logging = std::strcmp(argv[++i], "1") == 0 ? 1 : 0;
+                continue;
+            }
+            argv[out++] = argv[i];
+        }
+        if (*argc > 0) {
+            for (int i = out; i < *argc; ++i)
+                argv[i] = nullptr;
+            *argc = out;
+        }
+    }
+    s.started = true;
+    return &orb_handle;
+}
+
+extern "C" void* WZ_orb_boa(void) { return &boa_handle; }
+
+extern "C" void WZ_orb_run(void)
+{
+    orbcore::tick_start();
+    orbcore::Endpoint ep;
+    orbcore::listen_endpoint(&ep);
+    OrbState& s = orb();
+    std::unique_lock<std::mutex> lock(s.m);
+    s.cv.wait(lock, [&] { return s.shutdown || exiting.load(); });
+}
+
+extern "C" void WZ_orb_shutdown(unsigned char wait_for_completion)
+{
+    {
+        OrbState& s = orb();
+        std::lock_guard<std::mutex> lock(s.m);
+        s.shutdown = true;
+        s.cv.notify_all();
+    }
+    orbcore::network_shutdown();
+    if (wait_for_completion && !orbcore::on_request_thread()) {
+        for (int i = 0; i < 2000 && orbcore::dispatcher_running() > 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+extern "C" void WZ_orb_destroy(void) { WZ_orb_shutdown(1); }
+
+extern "C" void WZ_register_initial_reference(const char* name, void* ref, CORBA_Environment* env)
+{
+    if (!name || !*name) {
+        orbcore::set_system(env, "BAD_PARAM", 0, CORBA_COMPLETED_NO);
+        return;
+    }
+    boa_obj_ref_type* r = nullptr;
+    if (ref) {
+        r = orbcore::ref_checked(ref);
+        if (!r) {
+            orbcore::set_system(env, "BAD_PARAM", 0, CORBA_COMPLETED_NO);
+            return;
+        }
+        r = orbcore::ref_dup(r);
+    }
+    boa_obj_ref_type* old = nullptr;
+    {
+        OrbState& s = orb();
+        std::lock_guard<std::mutex> lock(s.m);
+        auto it = s.initial.find(name);
+        if (it != s.initial.end()) {
+            old = it->second;
+            s.initial.erase(it);
+        }
+        if (r)
+            s.initial[name] = r;
+    }
+    if (old)
+        orbcore::ref_release(old);
+}
+
+static boa_obj_ref_type* registered(const char* name)
+{
+    OrbState& s = orb();
+    std::lock_guard<std::mutex> lock(s.m);
+    auto it = s.initial.find(name);
+    return it == s.initial.end() ? nullptr : orbcore::ref_dup(it->second);
+}
+
+static void* root_poa(void* orb_arg, CORBA_Environment* env)
+{
+    std::lock_guard<std::recursive_mutex> lock(orbcore::init_mutex());
+    if (!_cpp_poa_init) {
+        orbcore::set_system(env, "OBJ_ADAPTER", 0, CORBA_COMPLETED_NO);
+        return nullptr;
+    }
+    void* r = _cpp_poa_init(orb_arg ? orb_arg : &orb_handle, &boa_handle);
+    if (!r) {
+        orbcore::set_system(env, "OBJ_ADAPTER", 0, CORBA_COMPLETED_NO);
+        return nullptr;
+    }
+    orbcore::tick_start();
+    return r;
+}
+
+extern "C" void* CORBA_ORB_resolve_initial_references(void* orb_arg, const char* name,
+                                                      CORBA_Environment* env)
+{
+    if (!name) {
+        orbcore::set_user(env, "IDL:CORBA/ORB/InvalidName:1.0");
+        return nullptr;
+    }
+    if (orbcore::fault_hit(ORBCTL_CALL_RESOLVE_INITIAL, name, env))
+        return nullptr;
+    OrbState& s = orb();
+    if (std::strcmp(name, "ZX_LightInterfaceRepository") == 0 ||
+        std::strcmp(name, "ImplementationRepository") == 0) {
+        bool lir = name[0] == 'Z';
+        std::lock_guard<std::mutex> lock(s.m);
+        boa_obj_ref_type*& slot = lir ? s.interface_repository : s.implementation_repository;
+        if (!slot)
+            slot = make_service_ref(name, lir ? "IDL:ZX/LightInterfaceRepository:1.0"
+                                              : "IDL:ZX/ImplementationRepository:1.0");
+        return orbcore::ref_dup(slot);
+    }
+    if (std::strcmp(name, "RootPOA") == 0)
+        return root_poa(orb_arg, env);
+    if (boa_obj_ref_type* r = registered(name))
+        return r;
+    if (std::strcmp(name, "POACurrent") == 0 && _cpp_poa_init) {
+        CORBA_Environment local{};
+        void* root = root_poa(orb_arg, &local);
+        if (root)
+            CORBA_object_release(root, nullptr);
+        if (boa_obj_ref_type* r = registered(name))
+            return r;
+    }
+    orbcore::set_user(env, "IDL:CORBA/ORB/InvalidName:1.0");
+    return nullptr;
+}
