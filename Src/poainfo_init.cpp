@@ -516,6 +516,10 @@ extern "C" void* _poa_init(void* orb, void* boa) {
         try {
             if (current_info == nullptr) current_info = new CurrentInfo(ev);
             poa_current = current_info->current_object;
+            // Applications reach the Current as the initial reference "POACurrent".
+            CORBA_Environment reg = cleared_core_env();
+            if (!CORBA::is_nil(poa_current))
+                WZ_register_initial_reference("POACurrent", poa_current->get_ref(), &reg);
             if (default_poa_manager_info == nullptr)
                 default_poa_manager_info = new POAManagerInfo(ev);
 
