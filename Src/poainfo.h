@@ -242,6 +242,13 @@ public:
     static void POA_impl_is_ready(PortableServer::ServantBase* servant,
                                   PortableServer::ObjectId* oid, CORBA::Environment& _ev);
 
+    // Reference registration of the mappings: makes the reference of
+    // (servant, oid), records it in the servant's list and binds it in the
+    // core under the map lock (BAD_INV_ORDER 0x5A580303 / NO_RESOURCES
+    // 0x5A580304 when the core refuses); one count goes to the caller.
+    CORBA::Object* register_reference(PortableServer::ServantBase* servant,
+                                      PortableServer::ObjectId* oid, CORBA::Environment& _ev);
+
     // Makes the first block of the map when there is none. Call it holding the
     // map lock (QJ_poa_sem_reserve(0, ...)), together with the checks and the
     // insertion of the activation, so that the three form one step.
@@ -255,8 +262,6 @@ private:
     PortableServer::ObjectId* implicit_activate_for_id(PortableServer::ServantBase* p_servant,
                                                        CORBA::Boolean for_reference,
                                                        CORBA::Environment& _ev);
-    CORBA::Object* register_reference(PortableServer::ServantBase* servant,
-                                      PortableServer::ObjectId* oid, CORBA::Environment& _ev);
     // The withdrawal of one POA's objects at its destruction: default servant,
     // references of the active objects, etherealization. No layer lock held.
     void withdraw_objects(CORBA::Boolean etherealize_objects, CORBA::Boolean wait_for_completion_,
