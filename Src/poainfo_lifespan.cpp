@@ -126,25 +126,35 @@ extern "C" void call_disconnect_cpp_handler(long fd, void* host_addr, unsigned c
 
     // Under the map lock no block is unlinked or freed and no servant found in
     // a map is deleted; each servant found gets a request count before the
-    // lock is given back, and is offered at most once.
-    std::vector<PortableServer::ServantBase*> servants;
-    try {
-        PoaMapLock map_lock(__LINE__);
-        std::vector<PortableServer::ServantBase*> found =
-            ActiveObjectMap::servantsByClientData((int32_t)fd, host_addr, is_ipv6);
-        for (PortableServer::ServantBase* s : found) {
-            bool seen = false;
-            for (PortableServer::ServantBase* t : servants) seen = seen || t == s;
-            if (!seen && take_request_count(s)) servants.push_back(s);
-        }
-    } catch (...) {
-    }
-    for (PortableServer::ServantBase* servant : servants) {
+    // lock is given back. A servant is offered at most once per disconnect.
+    // A map's search yields the first servant recorded for the client in it;
+    // when the callback releases that one its entries leave the map, so the
+    // search is repeated until it yields no servant not offered yet: every
+    // servant of the client is offered as long as the callback releases them.
+    std::vector<PortableServer::ServantBase*> offered;
+    for (;;) {
+        std::vector<PortableServer::ServantBase*> servants;
         try {
-            offer_servant(callback, servant);
+            PoaMapLock map_lock(__LINE__);
+            std::vector<PortableServer::ServantBase*> found =
+                ActiveObjectMap::servantsByClientData((int32_t)fd, host_addr, is_ipv6);
+            for (PortableServer::ServantBase* s : found) {
+                bool seen = false;
+                for (PortableServer::ServantBase* t : offered) seen = seen || t == s;
+                for (PortableServer::ServantBase* t : servants) seen = seen || t == s;
+                if (!seen && take_request_count(s)) servants.push_back(s);
+            }
         } catch (...) {
         }
-        give_back_request_count(servant);
+        if (servants.empty()) break;
+        for (PortableServer::ServantBase* servant : servants) {
+            offered.push_back(servant);
+            try {
+                offer_servant(callback, servant);
+            } catch (...) {
+            }
+            give_back_request_count(servant);
+        }
     }
 }
 

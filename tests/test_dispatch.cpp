@@ -1,0 +1,267 @@
+// Requests through the core's collocated server side: routing by reference
+// data, the reply for each kind of failure, and the order in which servants
+// are sought (map or default servant, activator, locator).
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "poamanagerinfo.h"
+#include "portableserver_servantactivator_impl.h"
+#include "portableserver_servantlocator_impl.h"
+#include "requests_support.h"
+
+using namespace reqtest;
+
+namespace {
+
+class DispatchTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        root = root_poa();
+        ASSERT_NE(root, nullptr);
+        PortableServer::POAManager_var mgr = root->the_POAManager(env);
+        mgr->activate(env);
+    }
+    // A child of the root with a name unique in this process.
+    std::string unique(const char* base) {
+        static int n = 0;
+        return std::string(base) + std::to_string(++n);
+    }
+    CORBA::Environment env;
+    PortableServer::POA* root = nullptr;
+};
+
+TEST_F(DispatchTest, RootReferenceReachesRootPOA) {
+    PingServant servant;
+    PortableServer::ObjectId_var oid = root->activate_object(&servant, env);
+    CORBA::Object_var ref = root->id_to_reference(*oid, env);
+    Reply reply = call(ref);
+    EXPECT_TRUE(reply.ok()) << reply.describe();
+    EXPECT_EQ(servant.calls, 1);
+    EXPECT_EQ(servant.seen_poa, "rootPOA");
+    EXPECT_EQ(servant.seen_oid, oid_text(*oid));
+    root->deactivate_object(*oid, env);
+}
+
+TEST_F(DispatchTest, NestedReferenceReachesInnermostPOA) {
+    std::string a = unique("A");
+    PortableServer::POA_var pa = make_poa(root, a.c_str(), {});
+    PortableServer::POA_var pb = make_poa(pa, "B", {});
+    PortableServer::POA_var pc = make_poa(pb, "C", {});
+    PingServant servant;
+    PortableServer::ObjectId_var oid = pc->activate_object(&servant, env);
+    CORBA::Object_var ref = pc->id_to_reference(*oid, env);
+    Reply reply = call(ref);
+    EXPECT_TRUE(reply.ok()) << reply.describe();
+    EXPECT_EQ(servant.seen_poa, "C");
+    EXPECT_EQ(servant.seen_oid, oid_text(*oid));
+    pc->deactivate_object(*oid, env);
+}
+
+TEST_F(DispatchTest, EmptyReferenceDataRoutedByImplementationAndInterface) {
+    // Without QJ_IMPLID: root child named by the implementation id, its child
+    // named by the interface id. With it: root child named by the interface id.
+    std::string impl = unique("Impl"), intf = unique("Intf"), direct = unique("Direct");
+    PortableServer::POA_var pi = make_poa(root, impl.c_str(), {});
+    PortableServer::POA_var pt = make_poa(pi, intf.c_str(), {{'p', PortableServer::USE_DEFAULT_SERVANT},
+                                                            {'u', PortableServer::MULTIPLE_ID}});
+    PortableServer::POA_var pd = make_poa(root, direct.c_str(), {{'p', PortableServer::USE_DEFAULT_SERVANT},
+                                                                {'u', PortableServer::MULTIPLE_ID}});
+    PingServant by_impl, by_intf;
+    pt->set_servant(&by_impl, env);
+    pd->set_servant(&by_intf, env);
+
+    CORBA_Environment cenv;
+    std::memset(&cenv, 0, sizeof cenv);
+    void* nested = QJ_create_object_reference(nullptr, intf.c_str(), impl.c_str(), &cenv);
+    void* flat = QJ_create_object_reference(nullptr, direct.c_str(), "ignored", &cenv);
+    void* missing = QJ_create_object_reference(nullptr, "NoSuchIntf", "NoSuchImpl", &cenv);
+    ASSERT_NE(nested, nullptr);
+
+    const char* saved = std::getenv("QJ_IMPLID");
+    std::string saved_value = saved ? saved : "";
+    unsetenv("QJ_IMPLID");
+    Reply r1 = call_ref(nested);
+    EXPECT_TRUE(r1.ok()) << r1.describe();
+    EXPECT_EQ(by_impl.calls, 1);
+    EXPECT_EQ(by_impl.seen_poa, intf);
+    EXPECT_EQ(by_impl.seen_oid, "") << "no object id for empty reference data";
+    Reply r_missing = call_ref(missing);
+    EXPECT_TRUE(r_missing.system_exception("UNKNOWN")) << r_missing.describe();
+
+    setenv("QJ_IMPLID", "SomeImplementation", 1);
+    Reply r2 = call_ref(flat);
+    EXPECT_TRUE(r2.ok()) << r2.describe();
+    EXPECT_EQ(by_intf.calls, 1);
+    EXPECT_EQ(by_intf.seen_poa, direct);
+    if (saved) setenv("QJ_IMPLID", saved_value.c_str(), 1); else unsetenv("QJ_IMPLID");
+
+    CORBA_object_release(nested, &cenv);
+    CORBA_object_release(flat, &cenv);
+    CORBA_object_release(missing, &cenv);
+    pt->destroy(0, 0, env);
+    pd->destroy(0, 0, env);
+}
+
+TEST_F(DispatchTest, MalformedReferenceDataIsRefusedWithBadParam) {
+    struct Case {
+        const char* what;
+        std::vector<unsigned char> data;
+    };
+    std::vector<Case> cases = {
+        {"three bytes", {1, 0, 0}},
+        {"name length zero", {0, 0, 0, 0, 'x'}},
+        {"name length past the data", {50, 0, 0, 0, 'A', 0}},
+    };
+    for (const Case& c : cases) {
+        CORBA_sequence_octet data{(uint32_t)c.data.size(), (uint32_t)c.data.size(),
+                                  const_cast<unsigned char*>(c.data.data())};
+        CORBA_Environment cenv;
+        std::memset(&cenv, 0, sizeof cenv);
+        void* ref = QJ_create_object_reference(&data, "IDL:reqtest/Ping:1.0", "rootPOA", &cenv);
+        ASSERT_NE(ref, nullptr) << c.what;
+        Reply reply = call_ref(ref);
+        EXPECT_TRUE(reply.system_exception("BAD_PARAM")) << c.what << ": " << reply.describe();
+        EXPECT_EQ(reply.r.minor, 0x5A580007u) << c.what;
+        CORBA_object_release(ref, &cenv);
+    }
+}
+
+TEST_F(DispatchTest, FailuresAndWhatTheClientReceives) {
+    std::string name = unique("Fail");
+    PortableServer::POA_var poa = make_poa(root, name.c_str(), {{'a', PortableServer::USER_ID}});
+    PingServant servant;
+    PortableServer::ObjectId oid = make_oid("known");
+    poa->activate_object_with_id(oid, &servant, env);
+    CORBA::Object_var known = poa->id_to_reference(oid, env);
+    CORBA::Object_var inactive = poa->create_reference_with_id(make_oid("never"), "IDL:x:1.0", env);
+
+    Reply unknown_op = call(known, "no_such_operation");
+    EXPECT_TRUE(unknown_op.system_exception("BAD_OPERATION")) << unknown_op.describe();
+    EXPECT_EQ(unknown_op.r.minor, 0x5A580306u);
+
+    Reply not_active = call(inactive);
+    EXPECT_TRUE(not_active.system_exception("UNKNOWN")) << not_active.describe();
+
+    Reply base_op = call(known, "_non_existent");
+    EXPECT_TRUE(base_op.ok()) << base_op.describe();
+    poa->destroy(0, 0, env);
+}
+
+// --- servant managers ---------------------------------------------------------
+
+// Incarnates one PingServant per object id and remembers them.
+class CountingActivator : public PortableServer_ServantActivator_impl {
+public:
+    PortableServer::ServantBase* incarnate(const PortableServer::ObjectId& oid,
+                                           PortableServer::POA* poa,
+                                           CORBA::Environment& env) override {
+        ++incarnations;
+        if (return_null) return nullptr;
+        PingServant* s = new PingServant;
+        servants.push_back(s);
+        return s;
+    }
+    void etherealize(const PortableServer::ObjectId& oid, PortableServer::POA* poa,
+                     PortableServer::ServantBase* servant, CORBA::Boolean cleanup,
+                     CORBA::Boolean remaining, CORBA::Environment& env) override {
+        ++etherealizations;
+    }
+    ~CountingActivator() override {
+        for (PingServant* s : servants) delete s;
+    }
+    int incarnations = 0;
+    int etherealizations = 0;
+    bool return_null = false;
+    std::vector<PingServant*> servants;
+};
+
+// Hands out one servant per request and checks that postinvoke gets back
+// exactly what preinvoke handed out.
+class CheckingLocator : public PortableServer_ServantLocator_impl {
+public:
+    PortableServer::ServantBase* preinvoke(const PortableServer::ObjectId& oid,
+                                           PortableServer::POA* poa, const char* operation,
+                                           PortableServer::ServantLocator::Cookie& cookie,
+                                           CORBA::Environment& env) override {
+        cookie = next_cookie++;
+        ++pre;
+        last_operation = operation;
+        return return_null ? nullptr : &servant;
+    }
+    void postinvoke(const PortableServer::ObjectId& oid, PortableServer::POA* poa,
+                    const char* operation, PortableServer::ServantLocator::Cookie cookie,
+                    PortableServer::ServantBase* s, CORBA::Environment& env) override {
+        ++post;
+        if (cookie != next_cookie - 1) ++mismatches;
+        if (last_operation != operation) ++mismatches;
+        if (s != (return_null ? nullptr : &servant)) ++mismatches;
+    }
+    PingServant servant;
+    PortableServer::ServantLocator::Cookie next_cookie = 0x1000;
+    int pre = 0, post = 0, mismatches = 0;
+    bool return_null = false;
+    std::string last_operation;
+};
+
+TEST_F(DispatchTest, ServantActivatorIsAskedOncePerObject) {
+    std::string name = unique("Act");
+    PortableServer::POA_var poa =
+        make_poa(root, name.c_str(), {{'a', PortableServer::USER_ID},
+                                      {'p', PortableServer::USE_SERVANT_MANAGER}});
+    CountingActivator activator;
+    poa->set_servant_manager(&activator, env);
+    CORBA::Object_var one = poa->create_reference_with_id(make_oid("one"), "IDL:x:1.0", env);
+    CORBA::Object_var two = poa->create_reference_with_id(make_oid("two"), "IDL:x:1.0", env);
+
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(call(one).ok());
+    EXPECT_EQ(activator.incarnations, 1);
+    EXPECT_TRUE(call(two).ok());
+    EXPECT_EQ(activator.incarnations, 2);
+    ASSERT_EQ(activator.servants.size(), 2u);
+    EXPECT_EQ(activator.servants[0]->calls, 3);
+    EXPECT_EQ(activator.servants[0]->seen_oid, "one");
+
+    // An activator that produces nothing: OBJ_ADAPTER inside, UNKNOWN outside,
+    // and nothing entered, so it is asked again next time.
+    activator.return_null = true;
+    CORBA::Object_var three = poa->create_reference_with_id(make_oid("three"), "IDL:x:1.0", env);
+    EXPECT_TRUE(call(three).system_exception("UNKNOWN"));
+    EXPECT_TRUE(call(three).system_exception("UNKNOWN"));
+    EXPECT_EQ(activator.incarnations, 4);
+    poa->destroy(0, 0, env);
+}
+
+TEST_F(DispatchTest, ServantLocatorBracketsEveryRequestWithTheSameCookie) {
+    std::string name = unique("Loc");
+    PortableServer::POA_var poa =
+        make_poa(root, name.c_str(), {{'a', PortableServer::USER_ID},
+                                      {'r', PortableServer::NON_RETAIN},
+                                      {'p', PortableServer::USE_SERVANT_MANAGER}});
+    CheckingLocator locator;
+    poa->set_servant_manager(&locator, env);
+    CORBA::Object_var ref = poa->create_reference_with_id(make_oid("located"), "IDL:x:1.0", env);
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(call(ref).ok());
+    EXPECT_EQ(locator.pre, 3);
+    EXPECT_EQ(locator.post, 3);
+    EXPECT_EQ(locator.mismatches, 0);
+    EXPECT_EQ(locator.servant.calls, 3);
+    EXPECT_EQ(locator.servant.seen_oid, "located");
+
+    // No servant from preinvoke: nothing is invoked, OBJ_ADAPTER reaches the
+    // client, and postinvoke still runs.
+    locator.return_null = true;
+    Reply reply = call(ref);
+    EXPECT_TRUE(reply.system_exception("OBJ_ADAPTER")) << reply.describe();
+    EXPECT_EQ(reply.r.minor, 0x5A580302u);
+    EXPECT_EQ(locator.pre, 4);
+    EXPECT_EQ(locator.post, 4);
+    EXPECT_EQ(locator.mismatches, 0);
+    EXPECT_EQ(locator.servant.calls, 3);
+    poa->destroy(0, 0, env);
+}
+
+}  // namespace
