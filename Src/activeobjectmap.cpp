@@ -332,7 +332,6 @@ void ActiveObjectMap::clear_servants(PortableServer::POA* poa)
                 CORBA::Object* ref = e.p_servant->duplicate_ObjectReference(poa, e.oid);
                 if (CORBA::is_nil(ref))
                     continue;
-                CORBA::Environment ev;
                 CORBA_Environment cenv;
                 std::memset(&cenv, 0, sizeof cenv);
                 CORBA_ORB_unbind_object2(nullptr, ref->get_ref(), nullptr, &cenv);

@@ -28,6 +28,18 @@ ServantBase& ServantBase::operator=(const ServantBase&)
 
 ServantBase::~ServantBase()
 {
+    // A servant deleted by its application while the runtime still lists it
+    // must not stay on a list that the tick walks.
+    if (get_timer() != 0) {
+        poa_svt_lifespan_mutex_reserve();
+        POA_ServantList::remove_servant(servant_lifespan_list, this);
+        poa_svt_lifespan_mutex_release();
+    }
+    if (get_deleted()) {
+        poa_svt_delete_mutex_reserve();
+        POA_ServantList::remove_servant(servant_delete_list, this);
+        poa_svt_delete_mutex_release();
+    }
     // Ids and references that entries still hold belong to the list: free
     // them with it, so that a servant deleted with live entries leaks nothing.
     for (ObjectRefList* e = _object_ref; e; e = e->next) {

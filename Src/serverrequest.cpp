@@ -187,7 +187,8 @@ CORBA::InterfaceDef* ServantBase::_get_interface(CORBA::Environment&)
     void* ref = CORBA_Repository_lookup_id(_intfRep, _intf, &env);
     if (env._major == CORBA_USER_EXCEPTION || env._major == CORBA_SYSTEM_EXCEPTION) {
         report_core_exception(&env, __FILE__, __LINE__);
-        CORBA_object_release(ref, &env);
+        CORBA_Environment release_env = fresh_core_env();
+        CORBA_object_release(ref, &release_env);
         return CORBA::InterfaceDef::_nil();
     }
     if (!ref)

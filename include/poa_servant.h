@@ -70,7 +70,8 @@ protected:
 
 public:
     // Deletes the reference-list nodes with the ids and references they still
-    // hold (the core binds of those references are not touched).
+    // hold (the core binds of those references are not touched), and takes
+    // the servant off the lifespan and delete lists.
     virtual ~ServantBase();
 
     virtual POA* _default_POA();

@@ -175,10 +175,12 @@ TEST_F(DispatchTest, GetInterfaceOfAnUnknownIdIsNilWithOneDiagnosticLine)
     EXPECT_EQ(run(unknown, "_get_interface", 1, {}, reply), 1);
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(reply.status, 0u);
-    ASSERT_EQ(reply.body_length, 8u);  // empty type id, no profiles
+    // The null reference: an empty type id (length 1, its NUL, padding to
+    // 4) and no profiles.
+    ASSERT_EQ(reply.body_length, 12u);
     uint32_t type_id_length, profiles;
     std::memcpy(&type_id_length, reply.body, 4);
-    std::memcpy(&profiles, reply.body + 4, 4);
+    std::memcpy(&profiles, reply.body + 8, 4);
     EXPECT_EQ(type_id_length, 1u);
     EXPECT_EQ(profiles, 0u);
     ORBCTL_reply_free(&reply);

@@ -112,6 +112,22 @@ TEST_F(LifecycleTest, TimerGoesOnTheListOnceMovesAndClears)
     EXPECT_EQ(trace.matching("ServantBase::set_timer [").size(), 0u);
 }
 
+TEST_F(LifecycleTest, ServantDeletedByItsApplicationLeavesTheLists)
+{
+    CORBA::Environment ev;
+    {
+        CountedServant timed;
+        timed.set_timer(50, ev);
+        CountedServant* condemned = heap_servant();
+        condemned->servant_delete();
+        delete condemned;  // the application's own delete, before any tick
+    }
+    EXPECT_EQ(servant_lifespan_list, nullptr);
+    EXPECT_EQ(servant_delete_list, nullptr);
+    EXPECT_EQ(POA_ServantList::delete_listed_servants(), 0u);
+    EXPECT_EQ(destroyed.load(), 1);
+}
+
 TEST_F(LifecycleTest, HugeLifespanDoesNotWrapIntoThePast)
 {
     CountedServant s;
