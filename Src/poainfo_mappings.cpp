@@ -198,7 +198,7 @@ CORBA::Object* POAInfo::servant_to_reference(PortableServer::ServantBase* p_serv
     }
     try {
         if (unique) {
-            PortableServer::ObjectId_var found;
+            PortableServer::ObjectId_var found(static_cast<PortableServer::ObjectId*>(nullptr));
             {
                 PoaMapLock map_lock(__LINE__);
                 if (active_object_map != nullptr) {
