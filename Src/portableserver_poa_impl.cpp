@@ -5,6 +5,8 @@
 #include "portableserver_poa_impl.h"
 
 #include <cstring>
+#include <mutex>
+#include <unordered_set>
 
 #include "poa_requests_util.h"
 #include "poa_trace.h"
@@ -32,6 +34,25 @@ template <class T>
 T* require(T* result, const char* operation, const char* why, CORBA::Environment& _ev) {
     if (result == nullptr) bad_param(_ev, operation, why);
     return result;
+}
+
+// Records whose destroy is running. Its lock is taken by nothing else and
+// never held while another lock is taken.
+std::mutex& destroying_mutex() {
+    static std::mutex* m = new std::mutex;
+    return *m;
+}
+std::unordered_set<POAInfo*>& destroying() {
+    static auto* s = new std::unordered_set<POAInfo*>;
+    return *s;
+}
+bool begin_destroy(POAInfo* info) {
+    std::lock_guard<std::mutex> g(destroying_mutex());
+    return destroying().insert(info).second;
+}
+void end_destroy(POAInfo* info) {
+    std::lock_guard<std::mutex> g(destroying_mutex());
+    destroying().erase(info);
 }
 
 }  // namespace
@@ -100,11 +121,25 @@ void PortableServer_POA_impl::destroy(CORBA::Boolean etherealize_objects,
                                       CORBA::Boolean wait_for_completion,
                                       CORBA::Environment& _ev) {
     POAInfo* info = record_of(this, "destroy", _ev);
-    info->destroy(etherealize_objects, wait_for_completion, _ev);
+    // Two threads destroying one POA through two facades: the second finds it
+    // being destroyed and fails as if it were gone, instead of deleting the
+    // record a second time.
+    if (!begin_destroy(info)) bad_param(_ev, "destroy", "[poa_info is null.]");
+    if (!POAInfo::is_existent(info)) {  // finished by the other thread meanwhile
+        end_destroy(info);
+        bad_param(_ev, "destroy", "[poa_info is null.]");
+    }
+    try {
+        info->destroy(etherealize_objects, wait_for_completion, _ev);
+    } catch (...) {
+        end_destroy(info);
+        throw;
+    }
     // The record leaves the tree (findPOAInfo no longer finds it) before it is
     // deleted; this facade stays a valid object whose calls fail from now on.
     POAInfo::remove_from_list(info);
     delete info;
+    end_destroy(info);
 }
 
 #define ORBPOA_FACADE_POLICY(Op, Type, ValueType, Why)                                        \
