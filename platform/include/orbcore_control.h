@@ -12,11 +12,11 @@
 extern "C" {
 #endif
 
-/* Forgets faults, recorded calls, captured trace lines, simulated
- * connections' client-info override and settings changed by the control
- * interface (settings go back to their start values). Queue groups are
- * opened again (held requests are let through first). Bound references and
- * registered interface ids stay. */
+/* Forgets faults, recorded calls, captured trace lines (capture ends), the
+ * client-info override, a forced request type, and puts the client-info
+ * switch back to its start value. Queue groups are forgotten (held requests
+ * are let through first). Bound references, registered interface ids and
+ * the other WZ_sys_params fields stay. */
 void ORBCTL_reset(void);
 
 /* ---------------------------------------------------------------- trace */

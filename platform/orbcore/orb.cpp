@@ -102,9 +102,7 @@ void settings_load()
 
 void control_reset_settings()
 {
-    unsigned char logging = WZ_sys_params.logging;
-    WZ_sys_params = start_params;
-    WZ_sys_params.logging = logging;
+    ORBCTL_set_iswitch(start_params.iswitch);
     ORBCTL_force_request_type(0);
     ORBCTL_set_client_info(0, 0, 0, nullptr);
 }
