@@ -43,15 +43,16 @@ std::vector<unsigned char> ref_data(void* ref) {
 }
 
 void ensure_orb() {
-    static CORBA::ORB* orb = [] {
+    static const bool started = [] {
         int argc = 0;
         CORBA::Environment env;
-        CORBA::ORB* o = CORBA::ORB_init(argc, nullptr, nullptr, env);
-        CORBA::Object* root = o->resolve_initial_references("RootPOA", env);
+        CORBA::ORB* orb = CORBA::ORB_init(argc, nullptr, nullptr, env);
+        CORBA::Object* root = orb->resolve_initial_references("RootPOA", env);
         CORBA::release(root);
-        return o;
+        CORBA::release(orb);  // the core ORB stays up for the process
+        return true;
     }();
-    (void)orb;
+    (void)started;
 }
 
 TraceCapture::TraceCapture() {
