@@ -34,6 +34,13 @@ void step(const char* what, const std::string& expect, const std::function<std::
   std::fflush(stdout);
 }
 
+// The account behind a holder; a step on an account that failed to open
+// fails cleanly instead of calling through nil.
+Bank::Account* use(const Bank::Account_var& account) {
+  if (CORBA::is_nil(account.in())) throw CORBA::StExcep::INV_OBJREF(0, CORBA::COMPLETED_NO);
+  return account.in();
+}
+
 std::string read_reference(const char* arg) {
   if (!std::strncmp(arg, "IOR:", 4) || !std::strncmp(arg, "corbaloc:", 9)) return arg;
   std::ifstream in(arg);
@@ -57,6 +64,10 @@ int main(int argc, char** argv) {
     CORBA::ORB_var orb = CORBA::ORB_init(orb_argc, argv, nullptr, env);
     CORBA::Object_var obj = orb->string_to_object(reference.c_str(), env);
     Bank::Manager_var manager = Bank::Manager::_narrow(obj);
+    if (CORBA::is_nil(manager.in())) {
+      std::fprintf(stderr, "client: not a reference: %s\n", reference.c_str());
+      return 1;
+    }
     Bank::Account_var alice, bob;
 
     step("open(\"alice\")", "account", [&] {
@@ -67,18 +78,18 @@ int main(int argc, char** argv) {
       bob = manager->open("bob", env);
       return std::string(CORBA::is_nil(bob) ? "nil" : "account");
     });
-    step("alice.deposit(100)", "done", [&] { alice->deposit(100, env); return std::string("done"); });
-    step("bob.deposit(50)", "done", [&] { bob->deposit(50, env); return std::string("done"); });
-    step("alice.withdraw(30)", "done", [&] { alice->withdraw(30, env); return std::string("done"); });
+    step("alice.deposit(100)", "done", [&] { use(alice)->deposit(100, env); return std::string("done"); });
+    step("bob.deposit(50)", "done", [&] { use(bob)->deposit(50, env); return std::string("done"); });
+    step("alice.withdraw(30)", "done", [&] { use(alice)->withdraw(30, env); return std::string("done"); });
     step("bob.withdraw(80)", "Overdrawn(available=50)", [&] {
-      bob->withdraw(80, env);
+      use(bob)->withdraw(80, env);
       return std::string("done");
     });
-    step("alice.balance()", "70", [&] { return std::to_string(alice->balance(env)); });
-    step("bob.balance()", "50", [&] { return std::to_string(bob->balance(env)); });
+    step("alice.balance()", "70", [&] { return std::to_string(use(alice)->balance(env)); });
+    step("bob.balance()", "50", [&] { return std::to_string(use(bob)->balance(env)); });
     step("close(\"bob\")", "done", [&] { manager->close("bob", env); return std::string("done"); });
-    step("bob.balance() after close", "0", [&] { return std::to_string(bob->balance(env)); });
-    step("alice.balance()", "70", [&] { return std::to_string(alice->balance(env)); });
+    step("bob.balance() after close", "0", [&] { return std::to_string(use(bob)->balance(env)); });
+    step("alice.balance()", "70", [&] { return std::to_string(use(alice)->balance(env)); });
     if (shutdown) {
       step("shutdown()", "done", [&] { manager->shutdown(env); return std::string("done"); });
     }
