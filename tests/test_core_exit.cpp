@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <thread>
+#include <vector>
 
 #include "orbcore.h"
 #include "orbcore_control.h"
@@ -36,8 +37,10 @@ void busy_program_then_exit()
         std::exit(3);
     // Requests still running and waiting, and one group held, at exit.
     QJ_queue_control_queue_group(nullptr, "root", 6, nullptr, &env);
-    for (int i = 0; i < 10; ++i)
-        ORBCTL_request_async(0, root, "op", 1, nullptr, 0);
+    // The handles stay reachable: the program ends while they are open.
+    static ORBCTL_pending* open_requests[10];
+    for (ORBCTL_pending*& p : open_requests)
+        p = ORBCTL_request_async(0, root, "op", 1, nullptr, 0);
     QJ_queue_control_queue_group(nullptr, "root", 5, nullptr, &env);
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
     std::exit(7);
