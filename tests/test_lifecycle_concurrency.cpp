@@ -19,78 +19,6 @@ using namespace reqtest;
 
 namespace {
 
-// Incarnates a new PingServant for every object; the servants are the POA
-// runtime's to delete once condemned.
-class MakingActivator : public PortableServer_ServantActivator_impl {
-public:
-    PortableServer::ServantBase* incarnate(const PortableServer::ObjectId& oid,
-                                           PortableServer::POA* poa,
-                                           CORBA::Environment& env) override {
-        ++made;
-        return new PingServant;
-    }
-    std::atomic<int> made{0};
-};
-
-// Releases, keeps, or throws, as told.
-class TestDisconnect : public PortableServer::POAdisconnect {
-public:
-    enum Mode { RELEASE, KEEP, THROW };
-    Mode mode = RELEASE;
-    std::atomic<int> offers{0};
-    std::mutex mutex;
-    std::vector<std::string> offered_ids;
-    CORBA::Boolean release_instance(PortableServer::POA* poa, PortableServer::ServantBase* servant,
-                                    PortableServer::ObjectId& oid, CORBA::Environment& env) override {
-        ++offers;
-        {
-            std::lock_guard<std::mutex> g(mutex);
-            offered_ids.push_back(oid_text(oid));
-        }
-        if (mode == THROW) throw CORBA::StExcep::INTERNAL();
-        return mode == RELEASE;
-    }
-};
-
-class LifecycleTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        root = root_poa();
-        ASSERT_NE(root, nullptr);
-        PortableServer::POAManager_var mgr = root->the_POAManager(env);
-        mgr->activate(env);
-        ORBCTL_tick();  // start from an empty delete list
-        destroyed_before = PingServant::destroyed.load();
-    }
-    void TearDown() override {
-        PortableServer::POAdisconnect::setDisconnect(nullptr, env);
-        for (PortableServer::POA* p : poas) {
-            try {
-                p->destroy(0, 0, env);
-            } catch (CORBA::Exception&) {
-            }
-            CORBA::release(p);
-        }
-        ORBCTL_tick();
-    }
-    PortableServer::POA* activator_poa(const char* base, MakingActivator* activator) {
-        static int n = 0;
-        std::string name = std::string(base) + std::to_string(++n);
-        PortableServer::POA* poa =
-            make_poa(root, name.c_str(), {{'a', PortableServer::USER_ID},
-                                          {'p', PortableServer::USE_SERVANT_MANAGER}});
-        poa->set_servant_manager(activator, env);
-        poas.push_back(poa);
-        return poa;
-    }
-    int destroyed() { return PingServant::destroyed.load() - destroyed_before; }
-
-    CORBA::Environment env;
-    PortableServer::POA* root = nullptr;
-    std::vector<PortableServer::POA*> poas;
-    int destroyed_before = 0;
-};
-
 // Many clients activate objects, call them and go away while the tick runs;
 // every released servant is deleted exactly once.
 TEST_F(LifecycleTest, SoakOfClientsComingAndGoing) {
@@ -141,7 +69,7 @@ TEST_F(LifecycleTest, SoakOfClientsComingAndGoing) {
     EXPECT_EQ(destroyed(), clients * rounds * objects);
     // The activator is this test's: the POA goes before it does.
     PortableServer::POAdisconnect::setDisconnect(nullptr, env);
-    poa->destroy(0, 0, env);
+    poa->destroy(1, 0, env);
     CORBA::release(poa);
     poas.clear();
 }

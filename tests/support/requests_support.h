@@ -14,6 +14,10 @@
 #include "orbcore.h"
 #include "orbcore_control.h"
 #include "poa.h"
+#include "portableserver_servantactivator_impl.h"
+
+#include <gtest/gtest.h>
+#include <vector>
 
 namespace reqtest {
 
@@ -75,6 +79,88 @@ public:
 // Names of the POA and object id the Current reports on this thread, or
 // empty strings when it raises NoContext.
 std::pair<std::string, std::string> current_context();
+
+// ---- Lifecycle helpers ------------------------------------------------------
+
+// Incarnates a new PingServant for every object; the servants are the POA
+// runtime's to delete once condemned (by a disconnect, or when the POA is
+// destroyed with etherealization).
+class MakingActivator : public PortableServer_ServantActivator_impl {
+public:
+    PortableServer::ServantBase* incarnate(const PortableServer::ObjectId& oid,
+                                           PortableServer::POA* poa,
+                                           CORBA::Environment& env) override {
+        ++made;
+        return new PingServant;
+    }
+    // The POA's objects go with it: their servants are condemned, and the
+    // tick deletes them.
+    void etherealize(const PortableServer::ObjectId& oid, PortableServer::POA* poa,
+                     PortableServer::ServantBase* servant, CORBA::Boolean cleanup,
+                     CORBA::Boolean remaining, CORBA::Environment& env) override {
+        servant->servant_delete();
+    }
+    std::atomic<int> made{0};
+};
+
+// Releases, keeps, or throws, as told.
+class TestDisconnect : public PortableServer::POAdisconnect {
+public:
+    enum Mode { RELEASE, KEEP, THROW };
+    Mode mode = RELEASE;
+    std::atomic<int> offers{0};
+    std::mutex mutex;
+    std::vector<std::string> offered_ids;
+    CORBA::Boolean release_instance(PortableServer::POA* poa, PortableServer::ServantBase* servant,
+                                    PortableServer::ObjectId& oid, CORBA::Environment& env) override {
+        ++offers;
+        {
+            std::lock_guard<std::mutex> g(mutex);
+            offered_ids.push_back(oid_text(oid));
+        }
+        if (mode == THROW) throw CORBA::StExcep::INTERNAL();
+        return mode == RELEASE;
+    }
+};
+
+class LifecycleTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        root = root_poa();
+        ASSERT_NE(root, nullptr);
+        PortableServer::POAManager_var mgr = root->the_POAManager(env);
+        mgr->activate(env);
+        ORBCTL_tick();  // start from an empty delete list
+        destroyed_before = PingServant::destroyed.load();
+    }
+    void TearDown() override {
+        PortableServer::POAdisconnect::setDisconnect(nullptr, env);
+        for (PortableServer::POA* p : poas) {
+            try {
+                p->destroy(1, 0, env);
+            } catch (CORBA::Exception&) {
+            }
+            CORBA::release(p);
+        }
+        ORBCTL_tick();
+    }
+    PortableServer::POA* activator_poa(const char* base, MakingActivator* activator) {
+        static int n = 0;
+        std::string name = std::string(base) + std::to_string(++n);
+        PortableServer::POA* poa =
+            make_poa(root, name.c_str(), {{'a', PortableServer::USER_ID},
+                                          {'p', PortableServer::USE_SERVANT_MANAGER}});
+        poa->set_servant_manager(activator, env);
+        poas.push_back(poa);
+        return poa;
+    }
+    int destroyed() { return PingServant::destroyed.load() - destroyed_before; }
+
+    CORBA::Environment env;
+    PortableServer::POA* root = nullptr;
+    std::vector<PortableServer::POA*> poas;
+    int destroyed_before = 0;
+};
 
 }  // namespace reqtest
 
