@@ -1,12 +1,11 @@
 // The binding's own requests (_is_a, _non_existent, the client-side policy)
-// through the core's request library, against a scripted server handler on
-// the collocated path.
+// through the core's request library, against a scripted server: on the
+// collocated path and over loopback TCP.
 #include <gtest/gtest.h>
 
-#include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <typeinfo>
 
@@ -14,159 +13,91 @@
 #include "orbcore_control.h"
 #include "orbcpp.h"
 
-using binding_test::make_core_ref;
-using binding_test::release_core_ref;
+using namespace binding_test;
 
 namespace {
 
-// What the scripted server answers.
-enum class Reply { kNormal, kSystemException, kUserException, kForwardOnce, kForwardAlways, kGarbage };
+enum class Path { kCollocated, kTcp };
 
-struct Script {
-  Reply reply = Reply::kNormal;
-  const char* system_id = "IDL:CORBA/StExcep/BAD_OPERATION:1.0";
-  uint32_t minor = 0;
-  uint32_t completion = CORBA::COMPLETED_NO;
-  void* forward_to = nullptr;  // core reference of the forward target
-};
-
-std::mutex script_mutex;
-Script script;
-std::atomic<int> served{0};
-std::string last_operation;
-std::string last_is_a_argument;
-std::string last_target_data;
-
-// Answers one request as the script says: "_is_a" is true for the ids of
-// IDL:Test/Thing:1.0, "_non_existent" true when the target's reference
-// data is "gone", "_get_policy_type" gives 21.
-void scripted_handler(void* target, void* request, CORBA_Environment* env) {
-  env->_major = 0;
-  Script s;
-  {
-    std::lock_guard<std::mutex> lock(script_mutex);
-    s = script;
-  }
-  ref_id_type1* rec = WZ_server_request_record(request);
-  if (!rec) return;
-  void* req = rec->req_lib_req;
-  CDR* cdr = nullptr;
-  WZ_req_lib_UNO_IIOP_get_cdr(req, &cdr);
-  std::string arg;
-  if (std::strcmp(rec->operation, "_is_a") == 0) {
-    char* id = nullptr;
-    cdr->action = CDR_DECODE;
-    if (WZ_cdr_string(cdr, &id)) arg = id;
-    CORBA_free(id);
-  }
-  {
-    std::lock_guard<std::mutex> lock(script_mutex);
-    last_operation = rec->operation;
-    last_is_a_argument = arg;
-    last_target_data = binding_test::ref_data(target);
-  }
-  ++served;
-  if (!rec->response_expected) return;
-
-  Reply reply = s.reply;
-  if (reply == Reply::kForwardOnce && binding_test::ref_data(target) == "forwarded") reply = Reply::kNormal;
-  switch (reply) {
-    case Reply::kNormal: {
-      WZ_req_lib_UNO_IIOP_encode_reply_header(req, 0);
-      WZ_req_lib_UNO_IIOP_get_cdr(req, &cdr);
-      cdr->action = CDR_ENCODE;
-      if (std::strcmp(rec->operation, "_get_policy_type") == 0) {
-        uint32_t type = 21;
-        WZ_cdr_unsigned_long(cdr, &type);
-      } else {
-        unsigned char result = std::strcmp(rec->operation, "_is_a") == 0
-                                   ? arg == "IDL:Test/Thing:1.0"
-                                   : binding_test::ref_data(target) == "gone";
-        WZ_cdr_boolean(cdr, &result);
-      }
-      break;
-    }
-    case Reply::kSystemException: {
-      CORBA_Environment ex{};
-      CORBA_BOA_set_standard_exception(&ex, s.system_id, s.minor, s.completion);
-      WZ_req_lib_UNO_IIOP_encode_reply_header(req, 2);
-      WZ_req_lib_UNO_IIOP_encode_standard_excep(req, &ex);
-      break;
-    }
-    case Reply::kUserException: {
-      CORBA_Environment ex{};
-      WZ_set_user_exception(&ex, "IDL:Test/Refused:1.0");
-      WZ_req_lib_UNO_IIOP_encode_reply_header(req, 1);
-      WZ_req_lib_UNO_IIOP_encode_user_excep_hdr(req, &ex);
-      break;
-    }
-    case Reply::kForwardOnce:
-    case Reply::kForwardAlways: {
-      WZ_req_lib_UNO_IIOP_encode_reply_header(req, 3);
-      WZ_req_lib_UNO_IIOP_get_cdr(req, &cdr);
-      cdr->action = CDR_ENCODE;
-      void* fwd = s.forward_to;
-      WZ_cdr_object(cdr, &fwd);
-      break;
-    }
-    case Reply::kGarbage:
-      WZ_req_lib_UNO_IIOP_encode_reply_header(req, 0);  // and no boolean at all
-      break;
-  }
+void bind(void* ref) {
+  CORBA_Environment env{};
+  CORBA_ORB_bind_object2(nullptr, ref, nullptr, &env);
 }
 
-class BindingRequestTest : public ::testing::Test {
+void unbind(void* ref) {
+  CORBA_Environment env{};
+  CORBA_ORB_unbind_object2(nullptr, ref, nullptr, &env);
+}
+
+// A reference to the same object that the core reaches over TCP: a
+// corbaloc naming this ORB's port under a host name other than the one in
+// its own profiles.
+CORBA::Object* over_tcp(void* local_ref) {
+  int port = ORBCTL_listen_port();
+  if (port == 0) return nullptr;
+  uint32_t len = 0;
+  unsigned char* key = ORBCTL_object_key(local_ref, &len);
+  std::string text = "corbaloc:iiop:1.2@localhost:" + std::to_string(port) + "/";
+  for (uint32_t i = 0; i < len; ++i) {
+    char esc[4];
+    std::snprintf(esc, sizeof esc, "%%%02x", key[i]);
+    text += esc;
+  }
+  CORBA_free(key);
+  CORBA::Environment env;
+  CORBA::ORB_var orb;
+  int argc = 0;
+  orb = CORBA::ORB_init(argc, nullptr, "", env);
+  return orb->string_to_object(text.c_str(), env);
+}
+
+class BindingRequestTest : public ::testing::TestWithParam<Path> {
  protected:
   void SetUp() override {
     ORBCTL_reset();
-    saved_handler_ = _call_cpp_;
-    _call_cpp_ = scripted_handler;
-    {
-      std::lock_guard<std::mutex> lock(script_mutex);
-      script = Script();
-    }
-    served = 0;
-    target_ = new CORBA::Object(make_core_ref("live", "IDL:Test/Thing:1.0", "binding_requests"));
-    bind(target_->get_ref());
+    install_scripted_server();
+    local_ = new CORBA::Object(make_core_ref("live", "IDL:Test/Thing:1.0", "binding_requests"));
+    bind(local_->get_ref());
+    target_ = reach(local_->get_ref());
+    if (!target_) GTEST_SKIP() << "the ORB does not listen on TCP";
   }
   void TearDown() override {
-    unbind(target_->get_ref());
-    CORBA::release(target_);
-    _call_cpp_ = saved_handler_;
+    if (target_ != local_) CORBA::release(target_);
+    unbind(local_->get_ref());
+    CORBA::release(local_);
+    remove_scripted_server();
     ORBCTL_reset();
   }
-  static void bind(void* ref) {
-    CORBA_Environment env{};
-    CORBA_ORB_bind_object2(nullptr, ref, nullptr, &env);
-  }
-  static void unbind(void* ref) {
-    CORBA_Environment env{};
-    CORBA_ORB_unbind_object2(nullptr, ref, nullptr, &env);
-  }
-  static void set_script(const Script& s) {
-    std::lock_guard<std::mutex> lock(script_mutex);
-    script = s;
+  // The object of local_ref as this test's path reaches it (a new wrapper).
+  CORBA::Object* reach(void* local_ref) {
+    if (GetParam() == Path::kTcp) return over_tcp(local_ref);
+    CORBA::Object tmp(local_ref);
+    CORBA::Object* dup = CORBA::Object::_duplicate(&tmp);
+    tmp.set_ref(nullptr);
+    return dup;
   }
 
+  CORBA::Object* local_ = nullptr;
   CORBA::Object* target_ = nullptr;
-  void (*saved_handler_)(void*, void*, CORBA_Environment*) = nullptr;
 };
 
-TEST_F(BindingRequestTest, IsAAndNonExistentAskTheServer) {
+TEST_P(BindingRequestTest, IsAAndNonExistentAskTheServer) {
   CORBA::Environment env;
   EXPECT_TRUE(target_->_is_a("IDL:Test/Thing:1.0", env));
-  EXPECT_EQ(last_operation, "_is_a");
-  EXPECT_EQ(last_is_a_argument, "IDL:Test/Thing:1.0");
+  EXPECT_EQ(last_operation(), "_is_a");
+  EXPECT_EQ(last_is_a_argument(), "IDL:Test/Thing:1.0");
   EXPECT_FALSE(target_->_is_a("IDL:Test/Other:1.0", env));
   EXPECT_EQ(env.exception(), nullptr);
   EXPECT_FALSE(target_->_non_existent(env));
-  EXPECT_EQ(last_operation, "_non_existent");
-  EXPECT_EQ(served.load(), 3);
+  EXPECT_EQ(last_operation(), "_non_existent");
+  EXPECT_EQ(served(), 3);
 
-  CORBA::Object gone(make_core_ref("gone", "IDL:Test/Thing:1.0", "binding_requests"));
-  bind(gone.get_ref());
-  EXPECT_TRUE(gone._non_existent(env));
-  unbind(gone.get_ref());
+  void* gone_ref = make_core_ref("gone", "IDL:Test/Thing:1.0", "binding_requests");
+  bind(gone_ref);
+  CORBA::Object_var gone = reach(gone_ref);
+  EXPECT_TRUE(gone->_non_existent(env));
+  unbind(gone_ref);
+  release_core_ref(gone_ref);
 }
 
 struct SystemReplyCase {
@@ -175,11 +106,12 @@ struct SystemReplyCase {
   uint32_t completion;
 };
 
-TEST_F(BindingRequestTest, ASystemExceptionReplyIsRaisedAsItsOwnClass) {
+TEST_P(BindingRequestTest, ASystemExceptionReplyIsRaisedAsItsOwnClass) {
   const SystemReplyCase cases[] = {
       {"IDL:CORBA/StExcep/BAD_OPERATION:1.0", 0x5A580306, CORBA::COMPLETED_NO},
       {"IDL:CORBA/StExcep/OBJECT_NOT_EXIST:1.0", 0x5A580307, CORBA::COMPLETED_YES},
       {"IDL:CORBA/StExcep/TRANSIENT:1.0", 0x5A580301, CORBA::COMPLETED_MAYBE},
+      {"IDL:CORBA/StExcep/NO_IMPLEMENT:1.0", 0, CORBA::COMPLETED_NO},
   };
   for (const SystemReplyCase& c : cases) {
     Script s;
@@ -196,11 +128,9 @@ TEST_F(BindingRequestTest, ASystemExceptionReplyIsRaisedAsItsOwnClass) {
       EXPECT_STREQ(e.id(), c.id);
       EXPECT_EQ(e.minor(), c.minor);
       EXPECT_EQ(e.completed(), c.completion);
-      // Thrown as its own class: the caught copy narrows back.
-      std::unique_ptr<CORBA::Exception> clone(e._clone());
-      CORBA::SystemException* as_factory = CORBA::StExcep::create(c.id, 0, 0);
-      EXPECT_EQ(typeid(*clone), typeid(*as_factory)) << c.id;
-      delete as_factory;
+      std::unique_ptr<CORBA::Exception> caught(e._clone());
+      std::unique_ptr<CORBA::SystemException> expected(CORBA::StExcep::create(c.id, 0, 0));
+      EXPECT_EQ(typeid(*caught), typeid(*expected)) << c.id << " was not thrown as its own class";
     }
     ASSERT_NE(env.exception(), nullptr) << "also stored in the environment";
     EXPECT_STREQ(env.exception()->id(), c.id);
@@ -208,7 +138,7 @@ TEST_F(BindingRequestTest, ASystemExceptionReplyIsRaisedAsItsOwnClass) {
   }
 }
 
-TEST_F(BindingRequestTest, AUserExceptionReplyStaysInTheEnvironment) {
+TEST_P(BindingRequestTest, AUserExceptionReplyStaysInTheEnvironment) {
   Script s;
   s.reply = Reply::kUserException;
   set_script(s);
@@ -220,7 +150,7 @@ TEST_F(BindingRequestTest, AUserExceptionReplyStaysInTheEnvironment) {
   EXPECT_EQ(env.get_ref()->_major, 1u);
 }
 
-TEST_F(BindingRequestTest, ALocationForwardIsFollowedAndTheEnvironmentEndsClean) {
+TEST_P(BindingRequestTest, ALocationForwardIsFollowedAndTheEnvironmentEndsClean) {
   void* forwarded = make_core_ref("forwarded", "IDL:Test/Thing:1.0", "binding_requests");
   bind(forwarded);
   Script s;
@@ -229,22 +159,23 @@ TEST_F(BindingRequestTest, ALocationForwardIsFollowedAndTheEnvironmentEndsClean)
   set_script(s);
   CORBA::Environment env;
   EXPECT_TRUE(target_->_is_a("IDL:Test/Thing:1.0", env));
-  EXPECT_EQ(served.load(), 2);
-  EXPECT_EQ(last_target_data, "forwarded") << "the second request went to the forward target";
+  EXPECT_EQ(served(), 2);
+  EXPECT_EQ(last_target_data(), "forwarded") << "the second request went to the forward target";
   EXPECT_EQ(env.exception(), nullptr);
   EXPECT_EQ(env.get_ref()->_major, 0u);
   unbind(forwarded);
   release_core_ref(forwarded);
 }
 
-TEST_F(BindingRequestTest, AnEndlessForwardChainEndsWithTransient) {
+TEST_P(BindingRequestTest, AnEndlessForwardChainEndsWithTransient) {
   Script s;
   s.reply = Reply::kForwardAlways;
-  s.forward_to = target_->get_ref();
+  s.forward_to = local_->get_ref();
   set_script(s);
   CORBA::Environment env;
   EXPECT_THROW(target_->_non_existent(env), CORBA::StExcep::TRANSIENT);
-  EXPECT_GT(served.load(), 1);
+  EXPECT_GT(served(), 1);
+  EXPECT_NE(env.exception(), nullptr);
 }
 
 struct FailureCase {
@@ -253,7 +184,7 @@ struct FailureCase {
   uint32_t completion;
 };
 
-TEST_F(BindingRequestTest, FailuresOfTheRequestLibraryCarryTheirCompletionStatus) {
+TEST_P(BindingRequestTest, FailuresOfTheRequestLibraryCarryTheirCompletionStatus) {
   const FailureCase cases[] = {
       {"create", ORBCTL_CALL_REQUEST_CREATE, CORBA::COMPLETED_NO},
       {"stream", ORBCTL_CALL_GET_CDR, CORBA::COMPLETED_NO},
@@ -275,7 +206,7 @@ TEST_F(BindingRequestTest, FailuresOfTheRequestLibraryCarryTheirCompletionStatus
   ORBCTL_clear_faults();
 }
 
-TEST_F(BindingRequestTest, AReplyThatCannotBeReadIsMarshalCompletedYes) {
+TEST_P(BindingRequestTest, AReplyThatCannotBeReadIsMarshalCompletedYes) {
   Script s;
   s.reply = Reply::kGarbage;
   set_script(s);
@@ -288,38 +219,61 @@ TEST_F(BindingRequestTest, AReplyThatCannotBeReadIsMarshalCompletedYes) {
   }
 }
 
-TEST_F(BindingRequestTest, AnObjectWithoutReferenceFailsBeforeSending) {
+TEST_P(BindingRequestTest, TheClientSidePolicyAsksTheServer) {
+  CORBA::Policy_var policy = CORBA::Policy::_narrow(target_);
+  ASSERT_NE(dynamic_cast<_st_CORBA_Policy*>(policy.in()), nullptr);
+  CORBA::Environment env;
+  EXPECT_EQ(policy->policy_type(env), 21u);
+  EXPECT_EQ(last_operation(), "_get_policy_type");
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, BindingRequestTest, ::testing::Values(Path::kCollocated, Path::kTcp),
+                         [](const ::testing::TestParamInfo<Path>& info) {
+                           return std::string(info.param == Path::kTcp ? "Tcp" : "Collocated");
+                         });
+
+class BindingLocalRequestTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ORBCTL_reset();
+    install_scripted_server();
+    target_ = new CORBA::Object(make_core_ref("live", "IDL:Test/Thing:1.0", "binding_requests"));
+    bind(target_->get_ref());
+  }
+  void TearDown() override {
+    unbind(target_->get_ref());
+    CORBA::release(target_);
+    remove_scripted_server();
+    ORBCTL_reset();
+  }
+  CORBA::Object* target_ = nullptr;
+};
+
+TEST_F(BindingLocalRequestTest, AnObjectWithoutReferenceFailsBeforeSending) {
   CORBA::Object empty;
   CORBA::Environment env;
   EXPECT_THROW(empty._is_a("IDL:Test/Thing:1.0", env), CORBA::SystemException);
-  EXPECT_EQ(served.load(), 0);
+  EXPECT_NE(env.exception(), nullptr);
+  EXPECT_EQ(served(), 0);
 }
 
-// In-process methods registered for the target's interface.
+// An in-process method registered for the target's interface.
 CORBA::Boolean in_process_is_a(const char* id, CORBA::Environment&) {
   return std::strcmp(id, "IDL:Test/InProcess:1.0") == 0;
 }
 
-TEST_F(BindingRequestTest, AnInProcessMethodIsCalledDirectly) {
+TEST_F(BindingLocalRequestTest, AnInProcessMethodIsCalledDirectly) {
   WZ_req_lib_INTRA_PROCESS_register_method("IDL:Test/Thing:1.0", "_is_a",
                                            reinterpret_cast<void*>(&in_process_is_a));
   CORBA::Environment env;
   EXPECT_TRUE(target_->_is_a("IDL:Test/InProcess:1.0", env));
-  EXPECT_EQ(served.load(), 0);
+  EXPECT_EQ(served(), 0);
   WZ_req_lib_INTRA_PROCESS_register_method("IDL:Test/Thing:1.0", "_is_a", nullptr);
 
   ORBCTL_force_request_type(3);  // in-process, but no method to find
   EXPECT_THROW(target_->_is_a("IDL:Test/InProcess:1.0", env), CORBA::SystemException);
   EXPECT_NE(env.exception(), nullptr);
   ORBCTL_force_request_type(0);
-}
-
-TEST_F(BindingRequestTest, TheClientSidePolicyAsksTheServer) {
-  CORBA::Policy_var policy = CORBA::Policy::_narrow(target_);
-  ASSERT_NE(dynamic_cast<_st_CORBA_Policy*>(policy.in()), nullptr);
-  CORBA::Environment env;
-  EXPECT_EQ(policy->policy_type(env), 21u);
-  EXPECT_EQ(last_operation, "_get_policy_type");
 }
 
 }  // namespace

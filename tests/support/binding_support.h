@@ -40,6 +40,35 @@ inline void release_core_ref(void* ref) {
   CORBA_object_release(ref, &env);
 }
 
+// The scripted server: while installed it answers every request that
+// reaches the core's server side. "_is_a" is true for "IDL:Test/Thing:1.0",
+// "_non_existent" true when the target's reference data is "gone",
+// "_get_policy_type" gives 21.
+enum class Reply {
+  kNormal,
+  kSystemException,  // Script::system_id, minor, completion
+  kUserException,    // "IDL:Test/Refused:1.0"
+  kForwardOnce,      // forward to Script::forward_to unless the target's data is "forwarded"
+  kForwardAlways,    // forward to Script::forward_to every time
+  kGarbage,          // a normal reply header and no result
+};
+
+struct Script {
+  Reply reply = Reply::kNormal;
+  const char* system_id = "IDL:CORBA/StExcep/BAD_OPERATION:1.0";
+  uint32_t minor = 0;
+  uint32_t completion = 1;
+  void* forward_to = nullptr;  // core reference, the test's own
+};
+
+void install_scripted_server();
+void remove_scripted_server();
+void set_script(const Script& s);
+int served();
+std::string last_operation();
+std::string last_is_a_argument();
+std::string last_target_data();
+
 }  // namespace binding_test
 
 #endif
