@@ -123,7 +123,8 @@ TEST(PoaActivation, ChecksInOrder) {
         if (c.before == Before::SameId) poa->activate_object_with_id(id, &other, env);
 
         PortableServer::ObjectId empty;
-        PortableServer::ServantBase* arg = c.null_servant ? nullptr : &servant;
+        PortableServer::ServantBase* arg = nullptr;
+        if (!c.null_servant) arg = &servant;
         PortableServer::ObjectId* returned = nullptr;
         Outcome got = outcome_of(env, [&] {
             if (c.op == Op::WithId)

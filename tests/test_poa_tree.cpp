@@ -82,6 +82,7 @@ TEST(PoaTree, CreateFindAndChildren) {
     EXPECT_EQ(rectest::info_of(nested)->the_parent(env), rectest::info_of(second)->poa_object);
 
     rectest::destroy_poa(parent);  // the records' own facades go with them
+    CORBA::release(nested);        // made through a facade: the caller's duplicate
 }
 
 TEST(PoaTree, AdapterActivatorOnDemand) {
