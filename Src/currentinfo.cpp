@@ -20,7 +20,7 @@ const char* const CURRENT_ID = "IDL:org.omg/PortableServer/Current:1.0";
 
 // The context of the request running on this thread (nil POA and null id
 // outside a request).
-thread_local CurrentInfo::Context thread_ctx = {nullptr, nullptr};
+thread_local CurrentInfo::Context thread_ctx = {nullptr, nullptr, nullptr};
 
 std::mutex& registry_mutex() {
     static std::mutex* m = new std::mutex;
@@ -103,7 +103,10 @@ CurrentInfo* CurrentInfo::findCurrentInfo(PortableServer::Current* _this, CORBA:
 }
 
 PortableServer::POA* CurrentInfo::get_POA(CORBA::Environment& _ev) {
-    if (thread_ctx.poa_ptr == nullptr) {
+    // A servant may have destroyed the POA of its own request: its facade is
+    // gone with the record, so there is no POA to report any more.
+    if (thread_ctx.poa_ptr == nullptr ||
+        (thread_ctx.poa_record != nullptr && !POAInfo::is_existent(thread_ctx.poa_record))) {
         POA_TRACE("CurrentInfo::get_POA [POA is nil.]");
         poa_raise(_ev, new PortableServer::Current::NoContext);
     }
@@ -119,10 +122,11 @@ PortableServer::ObjectId* CurrentInfo::get_object_id(CORBA::Environment& _ev) {
 }
 
 CurrentInfo::Context CurrentInfo::set_context(PortableServer::POA* poa,
-                                              PortableServer::ObjectId* oid) {
+                                              PortableServer::ObjectId* oid, POAInfo* record) {
     Context previous = thread_ctx;
     thread_ctx.poa_ptr = poa;
     thread_ctx.objectId_ptr = oid;
+    thread_ctx.poa_record = record;
     return previous;
 }
 

@@ -8,6 +8,8 @@
 
 #include "poa.h"
 
+class POAInfo;
+
 class CurrentInfo {
 public:
     // The Current facade made for this record.
@@ -32,12 +34,14 @@ public:
     struct Context {
         PortableServer::POA* poa_ptr;
         PortableServer::ObjectId* objectId_ptr;
+        POAInfo* poa_record;  // the record of poa_ptr, to see that it still exists
     };
 
     // Sets the calling thread's context for one request and hands back the one
     // it replaces; restore_context gives that one back and deletes the id of
     // the request that ends.
-    static Context set_context(PortableServer::POA* poa, PortableServer::ObjectId* oid);
+    static Context set_context(PortableServer::POA* poa, PortableServer::ObjectId* oid,
+                               POAInfo* record);
     static void restore_context(const Context& previous);
     static Context thread_context();
 };

@@ -314,13 +314,13 @@ void dsi_routine_cpp_poa(CORBA::Object* target, CORBA::ServerRequest* request,
     POA_TRACE("  _operation         : %s", op);
     POA_TRACE("  _request           : 0x%lx", (unsigned long)req);
 
-    RequestState rq = {poa_info, target, op, nullptr, false, 0, false, {nullptr, nullptr}};
+    RequestState rq = {poa_info, target, op, nullptr, false, 0, false, {nullptr, nullptr, nullptr}};
     find_servant(rq, _ev);
 
     try {
         PortableServer::ObjectId* oid = nullptr;
         if (!checkEmptyReferenceData(target)) oid = poa_info->reference_to_id(target, _ev);
-        rq.previous_context = CurrentInfo::set_context(poa_info->poa_object, oid);
+        rq.previous_context = CurrentInfo::set_context(poa_info->poa_object, oid, poa_info);
         rq.context_set = true;
 
         rq.servant->_obj_ref.store(target);

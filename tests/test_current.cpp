@@ -89,6 +89,30 @@ TEST_F(CurrentTest, ConcurrentRequestsEachSeeTheirOwnContext) {
     p2->destroy(0, 0, env);
 }
 
+TEST_F(CurrentTest, AServantThatDestroysItsOwnPOAHasNoPOAContextLeft) {
+    PortableServer::POA* poa = make_poa(root, "SelfDestroying", {{'a', PortableServer::USER_ID}});
+    PingServant servant;
+    poa->activate_object_with_id(make_oid("self"), &servant, env);
+    CORBA::Object_var ref = poa->id_to_reference(make_oid("self"), env);
+    bool no_poa = false;
+    std::string oid_after;
+    servant.during_call = [&] {
+        CORBA::Environment local;
+        poa->destroy(0, 0, local);
+        try {
+            CORBA::release(poa_current()->get_POA(local));
+        } catch (PortableServer::Current::NoContext&) {
+            no_poa = true;
+        }
+        oid_after = current_context().second;
+    };
+    Reply reply = call(ref);
+    EXPECT_TRUE(reply.ok()) << reply.describe();
+    EXPECT_TRUE(no_poa);
+    EXPECT_EQ(oid_after, "self");
+    CORBA::release(poa);
+}
+
 TEST_F(CurrentTest, NarrowedCurrentReachesTheSameRecordAndForgedOnesDoNot) {
     PortableServer::Current_var copy = PortableServer::Current::_narrow(poa_current());
     ASSERT_NE((PortableServer::Current*)copy, nullptr);

@@ -80,9 +80,9 @@ TEST_F(LifecycleTest, DisconnectOffersOneServantPerMapToTheCallback) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.mode);
-        MakingActivator activator;
-        PortableServer::POA* p1 = activator_poa("DiscOne", &activator);
-        PortableServer::POA* p2 = activator_poa("DiscTwo", &activator);
+        MakingActivator per_case;
+        PortableServer::POA* p1 = activator_poa("DiscOne", &per_case);
+        PortableServer::POA* p2 = activator_poa("DiscTwo", &per_case);
         CORBA::Object_var r1 = p1->create_reference_with_id(make_oid("client-a"), "IDL:x:1.0", env);
         CORBA::Object_var r2 = p2->create_reference_with_id(make_oid("client-b"), "IDL:x:1.0", env);
         CORBA::Object_var other = p1->create_reference_with_id(make_oid("other"), "IDL:x:1.0", env);
@@ -95,7 +95,7 @@ TEST_F(LifecycleTest, DisconnectOffersOneServantPerMapToTheCallback) {
         ASSERT_TRUE(call(r1, "ping", fd).ok());
         ASSERT_TRUE(call(r2, "ping", fd).ok());
         ASSERT_TRUE(call(other).ok());
-        ASSERT_EQ(activator.made, 3);
+        ASSERT_EQ(per_case.made, 3);
 
         TestDisconnect callback;
         callback.mode = c.mode;
@@ -110,11 +110,11 @@ TEST_F(LifecycleTest, DisconnectOffersOneServantPerMapToTheCallback) {
         Reply again = call(r1);
         if (c.still_served) {
             EXPECT_TRUE(again.ok()) << again.describe();
-            EXPECT_EQ(activator.made, 3);
+            EXPECT_EQ(per_case.made, 3);
         } else {
             // Released: gone from the map, so the activator makes a new one.
             EXPECT_TRUE(again.ok()) << again.describe();
-            EXPECT_EQ(activator.made, 4);
+            EXPECT_EQ(per_case.made, 4);
         }
         EXPECT_TRUE(call(other).ok());
         PortableServer::POAdisconnect::setDisconnect(nullptr, env);
@@ -162,6 +162,21 @@ TEST_F(LifecycleTest, BusyServantIsDeletedAtTheFirstTickAfterItsLastRequest) {
     EXPECT_EQ(destroyed(), 1);
     ORBCTL_tick();
     EXPECT_EQ(destroyed(), 1);
+}
+
+TEST_F(LifecycleTest, CondemnedServantSendsTheNextRequestToTheActivator) {
+    PortableServer::POA* poa = activator_poa("Reincarnate", &activator);
+    CORBA::Object_var ref = poa->create_reference_with_id(make_oid("again"), "IDL:x:1.0", env);
+    ASSERT_TRUE(call(ref).ok());
+    ASSERT_EQ(activator.made, 1);
+    PortableServer::ServantBase* first = poa->id_to_servant(make_oid("again"), env);
+    first->servant_delete();
+    EXPECT_TRUE(call(ref).ok());
+    EXPECT_EQ(activator.made, 2) << "the condemned servant was dispatched to";
+    ORBCTL_tick();
+    EXPECT_EQ(destroyed(), 1);
+    EXPECT_TRUE(call(ref).ok());
+    EXPECT_EQ(activator.made, 2);
 }
 
 TEST_F(LifecycleTest, TwoLifespansEndingInOneTick) {

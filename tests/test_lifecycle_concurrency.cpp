@@ -22,7 +22,6 @@ namespace {
 // Many clients activate objects, call them and go away while the tick runs;
 // every released servant is deleted exactly once.
 TEST_F(LifecycleTest, SoakOfClientsComingAndGoing) {
-    MakingActivator activator;
     PortableServer::POA* poa = activator_poa("Soak", &activator);
     TestDisconnect callback;
     PortableServer::POAdisconnect::setDisconnect(&callback, env);
@@ -67,11 +66,6 @@ TEST_F(LifecycleTest, SoakOfClientsComingAndGoing) {
     EXPECT_EQ(activator.made, clients * rounds * objects);
     EXPECT_EQ(callback.offers, clients * rounds * objects);
     EXPECT_EQ(destroyed(), clients * rounds * objects);
-    // The activator is this test's: the POA goes before it does.
-    PortableServer::POAdisconnect::setDisconnect(nullptr, env);
-    poa->destroy(1, 0, env);
-    CORBA::release(poa);
-    poas.clear();
 }
 
 }  // namespace

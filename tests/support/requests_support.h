@@ -158,6 +158,8 @@ protected:
 
     CORBA::Environment env;
     PortableServer::POA* root = nullptr;
+    // Outlives the POAs, which TearDown destroys.
+    MakingActivator activator;
     std::vector<PortableServer::POA*> poas;
     int destroyed_before = 0;
 };
