@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "binding_support.h"
 #include "orbcpp.h"
@@ -98,6 +99,18 @@ TEST_F(OrbTest, MalformedReferenceTextRaisesBadParam) {
   }
   CORBA::Environment env;
   EXPECT_THROW(orb_->string_to_object(nullptr, env), CORBA::StExcep::BAD_PARAM);
+}
+
+TEST_F(OrbTest, RunServesUntilShutdown) {
+  CORBA::ORB* orb = orb_;
+  std::thread runner([orb] {
+    CORBA::Environment env;
+    orb->run(env);
+  });
+  CORBA::Environment env;
+  orb_->shutdown(1, env);
+  runner.join();  // run returned
+  EXPECT_EQ(env.exception(), nullptr);
 }
 
 }  // namespace

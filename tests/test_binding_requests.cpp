@@ -277,3 +277,48 @@ TEST_F(BindingLocalRequestTest, AnInProcessMethodIsCalledDirectly) {
 }
 
 }  // namespace
+
+namespace {
+
+// The end of a request served through the dynamic interface.
+struct DsiCase {
+  const char* name;
+  unsigned char response_expected;
+  int servant_reply;  // -1: the servant built no reply, else the status it started
+  int expect_replied;
+  uint32_t expect_status;
+};
+
+TEST(BindingDsiComplete, AnEmptyNormalReplyOnlyWhenTheServantBuiltNone) {
+  const DsiCase cases[] = {
+      {"no reply built", 1, -1, 1, 0},
+      {"servant replied with a system exception", 1, 2, 1, 2},
+      {"one-way request", 0, -1, 0, 0},
+  };
+  void* target = make_core_ref("dsi", "IDL:Test/Thing:1.0", "binding_requests");
+  for (const DsiCase& c : cases) {
+    void* request = ORBCTL_server_request_create(target, "dynamic_op", c.response_expected, nullptr, 0);
+    ASSERT_NE(request, nullptr) << c.name;
+    if (c.servant_reply >= 0) {
+      ref_id_type1* rec = WZ_server_request_record(request);
+      ASSERT_NE(rec, nullptr);
+      CORBA_Environment ex{};
+      CORBA_BOA_set_standard_exception(&ex, "IDL:CORBA/StExcep/NO_IMPLEMENT:1.0", 3, 1);
+      WZ_req_lib_UNO_IIOP_encode_reply_header(rec->req_lib_req, static_cast<uint32_t>(c.servant_reply));
+      WZ_req_lib_UNO_IIOP_encode_standard_excep(rec->req_lib_req, &ex);
+    }
+    WZ_CORBA_ServerRequest_dsi_complete_cpp(request);
+    ORBCTL_reply reply{};
+    ORBCTL_server_request_reply(request, &reply);
+    EXPECT_EQ(reply.replied, c.expect_replied) << c.name;
+    if (reply.replied) EXPECT_EQ(reply.status, c.expect_status) << c.name;
+    if (c.servant_reply == 2) EXPECT_STREQ(reply.exception_id, "IDL:CORBA/StExcep/NO_IMPLEMENT:1.0");
+    ORBCTL_reply_free(&reply);
+    ORBCTL_server_request_destroy(request);
+  }
+  WZ_CORBA_ServerRequest_dsi_complete_cpp(nullptr);  // no request: nothing happens
+  WZ_CORBA_ServerRequest_dsi_complete_cpp(target);   // not a server request either
+  release_core_ref(target);
+}
+
+}  // namespace
