@@ -195,6 +195,11 @@ void POAInfo::destroy(CORBA::Boolean etherealize_objects, CORBA::Boolean wait_fo
             POA_TRACE("pos is root, throw CORBA::StExcep::BAD_PARAM");
             poainfo_bad_param(_ev, "POAInfo::_destroy [this is root_poa_info.]");
         }
+        // The caller found this record before taking the lock; another
+        // destroy may have deleted it since. Only its address is used until
+        // the tree is found to hold it.
+        if (root_poa_info == nullptr || !is_existent_sub(root_poa_info, this))
+            poainfo_bad_param(_ev, "POAInfo::destroy [poa_info is null.]");
         for (POAInfo* p = this; p != nullptr; p = p->parent)
             if (p->destroying) poainfo_bad_param(_ev, "POAInfo::destroy [poa is being destroyed.]");
         destroying = 1;
