@@ -59,11 +59,13 @@ std::vector<TextCase> text_cases() {
         {"Empty", {}, true},
         {"Abc", {'a', 'b', 'c'}, true},
         {"SpaceAndTilde", {' ', '~'}, true},
-        {"AllPrintable", [] {
+        {"AllPrintable",
+         [] {
              std::vector<unsigned char> v;
              for (int c = 0x20; c <= 0x7E; ++c) v.push_back(static_cast<unsigned char>(c));
              return v;
-         }(), true},
+         }(),
+         true},
         {"Tab", {'a', 0x09, 'b'}, false},
         {"BelowSpace", {0x1F}, false},
         {"Del", {'x', 0x7F}, false},

@@ -26,8 +26,8 @@ struct PolicyCase {
     const char* repository_id;
     CORBA::ULong policy_type;
     CORBA::ULong default_value;
-    CORBA::ULong first_tag;    // tag of the value 0
-    CORBA::ULong value_count;  // number of values
+    CORBA::ULong first_tag;                                  // tag of the value 0
+    CORBA::ULong value_count;                                // number of values
     std::function<CORBA::Policy*(CORBA::ULong value)> make;  // new impl object
     // value() through the policy interface; the object must be one.
     std::function<CORBA::ULong(CORBA::Object*)> value_of;

@@ -33,13 +33,11 @@ struct InterfaceCase {
 
 template <class Iface, class Impl>
 InterfaceCase make_case(const char* name) {
-    return InterfaceCase{
-        name,
-        [](CORBA::Object* o) -> CORBA::Object* { return Iface::_narrow(o); },
-        [](CORBA::Object* o) -> CORBA::Object* {
-            return Iface::_duplicate(dynamic_cast<Iface*>(o));
-        },
-        [](CORBA::Object* o) { return dynamic_cast<Impl*>(o) != nullptr; }};
+    return InterfaceCase{name, [](CORBA::Object* o) -> CORBA::Object* { return Iface::_narrow(o); },
+                         [](CORBA::Object* o) -> CORBA::Object* {
+                             return Iface::_duplicate(dynamic_cast<Iface*>(o));
+                         },
+                         [](CORBA::Object* o) { return dynamic_cast<Impl*>(o) != nullptr; }};
 }
 
 std::vector<InterfaceCase> interface_cases() {
@@ -107,8 +105,7 @@ TEST_P(InterfaceNarrowTest, NilGivesNilAndObjectWithoutReferenceGivesObjectWitho
     CORBA::release(narrowed);
 }
 
-INSTANTIATE_TEST_SUITE_P(AllInterfaces, InterfaceNarrowTest,
-                         ::testing::ValuesIn(interface_cases()),
+INSTANTIATE_TEST_SUITE_P(AllInterfaces, InterfaceNarrowTest, ::testing::ValuesIn(interface_cases()),
                          [](const ::testing::TestParamInfo<InterfaceCase>& info) {
                              return std::string(info.param.name);
                          });
