@@ -89,6 +89,15 @@ TEST_F(OrbTest, StringifiedReferencesComeBackAsTheSameObject) {
   EXPECT_EQ(binding_test::ref_data(back->get_ref()), "stringified");
 }
 
+TEST_F(OrbTest, TheNilReferenceStringifiesAndComesBackNil) {
+  CORBA::Environment env;
+  CORBA::String_var text = orb_->object_to_string(CORBA::Object::_nil(), env);
+  ASSERT_NE(text.in(), nullptr);
+  EXPECT_EQ(std::strncmp(text.in(), "IOR:", 4), 0);
+  EXPECT_TRUE(CORBA::is_nil(orb_->string_to_object(text.in(), env)));
+  EXPECT_EQ(env.exception(), nullptr);
+}
+
 TEST_F(OrbTest, MalformedReferenceTextRaisesBadParam) {
   const char* bad[] = {"", "IOR:", "IOR:0", "IOR:zz", "IOR:000000000000000100", "corbaloc:",
                        "corbaloc:iiop:", "something else"};
