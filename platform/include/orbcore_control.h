@@ -184,7 +184,8 @@ uint64_t ORBCTL_tick_count(void);
 
 /* ---------------------------------------------------------------- network */
 
-/* The port the ORB listens on (0 when not listening). */
+/* The port the ORB listens on, starting the listener when it is not
+ * running yet; 0 when it cannot listen. */
 int ORBCTL_listen_port(void);
 
 #ifdef __cplusplus

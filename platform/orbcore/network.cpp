@@ -1,27 +1,571 @@
-// GIOP over TCP: placeholder until the transport is in.
+// GIOP over TCP. The server side listens (ORB_LISTEN or -ORBListen, else
+// 127.0.0.1 on a port the system picks), reads every accepted connection on
+// a reader thread of its own (never on a request thread), hands requests to
+// the request threads and writes the replies back on the connection they
+// came on, in any order. The client side keeps one connection per endpoint,
+// shared by all threads, and matches replies by request id.
+//
+// Lock order inside the transport: a connection's write lock is taken last
+// and alone; the tables' locks are never held while reading, writing or
+// calling into the dispatcher.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <thread>
+
 #include "core_internal.h"
 
 namespace orbcore {
 
-bool listen_endpoint(Endpoint* ep)
+std::string listen_setting();
+
+namespace {
+
+constexpr uint8_t kRequest = 0, kReply = 1, kCancelRequest = 2, kLocateRequest = 3,
+                  kLocateReply = 4, kCloseConnection = 5, kMessageError = 6, kFragment = 7;
+
+bool write_all(int fd, const uint8_t* p, size_t n)
 {
-    (void)ep;
-    return false;
+    while (n > 0) {
+        ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w <= 0)
+            return false;
+        p += w;
+        n -= static_cast<size_t>(w);
+    }
+    return true;
 }
 
-void network_shutdown() {}
+bool read_all(int fd, uint8_t* p, size_t n)
+{
+    while (n > 0) {
+        ssize_t r = ::recv(fd, p, n, 0);
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r <= 0)
+            return false;
+        p += r;
+        n -= static_cast<size_t>(r);
+    }
+    return true;
+}
+
+uint32_t header_size(const uint8_t* h)
+{
+    bool little = (h[6] & 1) != 0;
+    if (little)
+        return uint32_t(h[8]) | uint32_t(h[9]) << 8 | uint32_t(h[10]) << 16 | uint32_t(h[11]) << 24;
+    return uint32_t(h[11]) | uint32_t(h[10]) << 8 | uint32_t(h[9]) << 16 | uint32_t(h[8]) << 24;
+}
+
+std::vector<uint8_t> simple_message(uint8_t minor, uint8_t type)
+{
+    return {'G', 'I', 'O', 'P', 1, minor, 1, type, 0, 0, 0, 0};
+}
+
+// Splits "host:port", "[v6]:port" or "host".
+bool split_endpoint(const std::string& text, Endpoint* ep)
+{
+    std::string host = text, port;
+    if (!text.empty() && text[0] == '[') {
+        size_t close = text.find(']');
+        if (close == std::string::npos)
+            return false;
+        host = text.substr(1, close - 1);
+        if (close + 1 < text.size()) {
+            if (text[close + 1] != ':')
+                return false;
+            port = text.substr(close + 2);
+        }
+    } else {
+        size_t colon = text.rfind(':');
+        if (colon != std::string::npos && text.find(':') == colon) {
+            host = text.substr(0, colon);
+            port = text.substr(colon + 1);
+        }
+    }
+    if (host.empty())
+        host = "127.0.0.1";
+    unsigned long p = 0;
+    if (!port.empty()) {
+        char* end = nullptr;
+        p = std::strtoul(port.c_str(), &end, 10);
+        if (*end || p > 65535)
+            return false;
+    }
+    ep->host = host;
+    ep->port = static_cast<uint16_t>(p);
+    return true;
+}
+
+// ---------------------------------------------------------------- server
+
+struct ServerConn {
+    int fd = -1;
+    std::mutex write_lock;
+    std::shared_ptr<Connection> conn;
+    uint8_t last_minor = 2;
+};
+
+struct Server {
+    std::mutex m;
+    bool tried = false;
+    bool listening = false;
+    bool stopping = false;
+    int listen_fd = -1;
+    int wake[2] = {-1, -1};
+    Endpoint ep;
+    std::map<int, std::shared_ptr<ServerConn>> conns;
+};
+Server& server()
+{
+    static Server* s = new Server;
+    return *s;
+}
+
+void send_on(const std::shared_ptr<ServerConn>& sc, const std::vector<uint8_t>& msg)
+{
+    std::lock_guard<std::mutex> lock(sc->write_lock);
+    if (sc->fd >= 0)
+        write_all(sc->fd, msg.data(), msg.size());
+}
+
+void message_error(const std::shared_ptr<ServerConn>& sc, uint8_t minor)
+{
+    send_on(sc, simple_message(minor > 2 ? 2 : minor, kMessageError));
+}
+
+void answer_locate(const std::shared_ptr<ServerConn>& sc, const std::vector<uint8_t>& msg)
+{
+    uint8_t minor = msg[5];
+    bool little = (msg[6] & 1) != 0;
+    CDR c;
+    cdr_init_decoder(&c, msg.data(), msg.size(), 12, machine_swap_flag(little));
+    uint32_t id = 0, status = 0;
+    std::vector<uint8_t> key;
+    bool ok = WZ_cdr_unsigned_long(&c, &id) != 0;
+    if (ok && minor == 2) {
+        int16_t disc = 0;
+        ok = WZ_cdr_short(&c, &disc) && disc == 0;
+    }
+    uint32_t len = 0;
+    if (ok && WZ_cdr_unsigned_long(&c, &len) && len <= c.avail) {
+        key.assign(reinterpret_cast<uint8_t*>(c.current), reinterpret_cast<uint8_t*>(c.current) + len);
+        if (boa_obj_ref_type* r = ref_from_key(key.data(), key.size())) {
+            status = 1;   // OBJECT_HERE
+            ref_release(r);
+        }
+    }
+    cdr_release(&c);
+    CDR out;
+    cdr_init_encoder(&out, 0);
+    std::vector<uint8_t> head = simple_message(minor, kLocateReply);
+    cdr_bytes(&out, head.data(), 12);
+    WZ_cdr_unsigned_long(&out, &id);
+    WZ_cdr_unsigned_long(&out, &status);
+    cdr_patch_ulong(&out, 8, out.offset - 12);
+    std::vector<uint8_t> reply(cdr_bytes_of(&out), cdr_bytes_of(&out) + cdr_size_of(&out));
+    cdr_release(&out);
+    send_on(sc, reply);
+}
+
+// Hands one complete request message to the request threads.
+bool take_request(const std::shared_ptr<ServerConn>& sc, std::vector<uint8_t> msg)
+{
+    std::string why;
+    std::unique_ptr<ServerCall> call = parse_request(std::move(msg), &why);
+    if (!call)
+        return false;
+    call->conn = sc->conn;
+    std::weak_ptr<ServerConn> weak = sc;
+    bool expected = call->response_expected;
+    uint8_t minor = call->giop_minor;
+    uint32_t id = call->request_id;
+    call->done = [weak, expected, minor, id](ServerCall& done) {
+        if (!expected)
+            return;
+        std::shared_ptr<ServerConn> conn = weak.lock();
+        if (!conn)
+            return;
+        if (done.reply.empty())
+            done.reply = system_exception_reply(minor, id, "IDL:CORBA/StExcep/UNKNOWN:1.0", 0,
+                                                CORBA_COMPLETED_MAYBE);
+        send_on(conn, done.reply);
+    };
+    if (!submit_call(std::move(call)) && expected)
+        send_on(sc, system_exception_reply(minor, id, "IDL:CORBA/StExcep/TRANSIENT:1.0", 0,
+                                           CORBA_COMPLETED_NO));
+    return true;
+}
+
+void serve_connection(std::shared_ptr<ServerConn> sc)
+{
+    const uint32_t max = WZ_sys_params.max_message;
+    std::vector<uint8_t> partial;   // a fragmented request being put together
+    uint8_t head[12];
+    for (;;) {
+        if (!read_all(sc->fd, head, 12))
+            break;
+        if (std::memcmp(head, "GIOP", 4) != 0 || head[4] != 1 || head[5] > 2) {
+            message_error(sc, 2);
+            break;
+        }
+        uint32_t size = header_size(head);
+        if (size > max || (partial.size() + size) > max) {
+            message_error(sc, head[5]);
+            break;
+        }
+        std::vector<uint8_t> msg(head, head + 12);
+        msg.resize(12 + static_cast<size_t>(size));
+        if (size && !read_all(sc->fd, msg.data() + 12, size))
+            break;
+        uint8_t type = head[7];
+        bool more = head[5] >= 1 && (head[6] & 2) != 0;
+        if (type == kRequest) {
+            if (!partial.empty()) {
+                message_error(sc, head[5]);
+                break;
+            }
+            if (more) {
+                partial = std::move(msg);
+                continue;
+            }
+            if (!take_request(sc, std::move(msg))) {
+                message_error(sc, head[5]);
+                break;
+            }
+        } else if (type == kFragment) {
+            if (partial.empty() || head[5] != partial[5] || (head[6] & 1) != (partial[6] & 1)) {
+                message_error(sc, head[5]);
+                break;
+            }
+            size_t skip = head[5] == 2 ? 16 : 12;   // 1.2 fragments carry the request id
+            if (msg.size() < skip) {
+                message_error(sc, head[5]);
+                break;
+            }
+            partial.insert(partial.end(), msg.begin() + static_cast<long>(skip), msg.end());
+            if (!more) {
+                partial[6] &= static_cast<uint8_t>(~2u);
+                uint32_t total = static_cast<uint32_t>(partial.size() - 12);
+                bool little = (partial[6] & 1) != 0;
+                for (int i = 0; i < 4; ++i)
+                    partial[8 + (little ? i : 3 - i)] = static_cast<uint8_t>(total >> (8 * i));
+                if (!take_request(sc, std::move(partial))) {
+                    message_error(sc, head[5]);
+                    break;
+                }
+                partial.clear();
+            }
+        } else if (type == kLocateRequest) {
+            answer_locate(sc, msg);
+        } else if (type == kCancelRequest) {
+            continue;
+        } else if (type == kCloseConnection || type == kMessageError) {
+            break;
+        } else {
+            message_error(sc, head[5]);
+            break;
+        }
+    }
+    // The connection ends: its running requests finish, then the layer
+    // hears of it.
+    ::shutdown(sc->fd, SHUT_RDWR);
+    connection_closed(sc->conn);
+    {
+        std::lock_guard<std::mutex> lock(sc->write_lock);
+        ::close(sc->fd);
+        sc->fd = -1;
+    }
+    Server& s = server();
+    std::lock_guard<std::mutex> lock(s.m);
+    for (auto it = s.conns.begin(); it != s.conns.end(); ++it)
+        if (it->second == sc) {
+            s.conns.erase(it);
+            break;
+        }
+}
+
+void accept_loop()
+{
+    Server& s = server();
+    for (;;) {
+        pollfd p[2] = {{s.listen_fd, POLLIN, 0}, {s.wake[0], POLLIN, 0}};
+        int n = ::poll(p, 2, -1);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 || (p[1].revents & POLLIN))
+            break;
+        sockaddr_storage peer{};
+        socklen_t len = sizeof peer;
+        int fd = ::accept(s.listen_fd, reinterpret_cast<sockaddr*>(&peer), &len);
+        if (fd < 0)
+            continue;
+        int one = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        unsigned char addr[16] = {0};
+        unsigned char ipv6 = 0;
+        if (peer.ss_family == AF_INET6) {
+            auto* a6 = reinterpret_cast<sockaddr_in6*>(&peer);
+            ipv6 = 1;
+            std::memcpy(addr, &a6->sin6_addr, 16);
+        } else {
+            auto* a4 = reinterpret_cast<sockaddr_in*>(&peer);
+            std::memcpy(addr, &a4->sin_addr, 4);
+        }
+        auto sc = std::make_shared<ServerConn>();
+        sc->fd = fd;
+        sc->conn = connection_new(ipv6, addr);
+        sc->conn->transport = sc.get();
+        {
+            std::lock_guard<std::mutex> lock(s.m);
+            if (s.stopping) {
+                ::close(fd);
+                connection_forget(sc->conn->number);
+                continue;
+            }
+            s.conns[fd] = sc;
+        }
+        std::thread(serve_connection, sc).detach();
+    }
+}
+
+bool start_listening(Server& s)
+{
+    Endpoint want;
+    if (!split_endpoint(listen_setting(), &want))
+        return false;
+    addrinfo hints{}, *res = nullptr;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+    std::string port = std::to_string(want.port);
+    if (::getaddrinfo(want.host.c_str(), port.c_str(), &hints, &res) != 0 || !res)
+        return false;
+    int fd = ::socket(res->ai_family, SOCK_STREAM, 0);
+    int one = 1;
+    bool ok = fd >= 0 && ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) == 0 &&
+              ::bind(fd, res->ai_addr, res->ai_addrlen) == 0 && ::listen(fd, 64) == 0;
+    ::freeaddrinfo(res);
+    sockaddr_storage bound{};
+    socklen_t len = sizeof bound;
+    if (!ok || ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len) != 0 || ::pipe(s.wake) != 0) {
+        if (fd >= 0)
+            ::close(fd);
+        return false;
+    }
+    uint16_t p = bound.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port)
+                                             : ntohs(reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
+    s.listen_fd = fd;
+    s.ep.host = want.host;
+    s.ep.port = p;
+    s.listening = true;
+    register_exit_handler();
+    std::thread(accept_loop).detach();
+    return true;
+}
+
+// ---------------------------------------------------------------- client
+
+struct ClientConn {
+    int fd = -1;
+    std::mutex write_lock;
+    std::mutex m;
+    bool broken = false;
+    std::map<uint32_t, ReplyFn> pending;
+    std::string key;
+};
+
+struct Clients {
+    std::mutex m;
+    std::map<std::string, std::shared_ptr<ClientConn>> by_endpoint;
+};
+Clients& clients()
+{
+    static Clients* c = new Clients;
+    return *c;
+}
+
+void fail_all(const std::shared_ptr<ClientConn>& cc)
+{
+    std::map<uint32_t, ReplyFn> pending;
+    {
+        std::lock_guard<std::mutex> lock(cc->m);
+        cc->broken = true;
+        pending.swap(cc->pending);
+    }
+    {
+        Clients& cs = clients();
+        std::lock_guard<std::mutex> lock(cs.m);
+        auto it = cs.by_endpoint.find(cc->key);
+        if (it != cs.by_endpoint.end() && it->second == cc)
+            cs.by_endpoint.erase(it);
+    }
+    for (auto& kv : pending)
+        kv.second(false, {});
+}
+
+void read_replies(std::shared_ptr<ClientConn> cc)
+{
+    const uint32_t max = WZ_sys_params.max_message;
+    uint8_t head[12];
+    for (;;) {
+        if (!read_all(cc->fd, head, 12) || std::memcmp(head, "GIOP", 4) != 0)
+            break;
+        uint32_t size = header_size(head);
+        if (size > max)
+            break;
+        std::vector<uint8_t> msg(head, head + 12);
+        msg.resize(12 + static_cast<size_t>(size));
+        if (size && !read_all(cc->fd, msg.data() + 12, size))
+            break;
+        if (head[7] == kCloseConnection || head[7] == kMessageError)
+            break;
+        if (head[7] != kReply)
+            continue;
+        ParsedReply pr;
+        if (!parse_reply(msg, &pr))
+            break;
+        ReplyFn fn;
+        {
+            std::lock_guard<std::mutex> lock(cc->m);
+            auto it = cc->pending.find(pr.request_id);
+            if (it == cc->pending.end())
+                continue;
+            fn = std::move(it->second);
+            cc->pending.erase(it);
+        }
+        fn(true, std::move(msg));
+    }
+    ::shutdown(cc->fd, SHUT_RDWR);
+    fail_all(cc);
+    std::lock_guard<std::mutex> lock(cc->write_lock);
+    ::close(cc->fd);
+    cc->fd = -1;
+}
+
+std::shared_ptr<ClientConn> connect_to(const Endpoint& ep)
+{
+    std::string key = ep.host + "|" + std::to_string(ep.port);
+    Clients& cs = clients();
+    std::lock_guard<std::mutex> lock(cs.m);
+    auto it = cs.by_endpoint.find(key);
+    if (it != cs.by_endpoint.end())
+        return it->second;
+    addrinfo hints{}, *res = nullptr;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICSERV;
+    std::string port = std::to_string(ep.port);
+    if (ep.port == 0 || ::getaddrinfo(ep.host.c_str(), port.c_str(), &hints, &res) != 0 || !res)
+        return nullptr;
+    int fd = -1;
+    for (addrinfo* a = res; a; a = a->ai_next) {
+        fd = ::socket(a->ai_family, SOCK_STREAM, 0);
+        if (fd >= 0 && ::connect(fd, a->ai_addr, a->ai_addrlen) == 0)
+            break;
+        if (fd >= 0)
+            ::close(fd);
+        fd = -1;
+    }
+    ::freeaddrinfo(res);
+    if (fd < 0)
+        return nullptr;
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    auto cc = std::make_shared<ClientConn>();
+    cc->fd = fd;
+    cc->key = key;
+    cs.by_endpoint[key] = cc;
+    register_exit_handler();
+    std::thread(read_replies, cc).detach();
+    return cc;
+}
+
+}  // namespace
+
+bool listen_endpoint(Endpoint* ep)
+{
+    Server& s = server();
+    std::lock_guard<std::mutex> lock(s.m);
+    if (!s.tried && !s.stopping) {
+        s.tried = true;
+        start_listening(s);
+    }
+    if (!s.listening)
+        return false;
+    if (ep)
+        *ep = s.ep;
+    return true;
+}
+
+void network_shutdown()
+{
+    Server& s = server();
+    std::vector<std::shared_ptr<ServerConn>> conns;
+    {
+        std::lock_guard<std::mutex> lock(s.m);
+        s.stopping = true;
+        if (s.listening) {
+            char b = 1;
+            (void)!::write(s.wake[1], &b, 1);
+            s.listening = false;
+        }
+        for (auto& kv : s.conns)
+            conns.push_back(kv.second);
+    }
+    // No more requests are read; the readers let running requests finish
+    // and close their connections.
+    for (auto& c : conns) {
+        std::lock_guard<std::mutex> lock(c->write_lock);
+        if (c->fd >= 0)
+            ::shutdown(c->fd, SHUT_RD);
+    }
+}
 
 bool network_send(const Endpoint& ep, uint32_t request_id, std::vector<uint8_t> msg,
                   bool response_expected, ReplyFn on_reply)
 {
-    (void)ep;
-    (void)request_id;
-    (void)msg;
-    (void)response_expected;
-    (void)on_reply;
-    return false;
+    std::shared_ptr<ClientConn> cc = connect_to(ep);
+    if (!cc)
+        return false;
+    if (response_expected) {
+        std::lock_guard<std::mutex> lock(cc->m);
+        if (cc->broken)
+            return false;
+        cc->pending[request_id] = std::move(on_reply);
+    }
+    bool ok;
+    {
+        std::lock_guard<std::mutex> lock(cc->write_lock);
+        ok = cc->fd >= 0 && write_all(cc->fd, msg.data(), msg.size());
+    }
+    if (!ok) {
+        {
+            std::lock_guard<std::mutex> lock(cc->m);
+            cc->pending.erase(request_id);
+        }
+        std::lock_guard<std::mutex> lock(cc->write_lock);
+        if (cc->fd >= 0)
+            ::shutdown(cc->fd, SHUT_RDWR);   // the reader fails the rest
+        return false;
+    }
+    return true;
 }
 
 }  // namespace orbcore
 
-extern "C" int ORBCTL_listen_port(void) { return 0; }
+extern "C" int ORBCTL_listen_port(void)
+{
+    orbcore::Endpoint ep;
+    return orbcore::listen_endpoint(&ep) ? ep.port : 0;
+}

@@ -1,0 +1,413 @@
+// GIOP over TCP on loopback: requests of every GIOP version in both byte
+// orders (byte vectors written from the GIOP rules), a fragmented request,
+// LocateRequest, malformed input answered with MessageError, the client
+// side of the request library over TCP, stringified references, and the
+// disconnect report of a real connection.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "orbcore.h"
+#include "orbcore_control.h"
+
+namespace {
+
+using Bytes = std::vector<unsigned char>;
+
+std::mutex g_m;
+int32_t g_seen_fd = 0;
+unsigned char g_seen_addr[16];
+
+// Answers "echo" with its ulong argument plus one, "fail" with BAD_PARAM.
+void handler(void*, void* request, CORBA_Environment*)
+{
+    ref_id_type1* rec = WZ_server_request_record(request);
+    CDR* cdr = nullptr;
+    WZ_req_lib_UNO_IIOP_get_cdr(rec->req_lib_req, &cdr);
+    {
+        std::lock_guard<std::mutex> lock(g_m);
+        unsigned char v6 = 0;
+        WZ_ext_get_client_info_ip6(&g_seen_fd, &v6, g_seen_addr, nullptr, nullptr, nullptr);
+    }
+    if (std::strcmp(rec->operation, "fail") == 0) {
+        CORBA_Environment env{};
+        CORBA_BOA_set_standard_exception(&env, "IDL:CORBA/StExcep/BAD_PARAM:1.0", 0x5A580007, 1);
+        WZ_req_lib_UNO_IIOP_encode_reply_header(rec->req_lib_req, 2);
+        WZ_req_lib_UNO_IIOP_encode_standard_excep(rec->req_lib_req, &env);
+        return;
+    }
+    uint32_t v = 0;
+    if (!WZ_cdr_unsigned_long(cdr, &v))
+        v = 0xdead;
+    if (WZ_req_lib_UNO_IIOP_encode_reply_header(rec->req_lib_req, 0)) {
+        ++v;
+        WZ_cdr_unsigned_long(cdr, &v);
+    }
+}
+
+std::vector<int32_t> g_closed;
+void on_disconnect(long fd, void*, unsigned char)
+{
+    std::lock_guard<std::mutex> lock(g_m);
+    g_closed.push_back(static_cast<int32_t>(fd));
+}
+
+// Writes GIOP bytes by hand in either byte order.
+struct Writer {
+    Bytes b;
+    bool big;
+    void align(size_t n) { while (b.size() % n) b.push_back(0); }
+    void octet(unsigned char v) { b.push_back(v); }
+    void ulong(uint32_t v)
+    {
+        align(4);
+        for (int i = 0; i < 4; ++i)
+            b.push_back(static_cast<unsigned char>(v >> (8 * (big ? 3 - i : i))));
+    }
+    void ushort(uint16_t v)
+    {
+        align(2);
+        b.push_back(static_cast<unsigned char>(big ? v >> 8 : v & 0xff));
+        b.push_back(static_cast<unsigned char>(big ? v & 0xff : v >> 8));
+    }
+    void octets(const Bytes& v) { ulong(static_cast<uint32_t>(v.size())); b.insert(b.end(), v.begin(), v.end()); }
+    void string(const char* s) { ulong(static_cast<uint32_t>(std::strlen(s) + 1)); b.insert(b.end(), s, s + std::strlen(s) + 1); }
+    void header(unsigned char minor, unsigned char type, unsigned char flags = 0)
+    {
+        b = {'G', 'I', 'O', 'P', 1, minor, static_cast<unsigned char>((big ? 0 : 1) | flags), type, 0, 0, 0, 0};
+    }
+    Bytes finish()
+    {
+        uint32_t size = static_cast<uint32_t>(b.size() - 12);
+        for (int i = 0; i < 4; ++i)
+            b[8 + i] = static_cast<unsigned char>(size >> (8 * (big ? 3 - i : i)));
+        return b;
+    }
+};
+
+Bytes request(unsigned char minor, bool big, uint32_t id, const Bytes& key, const char* op, uint32_t arg)
+{
+    Writer w{{}, big};
+    w.header(minor, 0);
+    if (minor < 2) {
+        w.ulong(0);          // service contexts
+        w.ulong(id);
+        w.octet(1);          // response expected
+        if (minor == 1) {
+            w.octet(0); w.octet(0); w.octet(0);
+        }
+        w.octets(key);
+        w.string(op);
+        w.octets({});        // principal
+        w.ulong(arg);
+    } else {
+        w.ulong(id);
+        w.octet(3);
+        w.octet(0); w.octet(0); w.octet(0);
+        w.ushort(0);         // KeyAddr
+        w.octets(key);
+        w.string(op);
+        w.ulong(0);
+        w.align(8);
+        w.ulong(arg);
+    }
+    return w.finish();
+}
+
+class Peer {
+public:
+    explicit Peer(int port)
+    {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ok_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    }
+    ~Peer() { close(); }
+    bool ok() const { return ok_; }
+    void send(const Bytes& b) { (void)!::send(fd_, b.data(), b.size(), MSG_NOSIGNAL); }
+    // One whole message, or empty when the peer closed / timed out.
+    Bytes receive(int timeout_ms = 5000)
+    {
+        Bytes head = take(12, timeout_ms);
+        if (head.size() < 12)
+            return {};
+        bool little = head[6] & 1;
+        uint32_t size = 0;
+        for (int i = 0; i < 4; ++i)
+            size |= uint32_t(head[8 + i]) << (8 * (little ? i : 3 - i));
+        Bytes body = take(size, timeout_ms);
+        head.insert(head.end(), body.begin(), body.end());
+        return head;
+    }
+    bool closed_by_peer(int timeout_ms = 5000)
+    {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, timeout_ms) <= 0)
+            return false;
+        char c;
+        return ::recv(fd_, &c, 1, 0) == 0;
+    }
+    void close()
+    {
+        if (fd_ >= 0)
+            ::close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    Bytes take(size_t n, int timeout_ms)
+    {
+        Bytes out;
+        while (out.size() < n) {
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, timeout_ms) <= 0)
+                break;
+            unsigned char buf[4096];
+            ssize_t r = ::recv(fd_, buf, std::min(sizeof buf, n - out.size()), 0);
+            if (r <= 0)
+                break;
+            out.insert(out.end(), buf, buf + r);
+        }
+        return out;
+    }
+    int fd_ = -1;
+    bool ok_ = false;
+};
+
+uint32_t read_ulong(const Bytes& m, size_t at)
+{
+    bool little = m[6] & 1;
+    uint32_t v = 0;
+    for (int i = 0; i < 4; ++i)
+        v |= uint32_t(m[at + i]) << (8 * (little ? i : 3 - i));
+    return v;
+}
+
+class CoreNetwork : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ORBCTL_reset();
+        _call_cpp_ = handler;
+        _call_disconnect_cpp_ = on_disconnect;
+        port_ = ORBCTL_listen_port();
+        ASSERT_GT(port_, 0);
+        CORBA_Environment env{};
+        unsigned char d[] = {'k', 1};
+        CORBA_sequence_octet seq{2, 2, d};
+        target_ = QJ_create_object_reference(&seq, "IDL:Net/Thing:1.0", "netimpl", &env);
+        uint32_t n = 0;
+        unsigned char* k = ORBCTL_object_key(target_, &n);
+        key_.assign(k, k + n);
+        CORBA_free(k);
+    }
+    void TearDown() override
+    {
+        CORBA_object_release(target_, nullptr);
+        ORBCTL_reset();
+    }
+    int port_ = 0;
+    void* target_ = nullptr;
+    Bytes key_;
+};
+
+TEST_F(CoreNetwork, RequestsOfEveryVersionAndByteOrderAreServed)
+{
+    struct Case {
+        unsigned char minor;
+        bool big;
+    } cases[] = {{0, true}, {0, false}, {1, true}, {2, true}, {2, false}};
+    Peer peer(port_);
+    ASSERT_TRUE(peer.ok());
+    uint32_t id = 100;
+    for (const Case& c : cases) {
+        peer.send(request(c.minor, c.big, ++id, key_, "echo", 41));
+        Bytes reply = peer.receive();
+        ASSERT_GE(reply.size(), 24u) << "GIOP 1." << int(c.minor);
+        EXPECT_EQ(reply[5], c.minor) << "answered in the request's version";
+        EXPECT_EQ(reply[7], 1);
+        size_t at = 12;
+        if (c.minor < 2)
+            at += 4;   // no service context
+        EXPECT_EQ(read_ulong(reply, at), id);
+        EXPECT_EQ(read_ulong(reply, at + 4), 0u) << "NO_EXCEPTION";
+        size_t body = c.minor < 2 ? at + 8 : 24;
+        ASSERT_GE(reply.size(), body + 4);
+        EXPECT_EQ(read_ulong(reply, body), 42u);
+    }
+}
+
+TEST_F(CoreNetwork, FragmentedRequestIsPutTogether)
+{
+    Bytes whole = request(2, false, 7, key_, "echo", 9);
+    // First part: everything up to an 8-multiple of the body, then a
+    // Fragment with the request id and the rest.
+    size_t cut = 12 + ((whole.size() - 12 - 4) / 8) * 8;
+    Bytes first(whole.begin(), whole.begin() + static_cast<long>(cut));
+    first[6] |= 2;
+    uint32_t size1 = static_cast<uint32_t>(first.size() - 12);
+    std::memcpy(&first[8], &size1, 4);
+    Writer frag{{}, false};
+    frag.header(2, 7);
+    frag.ulong(7);
+    frag.b.insert(frag.b.end(), whole.begin() + static_cast<long>(cut), whole.end());
+    Peer peer(port_);
+    peer.send(first);
+    peer.send(frag.finish());
+    Bytes reply = peer.receive();
+    ASSERT_GE(reply.size(), 28u);
+    EXPECT_EQ(read_ulong(reply, 16), 0u);
+    EXPECT_EQ(read_ulong(reply, 24), 10u);
+}
+
+TEST_F(CoreNetwork, LocateRequestTellsWhetherTheKeyIsOurs)
+{
+    Peer peer(port_);
+    for (bool ours : {true, false}) {
+        Writer w{{}, false};
+        w.header(2, 3);
+        w.ulong(5);
+        w.ushort(0);
+        w.octets(ours ? key_ : Bytes{'x'});
+        peer.send(w.finish());
+        Bytes reply = peer.receive();
+        ASSERT_EQ(reply.size(), 20u);
+        EXPECT_EQ(reply[7], 4);
+        EXPECT_EQ(read_ulong(reply, 12), 5u);
+        EXPECT_EQ(read_ulong(reply, 16), ours ? 1u : 0u);
+    }
+}
+
+TEST_F(CoreNetwork, MalformedInputGetsMessageErrorAndTheConnectionCloses)
+{
+    Bytes lying = request(2, false, 1, key_, "echo", 1);
+    // The operation's length claims more than the message holds.
+    size_t op_len_at = 12 + 4 + 4 + 2 + 2 + 4 + key_.size();   // id, flags, KeyAddr, key
+    while (op_len_at % 4)
+        ++op_len_at;
+    uint32_t huge = 0x7fffffff;
+    std::memcpy(&lying[op_len_at], &huge, 4);
+    WZ_sys_params.max_message = 1 << 20;
+    Bytes too_long = {'G', 'I', 'O', 'P', 1, 2, 1, 0, 0, 0, 0x20, 0};   // 2 MiB announced
+    struct Case {
+        const char* what;
+        Bytes bytes;
+    } cases[] = {{"wrong magic", {'G', 'I', 'O', 'X', 1, 2, 1, 0, 0, 0, 0, 0}},
+                 {"length past the limit", too_long},
+                 {"lying string length", lying},
+                 {"unknown message type", {'G', 'I', 'O', 'P', 1, 2, 1, 9, 0, 0, 0, 0}}};
+    for (const Case& c : cases) {
+        Peer peer(port_);
+        peer.send(c.bytes);
+        Bytes reply = peer.receive();
+        ASSERT_EQ(reply.size(), 12u) << c.what;
+        EXPECT_EQ(reply[7], 6) << c.what << ": MessageError";
+        EXPECT_TRUE(peer.closed_by_peer()) << c.what;
+    }
+    WZ_sys_params.max_message = 16u * 1024u * 1024u;
+    // A truncated header followed by a close harms nothing.
+    {
+        Peer peer(port_);
+        peer.send({'G', 'I', 'O'});
+    }
+    Peer after(port_);
+    after.send(request(2, false, 3, key_, "echo", 1));
+    EXPECT_FALSE(after.receive().empty()) << "the server still serves";
+}
+
+TEST_F(CoreNetwork, ClientLibraryOverTcpAndStringifiedReferences)
+{
+    // A corbaloc naming the endpoint by another host text is a remote
+    // reference: requests on it go over TCP.
+    std::string loc = "corbaloc:iiop:1.2@localhost:" + std::to_string(port_) + "/";
+    for (unsigned char b : key_) {
+        char esc[4];
+        std::snprintf(esc, sizeof esc, "%%%02x", b);
+        loc += esc;
+    }
+    CORBA_Environment env{};
+    void* remote = WZ_string_to_object(loc.c_str(), &env);
+    ASSERT_NE(remote, nullptr);
+    for (const char* op : {"echo", "fail"}) {
+        void* req = nullptr;
+        uint32_t type = 0;
+        ASSERT_TRUE(WZ_req_lib_initiator_request_create(remote, op, 1, &req, &type));
+        EXPECT_EQ(type, 2u);
+        CDR* cdr = nullptr;
+        ASSERT_TRUE(WZ_req_lib_UNO_IIOP_get_cdr(req, &cdr));
+        uint32_t arg = 5, status = 9;
+        ASSERT_TRUE(WZ_cdr_unsigned_long(cdr, &arg));
+        ASSERT_TRUE(WZ_req_lib_UNO_IIOP_send_request(req));
+        ASSERT_TRUE(WZ_req_lib_UNO_IIOP_recv_reply(req));
+        ASSERT_TRUE(WZ_req_lib_UNO_IIOP_decode_reply_header(req, &status));
+        if (std::strcmp(op, "echo") == 0) {
+            EXPECT_EQ(status, 0u);
+            uint32_t result = 0;
+            ASSERT_TRUE(WZ_cdr_unsigned_long(cdr, &result));
+            EXPECT_EQ(result, 6u);
+        } else {
+            ASSERT_EQ(status, 2u);
+            CORBA_Environment ex{};
+            ASSERT_TRUE(WZ_req_lib_UNO_IIOP_decode_standard_excep(req, &ex));
+            EXPECT_STREQ(CORBA_exception_id(&ex), "IDL:CORBA/StExcep/BAD_PARAM:1.0");
+            EXPECT_EQ(ex._minor, 0x5A580007u);
+            EXPECT_EQ(ex._status, 1u);
+        }
+        WZ_req_lib_UNO_IIOP_initiator_request_complete(req);
+    }
+    CORBA_object_release(remote, nullptr);
+
+    char* ior = WZ_object_to_string(target_, &env);
+    ASSERT_NE(ior, nullptr);
+    void* back = WZ_string_to_object(ior, &env);
+    ASSERT_NE(back, nullptr);
+    EXPECT_TRUE(CORBA_object_is_equivalent(back, target_, &env));
+    EXPECT_STREQ(QJ_object_get_ImplID(back, 0, &env), "netimpl");
+    CORBA_free(ior);
+    CORBA_object_release(back, nullptr);
+}
+
+TEST_F(CoreNetwork, ClosedConnectionReachesTheDisconnectSlotWithItsNumber)
+{
+    {
+        std::lock_guard<std::mutex> lock(g_m);
+        g_closed.clear();
+    }
+    int32_t seen = 0;
+    {
+        Peer peer(port_);
+        peer.send(request(2, false, 1, key_, "echo", 1));
+        ASSERT_FALSE(peer.receive().empty());
+        std::lock_guard<std::mutex> lock(g_m);
+        seen = g_seen_fd;
+        EXPECT_EQ(0, std::memcmp(g_seen_addr, "\x7f\x00\x00\x01", 4));
+    }
+    for (int i = 0; i < 500; ++i) {
+        {
+            std::lock_guard<std::mutex> lock(g_m);
+            if (!g_closed.empty())
+                break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::lock_guard<std::mutex> lock(g_m);
+    ASSERT_EQ(g_closed.size(), 1u);
+    EXPECT_EQ(g_closed[0], seen);
+}
+
+}  // namespace
