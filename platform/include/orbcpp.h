@@ -68,8 +68,6 @@ typedef int64_t LongLong;
 typedef float Float;
 typedef double Double;
 
-enum { CORBA_FALSE_VALUE = 0, CORBA_TRUE_VALUE = 1 };
-
 /* Completion status of a system exception (the CORBA numbering). */
 enum CompletionStatus { COMPLETED_YES = 0, COMPLETED_NO = 1, COMPLETED_MAYBE = 2 };
 
