@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -259,4 +260,35 @@ TEST(PoaTree, ManagerDeactivationWalk) {
     rectest::destroy_poa(outer);
     CORBA::release(middle_f);
     CORBA::release(deep_f);
+}
+
+// findPOAInfo reads a pointer-width address and never follows it before the
+// tree is found to hold it: short or forged reference data give null.
+TEST(PoaTree, FindPOAInfoRefusesShortAndForgedData) {
+    rectest::root();
+    struct Case {
+        const char* what;
+        std::vector<unsigned char> data;
+    };
+    POAInfo* stale = reinterpret_cast<POAInfo*>(0x12345678);
+    std::vector<unsigned char> forged(sizeof stale);
+    std::memcpy(forged.data(), &stale, sizeof stale);
+    POAInfo* real = rectest::root_info();
+    std::vector<unsigned char> four(reinterpret_cast<unsigned char*>(&real),
+                                    reinterpret_cast<unsigned char*>(&real) + 4);
+    const Case cases[] = {{"empty", {}}, {"four bytes of a live record", four},
+                          {"address of no record", forged}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        CORBA_sequence_octet seq = {(CORBA::ULong)c.data.size(), (CORBA::ULong)c.data.size(),
+                                    const_cast<unsigned char*>(c.data.data())};
+        CORBA_Environment cenv{};
+        void* ref = QJ_create_object_reference(&seq, "IDL:org.omg/PortableServer/POA:1.0",
+                                               "IDL:org.omg/PortableServer/POA:1.0", &cenv);
+        CORBA::Object holder(ref);
+        PortableServer::POA* facade = PortableServer::POA::_narrow(&holder);
+        EXPECT_EQ(rectest::info_of(facade), nullptr);
+        CORBA::release(facade);
+    }
+    EXPECT_EQ(rectest::info_of(rectest::root()), rectest::root_info());
 }
