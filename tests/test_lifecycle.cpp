@@ -70,16 +70,18 @@ TEST_F(LifecycleTest, TickWithEmptyListsWritesItsLinesAndChangesNothing) {
 TEST_F(LifecycleTest, DisconnectOffersOneServantPerMapToTheCallback) {
     struct Case {
         TestDisconnect::Mode mode;
+        unsigned char ipv6;
         int deleted;
         bool still_served;
     };
     const Case cases[] = {
-        {TestDisconnect::RELEASE, 2, false},
-        {TestDisconnect::KEEP, 0, true},
-        {TestDisconnect::THROW, 0, true},
+        {TestDisconnect::RELEASE, 0, 2, false},
+        {TestDisconnect::RELEASE, 1, 2, false},
+        {TestDisconnect::KEEP, 0, 0, true},
+        {TestDisconnect::THROW, 0, 0, true},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.mode);
+        SCOPED_TRACE(std::to_string(c.mode) + (c.ipv6 ? " ipv6" : " ipv4"));
         MakingActivator per_case;
         PortableServer::POA* p1 = activator_poa("DiscOne", &per_case);
         PortableServer::POA* p2 = activator_poa("DiscTwo", &per_case);
@@ -87,8 +89,9 @@ TEST_F(LifecycleTest, DisconnectOffersOneServantPerMapToTheCallback) {
         CORBA::Object_var r2 = p2->create_reference_with_id(make_oid("client-b"), "IDL:x:1.0", env);
         CORBA::Object_var other = p1->create_reference_with_id(make_oid("other"), "IDL:x:1.0", env);
 
-        unsigned char addr[4] = {10, 0, 0, 7};
-        int32_t fd = ORBCTL_connection_open(0, addr);
+        unsigned char addr[16] = {10, 0, 0, 7, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 9};
+        if (c.ipv6) addr[0] = 0xfe, addr[1] = 0x80;
+        int32_t fd = ORBCTL_connection_open(c.ipv6, addr);
         ASSERT_GT(fd, 0);
         // Objects activated on behalf of the client, one in each POA; one more
         // activated without a client.
