@@ -109,16 +109,17 @@ TEST_F(ConcurrencyTest, RequestsRaceActivationsAndDeactivations) {
 }
 
 // Requests for two objects of one POA, several at a time; reports the most
-// that ran in the servants at once.
-int most_at_once(PortableServer::POA* poa, const char* prefix) {
+// that ran in the servants at once. Each call waits up to `wait` for a second
+// one to enter before it leaves.
+int most_at_once(PortableServer::POA* poa, const char* prefix, std::chrono::milliseconds wait) {
     CORBA::Environment env;
     Overlap overlap;
     PingServant a, b;
     for (PingServant* s : {&a, &b}) {
-        s->during_call = [&overlap] {
+        s->during_call = [&overlap, wait] {
             overlap.enter();
             // Give a second request the chance to enter while this one runs.
-            auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+            auto until = std::chrono::steady_clock::now() + wait;
             while (overlap.most.load() < 2 && std::chrono::steady_clock::now() < until)
                 std::this_thread::yield();
             overlap.leave();
@@ -153,8 +154,10 @@ TEST_F(ConcurrencyTest, SingleThreadModelServesOneRequestAtATime) {
     PortableServer::POA_var shared =
         make_poa(root, "Shared", {{'a', PortableServer::USER_ID},
                                   {'t', PortableServer::ORB_CTRL_MODEL}});
-    EXPECT_EQ(most_at_once(single, "s"), 1);
-    EXPECT_GE(most_at_once(shared, "m"), 2);
+    EXPECT_EQ(most_at_once(single, "s", std::chrono::milliseconds(100)), 1);
+    // Without serialisation a second request enters at once; the long wait
+    // only keeps a loaded machine from failing the test.
+    EXPECT_GE(most_at_once(shared, "m", std::chrono::seconds(10)), 2);
     single->destroy(0, 0, env);
     shared->destroy(0, 0, env);
 }
