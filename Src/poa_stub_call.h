@@ -104,6 +104,9 @@ R call(CORBA::Object* self, const char* operation, CORBA::Environment& env,
             }
         }
         if (type != WZ_REQ_TYPE_UNO_IIOP) {
+            // Served by neither path: nothing is sent, but the request the
+            // core made is still freed.
+            WZ_req_lib_UNO_IIOP_initiator_request_complete(request);
             if constexpr (std::is_void_v<R>)
                 return;
             else
