@@ -464,8 +464,6 @@ PortableServer::RequestProcessingPolicy* POAInfo::create_request_processing_poli
 // releases; null when the layer cannot come up (a later call tries again).
 extern "C" void* _poa_init(void* orb, void* boa) {
     POA_TRACE("_poa_init");
-    POAInfo::_orb = orb;
-    POAInfo::_boa = boa;
 
     poa_mutex_initialize();
     poa_svt_delete_mutex_initialize();
@@ -477,6 +475,8 @@ extern "C" void* _poa_init(void* orb, void* boa) {
     // Initialisation runs once, under the tree lock, so that two first calls
     // on different threads build one root POA.
     PoaTreeLock tree;
+    POAInfo::_orb = orb;  // on every call
+    POAInfo::_boa = boa;
     if (!initialised) {
         _call_cpp_ = call_cpp_handler;
         _call_disconnect_cpp_ = call_disconnect_cpp_handler;
