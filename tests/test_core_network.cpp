@@ -200,11 +200,16 @@ uint32_t read_ulong(const Bytes& m, size_t at)
 
 class CoreNetwork : public ::testing::Test {
 protected:
+    // The slots are filled once, before any connection exists, as the
+    // layer does at its initialisation.
+    static void SetUpTestSuite()
+    {
+        _call_cpp_ = handler;
+        _call_disconnect_cpp_ = on_disconnect;
+    }
     void SetUp() override
     {
         ORBCTL_reset();
-        _call_cpp_ = handler;
-        _call_disconnect_cpp_ = on_disconnect;
         port_ = ORBCTL_listen_port();
         ASSERT_GT(port_, 0);
         CORBA_Environment env{};
@@ -302,7 +307,7 @@ TEST_F(CoreNetwork, MalformedInputGetsMessageErrorAndTheConnectionCloses)
         ++op_len_at;
     uint32_t huge = 0x7fffffff;
     std::memcpy(&lying[op_len_at], &huge, 4);
-    WZ_sys_params.max_message = 1 << 20;
+    __atomic_store_n(&WZ_sys_params.max_message, 1u << 20, __ATOMIC_RELAXED);
     Bytes too_long = {'G', 'I', 'O', 'P', 1, 2, 1, 0, 0, 0, 0x20, 0};   // 2 MiB announced
     struct Case {
         const char* what;
@@ -319,7 +324,7 @@ TEST_F(CoreNetwork, MalformedInputGetsMessageErrorAndTheConnectionCloses)
         EXPECT_EQ(reply[7], 6) << c.what << ": MessageError";
         EXPECT_TRUE(peer.closed_by_peer()) << c.what;
     }
-    WZ_sys_params.max_message = 16u * 1024u * 1024u;
+    __atomic_store_n(&WZ_sys_params.max_message, 16u * 1024u * 1024u, __ATOMIC_RELAXED);
     // A truncated header followed by a close harms nothing.
     {
         Peer peer(port_);

@@ -203,7 +203,7 @@ extern "C" unsigned char WZ_req_lib_UNO_IIOP_send_request(void* request)
     }
     cdr_patch_ulong(c, 8, c->offset - 12);
     std::vector<uint8_t> msg(cdr_bytes_of(c), cdr_bytes_of(c) + cdr_size_of(c));
-    if (msg.size() > WZ_sys_params.max_message) {
+    if (msg.size() > __atomic_load_n(&WZ_sys_params.max_message, __ATOMIC_RELAXED)) {
         set_last_error("IMP_LIMIT", 0);
         return 0;
     }

@@ -71,6 +71,10 @@ void connection_closed(const std::shared_ptr<Connection>& c)
         c->cv.wait(lock, [&] { return c->running <= own; });
     }
     connection_forget(c->number);
+    // Once the process ends, the layer is not called any more.
+    SlotCall guard;
+    if (!guard.allowed())
+        return;
     if (void (*slot)(long, void*, unsigned char) = _call_disconnect_cpp_) {
         unsigned char addr[16];
         std::memcpy(addr, c->addr, sizeof addr);

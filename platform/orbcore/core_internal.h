@@ -221,6 +221,18 @@ uint32_t next_request_id();
 
 // ---------------------------------------------------------------- life
 bool core_exiting();
+// Brackets a call into a slot of the layer outside a request; the exit
+// handler waits for the ones under way and lets no new one start.
+class SlotCall {
+public:
+    SlotCall();
+    ~SlotCall();
+    bool allowed() const { return allowed_; }
+    static void drain();
+
+private:
+    bool allowed_;
+};
 void register_exit_handler();
 void tick_start();
 void tick_stop();

@@ -289,7 +289,7 @@ void execute_call(ServerCall& sc)
             sc.reply = system_exception_reply(sc.giop_minor, sc.request_id,
                                               "IDL:CORBA/StExcep/OBJECT_NOT_EXIST:1.0", 0,
                                               CORBA_COMPLETED_NO);
-    } else if (!_call_cpp_) {
+    } else if (!_call_cpp_ || core_exiting()) {
         if (sc.response_expected)
             sc.reply = system_exception_reply(sc.giop_minor, sc.request_id,
                                               "IDL:CORBA/StExcep/OBJ_ADAPTER:1.0", 0,

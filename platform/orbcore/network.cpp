@@ -211,7 +211,7 @@ bool take_request(const std::shared_ptr<ServerConn>& sc, std::vector<uint8_t> ms
 
 void serve_connection(std::shared_ptr<ServerConn> sc)
 {
-    const uint32_t max = WZ_sys_params.max_message;
+    const uint32_t max = __atomic_load_n(&WZ_sys_params.max_message, __ATOMIC_RELAXED);
     std::vector<uint8_t> partial;   // a fragmented request being put together
     uint8_t head[12];
     for (;;) {
@@ -417,7 +417,7 @@ void fail_all(const std::shared_ptr<ClientConn>& cc)
 
 void read_replies(std::shared_ptr<ClientConn> cc)
 {
-    const uint32_t max = WZ_sys_params.max_message;
+    const uint32_t max = __atomic_load_n(&WZ_sys_params.max_message, __ATOMIC_RELAXED);
     uint8_t head[12];
     for (;;) {
         if (!read_all(cc->fd, head, 12) || std::memcmp(head, "GIOP", 4) != 0)

@@ -44,6 +44,7 @@ OrbState& orb()
 }
 
 std::atomic<bool> exiting{false};
+std::atomic<int> slot_calls{0};
 
 uint32_t env_number(const char* name, uint32_t fallback)
 {
@@ -62,6 +63,7 @@ void at_exit()
     // The process ends: stop taking requests and give running ones a moment
     // to finish, so that no request thread runs in code being torn down.
     exiting.store(true);
+    orbcore::SlotCall::drain();
     orbcore::tick_stop();
     orbcore::dispatcher_shutdown(true);
     orbcore::network_shutdown();
@@ -108,6 +110,20 @@ void control_reset_settings()
 }
 
 bool core_exiting() { return exiting.load(); }
+
+SlotCall::SlotCall()
+{
+    slot_calls.fetch_add(1);
+    allowed_ = !exiting.load();
+}
+
+SlotCall::~SlotCall() { slot_calls.fetch_sub(1); }
+
+void SlotCall::drain()
+{
+    for (int i = 0; i < 1000 && slot_calls.load() > 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
 
 // Registered when the core starts its first thread, i.e. after the static
 // objects of the program and of the libraries above the core exist, so that

@@ -26,6 +26,9 @@ bool tick_once()
 {
     TickState& t = ticks();
     std::lock_guard<std::mutex> lock(t.run);
+    SlotCall guard;
+    if (!guard.allowed())
+        return false;
     void (*slot)(void) = _call_poa_inst_lifespan_;
     if (!slot)
         return false;
