@@ -162,3 +162,19 @@ TEST(InterfaceVarTest, CopyDuplicatesAndAssignmentReleasesThePrevious) {
     c = raw;  // the same pointer: kept
     EXPECT_EQ(c->get_ref(), a->get_ref());
 }
+
+TEST(InterfaceNarrowTest, POAFacadeOfAReferenceNamingNoPOAFailsCleanly) {
+    mapping_support::ensure_orb();
+    CORBA::Object* plain = mapping_support::make_object({}, "IDL:Not/APOA:1.0");
+    PS::POA_var poa = PS::POA::_narrow(plain);
+    CORBA::release(plain);
+    ASSERT_NE(static_cast<PS::POA*>(poa), nullptr);
+    CORBA::Environment env;
+    try {
+        CORBA::string_free(poa->the_name(env));
+        FAIL() << "no exception";
+    } catch (const CORBA::StExcep::BAD_PARAM& e) {
+        EXPECT_EQ(e.minor(), 0x5A580007u);
+    }
+    EXPECT_NE(CORBA::StExcep::BAD_PARAM::_narrow(env.exception()), nullptr);
+}
