@@ -228,8 +228,17 @@ int main(int argc, char** argv) {
     }
     say("ready");
     orb->run(env);
-    say("stopped");
+
+    // Take the objects down before the servants on this stack go: the
+    // accounts are etherealized (and so condemned), the manager leaves the
+    // root POA, and no disconnect callback reaches client_gone any more.
+    PortableServer::POAdisconnect::setDisconnect(nullptr, env);
+    accounts->destroy(1, 0, env);
+    PortableServer::ObjectId_var manager_id = root->servant_to_id(&manager, env);
+    root->deactivate_object(*manager_id, env);
+    // Closes the connections and deletes the condemned servants.
     orb->destroy(env);
+    say("stopped");
     return 0;
   } catch (const CORBA::Exception& e) {
     std::fprintf(stderr, "server: exception %s\n", e.id());
