@@ -44,6 +44,15 @@ TEST_F(DispatchTest, RootReferenceReachesRootPOA) {
     EXPECT_EQ(servant.seen_poa, "rootPOA");
     EXPECT_EQ(servant.seen_oid, oid_text(*oid));
     root->deactivate_object(*oid, env);
+
+    // Implicit activation by the root POA.
+    PingServant implicit;
+    CORBA::Object_var implicit_ref = root->servant_to_reference(&implicit, env);
+    Reply second = call(implicit_ref);
+    EXPECT_TRUE(second.ok()) << second.describe();
+    EXPECT_EQ(implicit.seen_poa, "rootPOA");
+    PortableServer::ObjectId_var implicit_oid = root->servant_to_id(&implicit, env);
+    root->deactivate_object(*implicit_oid, env);
 }
 
 TEST_F(DispatchTest, NestedReferenceReachesInnermostPOA) {
