@@ -28,8 +28,6 @@
 #include <ctime>
 #include <vector>
 
-class ActiveObjectMap;
-
 namespace PortableServer {
 
 class ObjectRefList;
@@ -144,13 +142,11 @@ public:
     void deactivate_ObjectReference();
     // Copies of the entries whose POA still exists, in list order.
     std::vector<ObjectRefEntry> live_ObjectReferences();
-
-private:
-    // A new reference to the object stored for (poa, oid) (CORBA::release it),
-    // or null; taken under the reference-list lock so that no other thread can
-    // release it while the caller unbinds it.
+    // A new reference to the object stored for (poa, oid), which the caller
+    // releases, or null. Made under the reference-list lock: unlike the
+    // pointer get_ObjectReference returns, it stays valid when another thread
+    // clears the entry meanwhile.
     CORBA::Object* duplicate_ObjectReference(POA* poa, ObjectId* oid);
-    friend class ::ActiveObjectMap;
 };
 
 class RefCountServantBase : public virtual ServantBase {

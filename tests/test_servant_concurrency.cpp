@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "activeobjectmap.h"
+#include "orbcore.h"
 #include "poainfo.h"
 #include "servant_support.h"
 
@@ -46,6 +47,9 @@ TEST(ServantConcurrency, WithdrawingAPoasReferencesNeverWaitsOnTheServants)
     CORBA::Environment ev;
     const int kObjects = 16;
     std::atomic<bool> stop{false};
+    // The map exists before the threads start; its first block never changes.
+    poa->activate_object_with_id(make_oid("first"), &servant, ev);
+    ActiveObjectMap* map = poa->active_object_map;
 
     std::thread remover([&] {
         while (!stop)
@@ -53,8 +57,7 @@ TEST(ServantConcurrency, WithdrawingAPoasReferencesNeverWaitsOnTheServants)
     });
     std::thread withdrawer([&] {
         while (!stop)
-            if (poa->active_object_map)
-                poa->active_object_map->clear_servants(poa->poa_object);
+            map->clear_servants(poa->poa_object);
     });
     for (int round = 0; round < 200; ++round)
         for (int i = 0; i < kObjects; ++i) {
@@ -62,10 +65,17 @@ TEST(ServantConcurrency, WithdrawingAPoasReferencesNeverWaitsOnTheServants)
             PortableServer::ObjectId oid = make_oid("c" + std::to_string(i));
             try {
                 poa->activate_object_with_id(oid, &servant, e);
-                CORBA::release(poa->id_to_reference(oid, e));
             } catch (const CORBA::Exception&) {
-                // The object may be gone again already; that is the race.
+                continue;
             }
+            // Record and bind a reference as the dispatcher records a target.
+            CORBA::Object* ref = poa->create_reference_with_id(oid, "IDL:Test/Counted:1.0", e);
+            CORBA_Environment cenv{};
+            QJ_poa_sem_reserve(0, __LINE__);
+            CORBA_ORB_bind_object2(POAInfo::_orb, ref->get_ref(), nullptr, &cenv);
+            QJ_poa_sem_release(0, __LINE__);
+            servant.set_ObjectReference(poa->poa_object, ref, 1, POAInfo::_boa, nullptr);
+            CORBA::release(ref);
         }
     stop = true;
     remover.join();

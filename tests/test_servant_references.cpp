@@ -62,6 +62,7 @@ protected:
     POAInfo* record = nullptr;
     PortableServer::POA* poa = nullptr;
     CountedServant servant;
+    CountedServant other;  // outlives the POA like servant
 };
 
 TEST_F(ReferenceListTest, OneEntryPerPoaAndId)
@@ -224,7 +225,6 @@ TEST_F(ReferenceListTest, EntriesOfADestroyedPoaAreNeverFollowed)
 
 TEST_F(ReferenceListTest, ClearServantsWithdrawsReferencesAndKeepsEntries)
 {
-    CountedServant other;
     activate("c1", &servant);
     activate("c2", &other);
     CORBA::Environment ev;
