@@ -159,6 +159,34 @@ TEST_F(LifecycleTest, IdleServantIsListedAtOnceAndLosesItsTimer)
     EXPECT_EQ(POA_ServantList::delete_listed_servants(), 0u);  // an empty pass
 }
 
+TEST_F(LifecycleTest, CondemningAnIdleServantTracesEachStep)
+{
+    CountedServant* s = heap_servant();
+    CORBA::Environment ev;
+    s->set_timer(30, ev);
+    std::string end = std::to_string(s->get_timer());
+    TraceCapture trace;
+    s->servant_delete();
+    // The timer is cleared before the servant is listed: once listed, the
+    // tick may delete it at any moment.
+    const std::vector<std::string> expected = {
+        "ServantBase::servant_delete called...",
+        "ServantBase::set_timer called...[timer = " + end + "]",
+        "ServantBase::set_timer [timer is cleared .. timer = 0]",
+        "ServantBase::set_timer end...",
+        "ServantBase::servant_delete [timer of Servant is cleared...]",
+        "ServantBase::add_delete_list called...",
+        "ServantBase::add_delete_list [Servant is added on DeleteList]",
+        "ServantBase::add_delete_list end...",
+        "ServantBase::servant_delete [ServantBase::add_delete_list invoke]",
+        "ServantBase::servant_delete end...",
+    };
+    EXPECT_EQ(trace.lines(), expected);
+    trace.clear();
+    s->add_delete_list();
+    EXPECT_TRUE(trace.contains("ServantBase::add_delete_list [Servant is already added DeleteList]"));
+}
+
 TEST_F(LifecycleTest, BusyServantIsDeletedOnlyAfterItsLastRequest)
 {
     CountedServant* s = heap_servant();
