@@ -59,7 +59,7 @@ class BindingRequestTest : public ::testing::TestWithParam<Path> {
     local_ = new CORBA::Object(make_core_ref("live", "IDL:Test/Thing:1.0", "binding_requests"));
     bind(local_->get_ref());
     target_ = reach(local_->get_ref());
-    if (!target_) GTEST_SKIP() << "the ORB does not listen on TCP";
+    ASSERT_NE(target_, nullptr) << "the ORB does not listen on TCP";
   }
   void TearDown() override {
     if (target_ != local_) CORBA::release(target_);
@@ -86,6 +86,10 @@ TEST_P(BindingRequestTest, IsAAndNonExistentAskTheServer) {
   EXPECT_TRUE(target_->_is_a("IDL:Test/Thing:1.0", env));
   EXPECT_EQ(last_operation(), "_is_a");
   EXPECT_EQ(last_is_a_argument(), "IDL:Test/Thing:1.0");
+  if (GetParam() == Path::kTcp)
+    EXPECT_GT(last_client_connection(), 0) << "the request came over a TCP connection";
+  else
+    EXPECT_EQ(last_client_connection(), 0);
   EXPECT_FALSE(target_->_is_a("IDL:Test/Other:1.0", env));
   EXPECT_EQ(env.exception(), nullptr);
   EXPECT_FALSE(target_->_non_existent(env));

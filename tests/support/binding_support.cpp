@@ -15,6 +15,7 @@ std::atomic<int> served_count{0};
 std::string last_operation_seen;
 std::string last_is_a_seen;
 std::string last_target_seen;
+int32_t last_fd_seen = 0;
 void (*saved_handler)(void*, void*, CORBA_Environment*) = nullptr;
 
 Script current_script() {
@@ -51,11 +52,17 @@ void scripted_handler(void* target, void* request, CORBA_Environment* env) {
     CORBA_free(id);
   }
   const std::string target_data = ref_data(target);
+  int32_t fd = 0;
+  unsigned char is_ipv6 = 0;
+  unsigned char addr[16];
+  CORBA_Environment info_env{};
+  if (!WZ_ext_get_client_info_ip6(&fd, &is_ipv6, addr, nullptr, nullptr, &info_env)) fd = 0;
   {
     std::lock_guard<std::mutex> lock(script_mutex);
     last_operation_seen = rec->operation;
     last_is_a_seen = arg;
     last_target_seen = target_data;
+    last_fd_seen = fd;
   }
   ++served_count;
   if (!rec->response_expected) return;
@@ -128,6 +135,11 @@ std::string last_is_a_argument() {
 std::string last_target_data() {
   std::lock_guard<std::mutex> lock(script_mutex);
   return last_target_seen;
+}
+
+int32_t last_client_connection() {
+  std::lock_guard<std::mutex> lock(script_mutex);
+  return last_fd_seen;
 }
 
 }  // namespace binding_test

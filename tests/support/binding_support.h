@@ -68,6 +68,8 @@ int served();
 std::string last_operation();
 std::string last_is_a_argument();
 std::string last_target_data();
+// The client connection the last request came on (0: none, collocated).
+int32_t last_client_connection();
 
 }  // namespace binding_test
 
