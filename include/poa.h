@@ -725,4 +725,10 @@ public:
 // The servant side of the mapping: ServantBase and its companions.
 #include "poa_servant.h"
 
+// Default servant managers and adapter activator, for applications to derive
+// from.
+#include "portableserver_servantactivator_impl.h"
+#include "portableserver_servantlocator_impl.h"
+#include "portableserver_adapteractivator_impl.h"
+
 #endif
