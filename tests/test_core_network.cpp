@@ -415,4 +415,78 @@ TEST_F(CoreNetwork, ClosedConnectionReachesTheDisconnectSlotWithItsNumber)
     EXPECT_EQ(g_closed[0], seen);
 }
 
+TEST_F(CoreNetwork, BrokenConnectionFailsItsRequestAndIsOpenedAnew)
+{
+    // A server of our own that drops the first connection after reading a
+    // request and answers on the second.
+    int lfd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(lfd, 4), 0);
+    socklen_t len = sizeof a;
+    ::getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len);
+    int port = ntohs(a.sin_port);
+    std::thread fake([lfd] {
+        for (int round = 0; round < 2; ++round) {
+            int fd = ::accept(lfd, nullptr, nullptr);
+            unsigned char head[12];
+            if (::recv(fd, head, 12, MSG_WAITALL) != 12) {
+                ::close(fd);
+                continue;
+            }
+            uint32_t size;
+            std::memcpy(&size, head + 8, 4);
+            std::vector<unsigned char> body(size);
+            ::recv(fd, body.data(), size, MSG_WAITALL);
+            if (round == 1) {
+                uint32_t id;
+                std::memcpy(&id, body.data(), 4);
+                Writer w{{}, false};
+                w.header(2, 1);
+                w.ulong(id);
+                w.ulong(0);
+                w.ulong(0);
+                w.align(8);
+                w.ulong(77);
+                Bytes reply = w.finish();
+                (void)!::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
+            }
+            ::close(fd);
+        }
+    });
+    std::string loc = "corbaloc:iiop:127.0.0.1:" + std::to_string(port) + "/k";
+    CORBA_Environment env{};
+    void* remote = WZ_string_to_object(loc.c_str(), &env);
+    ASSERT_NE(remote, nullptr);
+    for (int round = 0; round < 2; ++round) {
+        void* req = nullptr;
+        uint32_t type = 0;
+        ASSERT_TRUE(WZ_req_lib_initiator_request_create(remote, "op", 1, &req, &type));
+        ASSERT_TRUE(WZ_req_lib_UNO_IIOP_send_request(req));
+        bool got = WZ_req_lib_UNO_IIOP_recv_reply(req);
+        if (round == 0) {
+            EXPECT_FALSE(got);
+            CORBA_Environment ex{};
+            SetStdExReqLib(2, &ex);
+            EXPECT_STREQ(CORBA_exception_id(&ex), "IDL:CORBA/StExcep/COMM_FAILURE:1.0");
+            EXPECT_EQ(ex._status, 2u);
+        } else {
+            ASSERT_TRUE(got);
+            uint32_t status = 9, result = 0;
+            CDR* cdr = nullptr;
+            ASSERT_TRUE(WZ_req_lib_UNO_IIOP_decode_reply_header(req, &status));
+            ASSERT_TRUE(WZ_req_lib_UNO_IIOP_get_cdr(req, &cdr));
+            EXPECT_EQ(status, 0u);
+            ASSERT_TRUE(WZ_cdr_unsigned_long(cdr, &result));
+            EXPECT_EQ(result, 77u);
+        }
+        WZ_req_lib_UNO_IIOP_initiator_request_complete(req);
+    }
+    CORBA_object_release(remote, nullptr);
+    fake.join();
+    ::close(lfd);
+}
+
 }  // namespace

@@ -1,0 +1,88 @@
+// Many client threads share one TCP connection to the server of this
+// process; every reply reaches the thread that asked, matched by request
+// id, while one-way requests are mixed in.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "orbcore.h"
+#include "orbcore_control.h"
+
+namespace {
+
+std::atomic<int> g_oneways{0};
+
+void handler(void*, void* request, CORBA_Environment*)
+{
+    ref_id_type1* rec = WZ_server_request_record(request);
+    CDR* cdr = nullptr;
+    WZ_req_lib_UNO_IIOP_get_cdr(rec->req_lib_req, &cdr);
+    uint32_t v = 0;
+    WZ_cdr_unsigned_long(cdr, &v);
+    if (!rec->response_expected) {
+        ++g_oneways;
+        return;
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(v % 200));
+    WZ_req_lib_UNO_IIOP_encode_reply_header(rec->req_lib_req, 0);
+    v ^= 0x5a5a5a5a;
+    WZ_cdr_unsigned_long(cdr, &v);
+}
+
+TEST(CoreNetworkConcurrency, RepliesReachTheirOwnCallers)
+{
+    _call_cpp_ = handler;
+    int port = ORBCTL_listen_port();
+    ASSERT_GT(port, 0);
+    CORBA_Environment env{};
+    void* local = QJ_create_object_reference(nullptr, "IDL:N:1.0", "n", &env);
+    uint32_t klen = 0;
+    unsigned char* key = ORBCTL_object_key(local, &klen);
+    std::string loc = "corbaloc:iiop:localhost:" + std::to_string(port) + "/";
+    for (uint32_t i = 0; i < klen; ++i) {
+        char esc[4];
+        std::snprintf(esc, sizeof esc, "%%%02x", key[i]);
+        loc += esc;
+    }
+    CORBA_free(key);
+    void* remote = WZ_string_to_object(loc.c_str(), &env);
+    ASSERT_NE(remote, nullptr);
+    std::atomic<int> wrong{0};
+    const int threads = 8, calls = 60;
+    std::vector<std::thread> clients;
+    for (int t = 0; t < threads; ++t)
+        clients.emplace_back([&, t] {
+            for (int i = 0; i < calls; ++i) {
+                uint32_t arg = static_cast<uint32_t>(t * 1000 + i);
+                bool oneway = (i % 10) == 9;
+                void* req = nullptr;
+                uint32_t type = 0, status = 9, result = 0;
+                CDR* cdr = nullptr;
+                if (!WZ_req_lib_initiator_request_create(remote, "op", oneway ? 0 : 1, &req, &type) ||
+                    !WZ_req_lib_UNO_IIOP_get_cdr(req, &cdr) || !WZ_cdr_unsigned_long(cdr, &arg) ||
+                    !WZ_req_lib_UNO_IIOP_send_request(req)) {
+                    ++wrong;
+                } else if (!oneway) {
+                    if (!WZ_req_lib_UNO_IIOP_recv_reply(req) ||
+                        !WZ_req_lib_UNO_IIOP_decode_reply_header(req, &status) || status != 0 ||
+                        !WZ_cdr_unsigned_long(cdr, &result) || result != (arg ^ 0x5a5a5a5a))
+                        ++wrong;
+                }
+                WZ_req_lib_UNO_IIOP_initiator_request_complete(req);
+            }
+        });
+    for (auto& c : clients)
+        c.join();
+    EXPECT_EQ(wrong.load(), 0);
+    for (int i = 0; i < 2000 && g_oneways.load() < threads * calls / 10; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(g_oneways.load(), threads * calls / 10);
+    CORBA_object_release(remote, nullptr);
+    CORBA_object_release(local, nullptr);
+}
+
+}  // namespace

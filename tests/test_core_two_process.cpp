@@ -1,0 +1,116 @@
+// Two processes over TCP: a server process publishes a stringified
+// reference, a client process calls it through the request library.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "orbcore.h"
+#include "orbcore_control.h"
+
+namespace {
+
+void doubling_handler(void*, void* request, CORBA_Environment*)
+{
+    ref_id_type1* rec = WZ_server_request_record(request);
+    CDR* cdr = nullptr;
+    WZ_req_lib_UNO_IIOP_get_cdr(rec->req_lib_req, &cdr);
+    uint32_t v = 0;
+    WZ_cdr_unsigned_long(cdr, &v);
+    if (WZ_req_lib_UNO_IIOP_encode_reply_header(rec->req_lib_req, 0)) {
+        v *= 2;
+        WZ_cdr_unsigned_long(cdr, &v);
+    }
+}
+
+// The server process: started by the test below with CORE_SERVER_CHILD set;
+// serves until its standard input closes.
+TEST(CoreServerChild, Serve)
+{
+    if (!std::getenv("CORE_SERVER_CHILD"))
+        GTEST_SKIP() << "runs only as the server process of CoreTwoProcesses";
+    _call_cpp_ = doubling_handler;
+    CORBA_Environment env{};
+    void* orb = WZ_orb_start(nullptr, nullptr);
+    (void)orb;
+    void* ref = QJ_create_object_reference(nullptr, "IDL:Two/Doubler:1.0", "doubler", &env);
+    char* ior = WZ_object_to_string(ref, &env);
+    ASSERT_NE(ior, nullptr);
+    std::printf("SERVER-IOR %s\n", ior);
+    std::fflush(stdout);
+    CORBA_free(ior);
+    std::thread([] {
+        char buf[64];
+        while (::read(0, buf, sizeof buf) > 0) {
+        }
+        WZ_orb_shutdown(1);
+    }).detach();
+    WZ_orb_run();
+    CORBA_object_release(ref, &env);
+}
+
+TEST(CoreTwoProcesses, ClientCallsServerThroughItsStringifiedReference)
+{
+    int to_child[2], from_child[2];
+    ASSERT_EQ(pipe(to_child), 0);
+    ASSERT_EQ(pipe(from_child), 0);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        dup2(to_child[0], 0);
+        dup2(from_child[1], 1);
+        close(to_child[1]);
+        close(from_child[0]);
+        setenv("CORE_SERVER_CHILD", "1", 1);
+        execl("/proc/self/exe", "test_core_two_process", "--gtest_filter=CoreServerChild.*",
+              static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(to_child[0]);
+    close(from_child[1]);
+    FILE* in = fdopen(from_child[0], "r");
+    std::string ior;
+    char line[8192];
+    while (std::fgets(line, sizeof line, in)) {
+        if (std::strncmp(line, "SERVER-IOR ", 11) == 0) {
+            ior = line + 11;
+            ior.erase(ior.find_last_not_of("\r\n") + 1);
+            break;
+        }
+    }
+    ASSERT_FALSE(ior.empty());
+    CORBA_Environment env{};
+    void* ref = WZ_string_to_object(ior.c_str(), &env);
+    ASSERT_NE(ref, nullptr);
+    EXPECT_STREQ(QJ_object_get_IntfID(ref, 0, &env), "IDL:Two/Doubler:1.0");
+    for (uint32_t arg : {1u, 21u, 1000u}) {
+        void* req = nullptr;
+        uint32_t type = 0, status = 9, result = 0;
+        ASSERT_TRUE(WZ_req_lib_initiator_request_create(ref, "double", 1, &req, &type));
+        CDR* cdr = nullptr;
+        ASSERT_TRUE(WZ_req_lib_UNO_IIOP_get_cdr(req, &cdr));
+        ASSERT_TRUE(WZ_cdr_unsigned_long(cdr, &arg));
+        ASSERT_TRUE(WZ_req_lib_UNO_IIOP_send_request(req));
+        ASSERT_TRUE(WZ_req_lib_UNO_IIOP_recv_reply(req));
+        ASSERT_TRUE(WZ_req_lib_UNO_IIOP_decode_reply_header(req, &status));
+        EXPECT_EQ(status, 0u);
+        ASSERT_TRUE(WZ_cdr_unsigned_long(cdr, &result));
+        EXPECT_EQ(result, 2 * arg);
+        WZ_req_lib_UNO_IIOP_initiator_request_complete(req);
+    }
+    CORBA_object_release(ref, &env);
+    close(to_child[1]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    std::fclose(in);
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+}  // namespace
