@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -37,13 +38,17 @@ TEST(BindingConcurrency, DuplicatesAndReleasesKeepTheCountExact) {
   EXPECT_EQ(ref_count(ref), 1u);
 }
 
-TEST(BindingConcurrency, RequestsFromSeveralThreadsEachGetTheirOwnAnswer) {
+class BindingConcurrentRequests : public ::testing::TestWithParam<bool> {};
+
+TEST_P(BindingConcurrentRequests, EachThreadGetsItsOwnAnswer) {
   ORBCTL_reset();
   install_scripted_server();
   void* ref = make_core_ref("live", "IDL:Test/Thing:1.0", "binding_concurrency");
   CORBA_Environment cenv{};
   CORBA_ORB_bind_object2(nullptr, ref, nullptr, &cenv);
-  CORBA::Object_var target = new CORBA::Object(ref);
+  CORBA::Object_var local = new CORBA::Object(ref);
+  CORBA::Object_var target = GetParam() ? tcp_reference(ref) : CORBA::Object::_duplicate(local);
+  ASSERT_FALSE(CORBA::is_nil(target));
 
   std::atomic<int> wrong{0};
   std::vector<std::thread> threads;
@@ -66,5 +71,10 @@ TEST(BindingConcurrency, RequestsFromSeveralThreadsEachGetTheirOwnAnswer) {
   remove_scripted_server();
   ORBCTL_reset();
 }
+
+INSTANTIATE_TEST_SUITE_P(Paths, BindingConcurrentRequests, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return std::string(info.param ? "Tcp" : "Collocated");
+                         });
 
 }  // namespace

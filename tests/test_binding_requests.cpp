@@ -3,7 +3,6 @@
 // collocated path and over loopback TCP.
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -29,28 +28,6 @@ void unbind(void* ref) {
   CORBA_ORB_unbind_object2(nullptr, ref, nullptr, &env);
 }
 
-// A reference to the same object that the core reaches over TCP: a
-// corbaloc naming this ORB's port under a host name other than the one in
-// its own profiles.
-CORBA::Object* over_tcp(void* local_ref) {
-  int port = ORBCTL_listen_port();
-  if (port == 0) return nullptr;
-  uint32_t len = 0;
-  unsigned char* key = ORBCTL_object_key(local_ref, &len);
-  std::string text = "corbaloc:iiop:1.2@localhost:" + std::to_string(port) + "/";
-  for (uint32_t i = 0; i < len; ++i) {
-    char esc[4];
-    std::snprintf(esc, sizeof esc, "%%%02x", key[i]);
-    text += esc;
-  }
-  CORBA_free(key);
-  CORBA::Environment env;
-  CORBA::ORB_var orb;
-  int argc = 0;
-  orb = CORBA::ORB_init(argc, nullptr, "", env);
-  return orb->string_to_object(text.c_str(), env);
-}
-
 class BindingRequestTest : public ::testing::TestWithParam<Path> {
  protected:
   void SetUp() override {
@@ -70,7 +47,7 @@ class BindingRequestTest : public ::testing::TestWithParam<Path> {
   }
   // The object of local_ref as this test's path reaches it (a new wrapper).
   CORBA::Object* reach(void* local_ref) {
-    if (GetParam() == Path::kTcp) return over_tcp(local_ref);
+    if (GetParam() == Path::kTcp) return tcp_reference(local_ref);
     CORBA::Object tmp(local_ref);
     CORBA::Object* dup = CORBA::Object::_duplicate(&tmp);
     tmp.set_ref(nullptr);

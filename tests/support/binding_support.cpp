@@ -2,7 +2,10 @@
 // _call_cpp_ slot and answers the binding's own operations as told.
 #include "binding_support.h"
 
+#include "orbcore_control.h"
+
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 
@@ -135,6 +138,24 @@ std::string last_is_a_argument() {
 std::string last_target_data() {
   std::lock_guard<std::mutex> lock(script_mutex);
   return last_target_seen;
+}
+
+CORBA::Object* tcp_reference(void* local_ref) {
+  int port = ORBCTL_listen_port();
+  if (port == 0) return nullptr;
+  uint32_t len = 0;
+  unsigned char* key = ORBCTL_object_key(local_ref, &len);
+  std::string text = "corbaloc:iiop:1.2@localhost:" + std::to_string(port) + "/";
+  for (uint32_t i = 0; i < len; ++i) {
+    char esc[4];
+    std::snprintf(esc, sizeof esc, "%%%02x", key[i]);
+    text += esc;
+  }
+  CORBA_free(key);
+  CORBA::Environment env;
+  int argc = 0;
+  CORBA::ORB_var orb = CORBA::ORB_init(argc, nullptr, "", env);
+  return orb->string_to_object(text.c_str(), env);
 }
 
 int32_t last_client_connection() {

@@ -68,6 +68,11 @@ int served();
 std::string last_operation();
 std::string last_is_a_argument();
 std::string last_target_data();
+// A new wrapper of a reference to the object of local_ref that the core
+// reaches over TCP: a corbaloc naming this ORB's port under a host name
+// ("localhost") other than the one in its own profiles. Null when the ORB
+// does not listen.
+CORBA::Object* tcp_reference(void* local_ref);
 // The client connection the last request came on (0: none, collocated).
 int32_t last_client_connection();
 
