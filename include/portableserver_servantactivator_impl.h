@@ -1,5 +1,8 @@
 // Default servant activator: incarnates no servant and etherealizes nothing.
 // Applications derive from it and override both operations.
+// Included by poa.h; included on its own it brings poa.h in first.
+#include "poa.h"
+
 #ifndef ORBPOA_PORTABLESERVER_SERVANTACTIVATOR_IMPL_H
 #define ORBPOA_PORTABLESERVER_SERVANTACTIVATOR_IMPL_H
 

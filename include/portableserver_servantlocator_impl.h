@@ -1,5 +1,8 @@
 // Default servant locator: locates no servant and leaves the cookie alone.
 // Applications derive from it and override both operations.
+// Included by poa.h; included on its own it brings poa.h in first.
+#include "poa.h"
+
 #ifndef ORBPOA_PORTABLESERVER_SERVANTLOCATOR_IMPL_H
 #define ORBPOA_PORTABLESERVER_SERVANTLOCATOR_IMPL_H
 
