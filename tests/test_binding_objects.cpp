@@ -149,6 +149,20 @@ TEST_F(ObjectTest, CurrentNarrowMakesAnImplementationObject) {
   EXPECT_NE(copy.in(), cur.in());
 }
 
+TEST_F(ObjectTest, EquivalenceFollowsTheReferencesNotTheWrappers) {
+  CORBA::Object obj(ref_);
+  CORBA::Object_var dup = CORBA::Object::_duplicate(&obj);
+  EXPECT_TRUE(obj._is_equivalent(dup));
+  CORBA::Object twin(make_core_ref());  // same names and data, another record
+  EXPECT_TRUE(obj._is_equivalent(&twin));
+  CORBA::Object other(make_core_ref("other data"));
+  EXPECT_FALSE(obj._is_equivalent(&other));
+  EXPECT_FALSE(obj._is_equivalent(nullptr));
+  CORBA::Object empty;
+  EXPECT_TRUE(empty._is_equivalent(nullptr));
+  EXPECT_FALSE(empty._is_equivalent(&obj));
+}
+
 TEST_F(ObjectTest, CastAnswersTheObjectIdsOnly) {
   CORBA::Object obj(ref_);
   EXPECT_EQ(obj._cast("IDL:CORBA/Object:1.0"), static_cast<void*>(&obj));

@@ -344,6 +344,10 @@ class Object {
   virtual Boolean _is_a(const char* logical_type_id, Environment& env);
   virtual Boolean _non_existent(Environment& env);
 
+  /* 1 when other names the same object (same names and reference data),
+   * whichever wrappers hold the references; nil is equivalent only to nil. */
+  Boolean _is_equivalent(const Object* other) const;
+
  private:
   Object(const Object&) = delete;
   Object& operator=(const Object&) = delete;
@@ -555,7 +559,13 @@ class CORBA_Policy_impl : public virtual CORBA::Policy {
 };
 
 /* Client side of a policy: its operations are requests on the reference
- * ("_get_policy_type", "copy", "destroy"). */
+ * ("_get_policy_type", "copy", "destroy"), with the failure rules of
+ * CORBA::Object::_is_a. copy gives a new _st_CORBA_Policy adopting the
+ * returned reference (nil for a nil reply or a user exception). In-process
+ * methods (request type 3):
+ *   "_get_policy_type": CORBA::ULong (*)(CORBA::Environment&)
+ *   "copy":             CORBA::Policy* (*)(CORBA::Environment&)
+ *   "destroy":          void (*)(CORBA::Environment&) */
 class _st_CORBA_Policy : public virtual CORBA::Policy {
  public:
   _st_CORBA_Policy();

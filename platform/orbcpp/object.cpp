@@ -60,6 +60,15 @@ Boolean Object::_non_existent(Environment& env) {
   return result;
 }
 
+Boolean Object::_is_equivalent(const Object* other) const {
+  void* mine = get_ref();
+  void* theirs = is_nil(other) ? nullptr : other->get_ref();
+  if (!mine || !theirs) return mine == theirs;
+  if (mine == theirs) return 1;
+  CORBA_Environment local{};
+  return CORBA_object_is_equivalent(mine, theirs, &local) ? 1 : 0;
+}
+
 void release(Object* obj) { delete obj; }
 void release(Policy* obj) { delete static_cast<Object*>(obj); }
 void release(Current* obj) { delete static_cast<Object*>(obj); }
