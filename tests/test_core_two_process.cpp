@@ -2,6 +2,9 @@
 // reference, a client process calls it through the request library.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -42,6 +45,7 @@ TEST(CoreServerChild, Serve)
     void* ref = QJ_create_object_reference(nullptr, "IDL:Two/Doubler:1.0", "doubler", &env);
     char* ior = WZ_object_to_string(ref, &env);
     ASSERT_NE(ior, nullptr);
+    std::printf("SERVER-PORT %d\n", ORBCTL_listen_port());
     std::printf("SERVER-IOR %s\n", ior);
     std::fflush(stdout);
     CORBA_free(ior);
@@ -76,8 +80,11 @@ TEST(CoreTwoProcesses, ClientCallsServerThroughItsStringifiedReference)
     close(from_child[1]);
     FILE* in = fdopen(from_child[0], "r");
     std::string ior;
+    int port = 0;
     char line[8192];
     while (std::fgets(line, sizeof line, in)) {
+        if (std::strncmp(line, "SERVER-PORT ", 12) == 0)
+            port = std::atoi(line + 12);
         if (std::strncmp(line, "SERVER-IOR ", 11) == 0) {
             ior = line + 11;
             ior.erase(ior.find_last_not_of("\r\n") + 1);
@@ -105,7 +112,28 @@ TEST(CoreTwoProcesses, ClientCallsServerThroughItsStringifiedReference)
         WZ_req_lib_UNO_IIOP_initiator_request_complete(req);
     }
     CORBA_object_release(ref, &env);
+
+    // A connection open while the server shuts down is told so and closed.
+    ASSERT_GT(port, 0);
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    // LocateRequest 1.2: request id, KeyAddr, empty key.
+    const unsigned char locate[] = {'G', 'I', 'O', 'P', 1, 2, 1, 3, 12, 0, 0, 0,
+                                    1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    ASSERT_EQ(::send(fd, locate, sizeof locate, 0), static_cast<ssize_t>(sizeof locate));
+    unsigned char located[20];
+    ASSERT_EQ(::recv(fd, located, sizeof located, MSG_WAITALL), 20) << "the connection is served";
     close(to_child[1]);
+    unsigned char msg[12];
+    ASSERT_EQ(::recv(fd, msg, 12, MSG_WAITALL), 12);
+    EXPECT_EQ(0, std::memcmp(msg, "GIOP", 4));
+    EXPECT_EQ(msg[7], 5) << "CloseConnection";
+    EXPECT_EQ(::recv(fd, msg, 1, 0), 0);
+    ::close(fd);
     int status = 0;
     waitpid(pid, &status, 0);
     std::fclose(in);

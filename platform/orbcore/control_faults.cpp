@@ -15,10 +15,21 @@ struct Fault {
     int times;   // < 0: until cleared
 };
 
+// A recorded call, kept small: a server that never looks at its records
+// still makes them.
+struct Record {
+    int call;
+    std::string name, intf;
+    uint32_t command;
+    std::vector<unsigned char> data;
+    bool failed;
+};
+constexpr size_t kMaxRecords = 100000;   // later calls are not recorded
+
 struct ControlState {
     std::mutex m;
     std::vector<Fault> faults;
-    std::vector<ORBCTL_record> records;
+    std::vector<Record> records;
     std::atomic<bool> any_fault{false};
 };
 
@@ -61,22 +72,18 @@ bool fault_hit(int call, const char* match, CORBA_Environment* env)
 void record_call(int call, const char* name, const char* intf, uint32_t command,
                  const unsigned char* refdata, uint32_t refdata_len, bool failed)
 {
-    ORBCTL_record r;
-    std::memset(&r, 0, sizeof r);
+    Record r;
     r.call = call;
-    if (name)
-        std::strncpy(r.name, name, WZ_REF_NAME_MAX);
-    if (intf)
-        std::strncpy(r.intf, intf, WZ_REF_NAME_MAX);
+    r.name = name ? name : "";
+    r.intf = intf ? intf : "";
     r.command = command;
-    if (refdata && refdata_len <= WZ_REF_DATA_MAX) {
-        std::memcpy(r.reference_data, refdata, refdata_len);
-        r.reference_data_length = refdata_len;
-    }
-    r.failed = failed ? 1 : 0;
+    if (refdata && refdata_len <= WZ_REF_DATA_MAX)
+        r.data.assign(refdata, refdata + refdata_len);
+    r.failed = failed;
     ControlState& s = control();
     std::lock_guard<std::mutex> lock(s.m);
-    s.records.push_back(r);
+    if (s.records.size() < kMaxRecords)
+        s.records.push_back(std::move(r));
 }
 
 }  // namespace orbcore
@@ -115,7 +122,7 @@ extern "C" size_t ORBCTL_record_count(int call)
     if (call == 0)
         return s.records.size();
     size_t n = 0;
-    for (const ORBCTL_record& r : s.records)
+    for (const Record& r : s.records)
         n += (r.call == call);
     return n;
 }
@@ -126,11 +133,19 @@ extern "C" int ORBCTL_record_get(int call, size_t index, ORBCTL_record* out)
         return 0;
     ControlState& s = control();
     std::lock_guard<std::mutex> lock(s.m);
-    for (const ORBCTL_record& r : s.records) {
+    for (const Record& r : s.records) {
         if (call != 0 && r.call != call)
             continue;
         if (index-- == 0) {
-            *out = r;
+            std::memset(out, 0, sizeof *out);
+            out->call = r.call;
+            std::strncpy(out->name, r.name.c_str(), WZ_REF_NAME_MAX);
+            std::strncpy(out->intf, r.intf.c_str(), WZ_REF_NAME_MAX);
+            out->command = r.command;
+            out->reference_data_length = static_cast<uint32_t>(r.data.size());
+            if (!r.data.empty())
+                std::memcpy(out->reference_data, r.data.data(), r.data.size());
+            out->failed = r.failed ? 1 : 0;
             return 1;
         }
     }

@@ -239,7 +239,9 @@ void tick_stop();
 // Listening endpoint (starts the listener on first use); false when the
 // network is not available.
 bool listen_endpoint(Endpoint* ep);
-void network_shutdown();
+// Stops accepting and reading; with wait, gives the open connections a
+// moment to finish their running requests and close.
+void network_shutdown(bool wait);
 // Sends a request message to a remote endpoint; the reply (or failure)
 // comes through `on_reply`.
 using ReplyFn = std::function<void(bool ok, std::vector<uint8_t> reply)>;

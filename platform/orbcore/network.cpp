@@ -18,6 +18,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <map>
 #include <thread>
@@ -57,6 +59,20 @@ bool read_all(int fd, uint8_t* p, size_t n)
             return false;
         p += r;
         n -= static_cast<size_t>(r);
+    }
+    return true;
+}
+
+// Reads a message body of `size` bytes as it arrives, so that a peer that
+// announces a large message and sends little holds little memory.
+bool read_body(int fd, std::vector<uint8_t>& msg, uint32_t size)
+{
+    size_t have = msg.size(), want = have + size;
+    while (msg.size() < want) {
+        size_t chunk = std::min<size_t>(want - msg.size(), 64 * 1024);
+        msg.resize(msg.size() + chunk);
+        if (!read_all(fd, msg.data() + msg.size() - chunk, chunk))
+            return false;
     }
     return true;
 }
@@ -127,6 +143,7 @@ struct Server {
     int wake[2] = {-1, -1};
     Endpoint ep;
     std::map<int, std::shared_ptr<ServerConn>> conns;
+    std::condition_variable conns_changed;
 };
 Server& server()
 {
@@ -227,10 +244,10 @@ void serve_connection(std::shared_ptr<ServerConn> sc)
             break;
         }
         std::vector<uint8_t> msg(head, head + 12);
-        msg.resize(12 + static_cast<size_t>(size));
-        if (size && !read_all(sc->fd, msg.data() + 12, size))
+        if (!read_body(sc->fd, msg, size))
             break;
         uint8_t type = head[7];
+        sc->last_minor = head[5];
         bool more = head[5] >= 1 && (head[6] & 2) != 0;
         if (type == kRequest) {
             if (!partial.empty()) {
@@ -280,7 +297,20 @@ void serve_connection(std::shared_ptr<ServerConn> sc)
         }
     }
     // The connection ends: its running requests finish, then the layer
-    // hears of it.
+    // hears of it. An ORB that shuts down tells the client so.
+    ::shutdown(sc->fd, SHUT_RD);
+    bool orderly;
+    {
+        Server& s = server();
+        std::lock_guard<std::mutex> lock(s.m);
+        orderly = s.stopping;
+    }
+    if (orderly) {
+        std::unique_lock<std::mutex> lock(sc->conn->m);
+        sc->conn->cv.wait(lock, [&] { return sc->conn->running == 0; });
+        lock.unlock();
+        send_on(sc, simple_message(sc->last_minor, kCloseConnection));
+    }
     ::shutdown(sc->fd, SHUT_RDWR);
     connection_closed(sc->conn);
     {
@@ -295,6 +325,7 @@ void serve_connection(std::shared_ptr<ServerConn> sc)
             s.conns.erase(it);
             break;
         }
+    s.conns_changed.notify_all();
 }
 
 void accept_loop()
@@ -331,6 +362,8 @@ void accept_loop()
         {
             std::lock_guard<std::mutex> lock(s.m);
             if (s.stopping) {
+                std::vector<uint8_t> bye = simple_message(2, kCloseConnection);
+                write_all(fd, bye.data(), bye.size());
                 ::close(fd);
                 connection_forget(sc->conn->number);
                 continue;
@@ -426,8 +459,7 @@ void read_replies(std::shared_ptr<ClientConn> cc)
         if (size > max)
             break;
         std::vector<uint8_t> msg(head, head + 12);
-        msg.resize(12 + static_cast<size_t>(size));
-        if (size && !read_all(cc->fd, msg.data() + 12, size))
+        if (!read_body(cc->fd, msg, size))
             break;
         if (head[7] == kCloseConnection || head[7] == kMessageError)
             break;
@@ -508,7 +540,7 @@ bool listen_endpoint(Endpoint* ep)
     return true;
 }
 
-void network_shutdown()
+void network_shutdown(bool wait)
 {
     Server& s = server();
     std::vector<std::shared_ptr<ServerConn>> conns;
@@ -529,6 +561,11 @@ void network_shutdown()
         std::lock_guard<std::mutex> lock(c->write_lock);
         if (c->fd >= 0)
             ::shutdown(c->fd, SHUT_RD);
+    }
+    conns.clear();
+    if (wait && !on_request_thread()) {
+        std::unique_lock<std::mutex> lock(s.m);
+        s.conns_changed.wait_for(lock, std::chrono::seconds(2), [&] { return s.conns.empty(); });
     }
 }
 

@@ -65,8 +65,8 @@ void at_exit()
     exiting.store(true);
     orbcore::SlotCall::drain();
     orbcore::tick_stop();
+    orbcore::network_shutdown(false);
     orbcore::dispatcher_shutdown(true);
-    orbcore::network_shutdown();
 }
 
 struct LoadTime {
@@ -200,7 +200,7 @@ extern "C" void WZ_orb_shutdown(unsigned char wait_for_completion)
         s.shutdown = true;
         s.cv.notify_all();
     }
-    orbcore::network_shutdown();
+    orbcore::network_shutdown(wait_for_completion != 0);
     if (wait_for_completion && !orbcore::on_request_thread()) {
         for (int i = 0; i < 2000 && orbcore::dispatcher_running() > 0; ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
