@@ -3,6 +3,7 @@
 // BENCH_MAX_OBJECTS (default 1000000) caps the sizes, so that a slow build
 // can still be measured at the smaller ones.
 #include "bench_support.h"
+#include "poainfo.h"
 
 #include <benchmark/benchmark.h>
 
@@ -190,6 +191,78 @@ void BM_DefaultServant(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_DefaultServant)->Arg(1000)->Arg(100000)->Arg(1000000)->ArgNames({"served"})->Unit(benchmark::kMicrosecond);
+
+// The POA tree at scale: a parent with 1,000 children and a path 20 POAs
+// deep, both under the root. Arg 0 picks the target POA: 0 the oldest of the
+// 1,000 siblings (the last one a walk of the children reaches), 1 the
+// deepest POA of the path.
+struct Tree {
+  PortableServer::POA* wide = bench::make_poa({});
+  std::vector<PortableServer::POA*> siblings;
+  std::vector<PortableServer::POA*> path;
+  Echo servant;
+  PortableServer::POA* target[2] = {nullptr, nullptr};
+  CORBA::Object* object[2] = {nullptr, nullptr};
+
+  Tree() {
+    CORBA::Environment env;
+    PortableServer::POAManager* manager = wide->the_POAManager(env);
+    for (int i = 0; i < 1000; ++i) {
+      const std::string name = "sibling" + std::to_string(i);
+      siblings.push_back(wide->create_POA(name.c_str(), manager, CORBA::PolicyList(), env));
+    }
+    PortableServer::POA* parent = bench::make_poa({});
+    for (int i = 0; i < 20; ++i) {
+      const std::string name = "level" + std::to_string(i);
+      parent = parent->create_POA(name.c_str(), manager, CORBA::PolicyList(), env);
+      path.push_back(parent);
+    }
+    CORBA::release(manager);
+    target[0] = siblings.front();
+    target[1] = path.back();
+    for (int k = 0; k < 2; ++k) {
+      std::unique_ptr<PortableServer::ObjectId> id(target[k]->activate_object(&servant, env));
+      object[k] = target[k]->id_to_reference(*id, env);
+    }
+  }
+};
+
+Tree& tree() {
+  static Tree t;
+  return t;
+}
+
+// Finding the record behind a POA facade: the first step of every facade
+// operation.
+void BM_FindPOAInfo(benchmark::State& state) {
+  PortableServer::POA* facade = tree().target[state.range(0)];
+  CORBA::Environment env;
+  for (auto _ : state) {
+    if (POAInfo::findPOAInfo(facade, env) == nullptr) state.SkipWithError("record not found");
+  }
+}
+BENCHMARK(BM_FindPOAInfo)->Arg(0)->Arg(1)->ArgNames({"deep"});
+
+// find_POA of the oldest of 1,000 children, through the parent's facade.
+void BM_FindChild(benchmark::State& state) {
+  Tree& t = tree();
+  CORBA::Environment env;
+  for (auto _ : state) {
+    PortableServer::POA* child = t.wide->find_POA("sibling0", 0, env);
+    CORBA::release(child);
+  }
+}
+BENCHMARK(BM_FindChild);
+
+// A collocated request on an object of the target POA: dispatch walks the
+// names of its reference data from the root.
+void BM_TreeRequest(benchmark::State& state) {
+  CORBA::Object* target = tree().object[state.range(0)];
+  for (auto _ : state) {
+    if (!bench::request(target->get_ref())) state.SkipWithError("request failed");
+  }
+}
+BENCHMARK(BM_TreeRequest)->Arg(0)->Arg(1)->ArgNames({"deep"})->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
