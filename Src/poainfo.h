@@ -19,8 +19,11 @@
 #ifndef ORBPOA_POAINFO_H
 #define ORBPOA_POAINFO_H
 
+#include <cstddef>
 #include <cstdint>
+#include <string_view>
 #include <thread>
+#include <unordered_map>
 
 #include "orbcore.h"
 #include "poa.h"
@@ -54,6 +57,33 @@ extern const char* const ROOT_POA_NAME;  // "rootPOA"
 // Capacities of the reference data a POA makes.
 const CORBA::ULong POA_NAME_REFDATA_MAX = 1024;
 const CORBA::ULong POA_REFDATA_MAX = 2056;
+
+// The reference data of one object reference, read once from the core and
+// shared by the steps of one request (dispatch, the servant lookup and the
+// request's object id) instead of being read again by each of them.
+class TargetReferenceData {
+public:
+    // Reads the data of `reference`; a nil reference reads nothing.
+    explicit TargetReferenceData(CORBA::Object* reference);
+    ~TargetReferenceData();
+    TargetReferenceData(const TargetReferenceData&) = delete;
+    TargetReferenceData& operator=(const TargetReferenceData&) = delete;
+
+    // Null when the core refused (readable() false) or nothing was read.
+    const CORBA_sequence_octet* data() const { return data_; }
+    // The core gave data (possibly empty) without an exception.
+    bool readable() const { return readable_; }
+    // The core answered the read with an exception.
+    bool refused() const { return refused_; }
+    // What checkEmptyReferenceData answers for the reference: 1 when it is
+    // nil, unreadable or carries no reference data.
+    bool empty() const { return !readable_ || data_->_length == 0; }
+
+private:
+    CORBA_sequence_octet* data_;
+    bool readable_;
+    bool refused_;
+};
 
 class POAInfo {
 public:
@@ -165,6 +195,8 @@ public:
     static void remove_from_list(POAInfo* target);
     // The record behind a POA facade, or null when it is no longer in the tree.
     static POAInfo* findPOAInfo(PortableServer::POA* _this, CORBA::Environment& _ev);
+    // Whether the record is in the tree: a lookup in the set of linked
+    // records (with tracing on, the walk of is_existent_sub, for its lines).
     static CORBA::Boolean is_existent(POAInfo* target);
     static CORBA::Boolean is_existent_sub(POAInfo* parent, POAInfo* target);
     // The readiness step of a POA manager's state change (root record).
@@ -206,6 +238,10 @@ public:
     // not hold a whole id raise BAD_PARAM 0x5A580007 (never read past _length).
     static void GetOid(CORBA_sequence_octet* referenceData, PortableServer::ObjectId** oid,
                        CORBA::Environment& _ev);
+    // Where the id lies in POA reference data: 1 with its bytes and length
+    // when the data hold a whole id, else 0 (what GetOid refuses).
+    static CORBA::Boolean locate_oid(const CORBA_sequence_octet* referenceData,
+                                     const CORBA::Octet** bytes, CORBA::ULong* length);
     // Deep copy; null for null.
     static PortableServer::ObjectId* PortableServer_ObjectId_duplicate(
         PortableServer::ObjectId* oid, CORBA::Environment& _ev);
@@ -213,6 +249,10 @@ public:
     // ---- Dispatch and servant managers (requests) ----------------------
     // The POA named by a reference's reference data (poainfo_dispatch.cpp).
     static POAInfo* findPOAInfoByReference(CORBA::Object* reference, CORBA::Environment& _ev);
+    // The same with the reference's data already read.
+    static POAInfo* findPOAInfoByReference(CORBA::Object* reference,
+                                           const TargetReferenceData& data,
+                                           CORBA::Environment& _ev);
     // Servant manager calls (poainfo_servantmanager.cpp).
     PortableServer::ServantBase* incarnate(CORBA::Object* reference, CORBA::Environment& _ev);
     void etherealize(CORBA::Object* reference, PortableServer::ServantBase* servant,
@@ -233,6 +273,17 @@ public:
     PortableServer::ServantBase* reference_to_servant(CORBA::Object* reference,
                                                       CORBA::Environment& _ev);
     PortableServer::ObjectId* reference_to_id(CORBA::Object* reference, CORBA::Environment& _ev);
+    // The two above for the target of a request: `data` are the target's
+    // reference data, and `resolved` (may be null) the POA that this request
+    // already found from them. With tracing off that POA is taken as found
+    // instead of walking the names again; with tracing on the walk runs, so
+    // that its lines are written as before.
+    PortableServer::ServantBase* reference_to_servant(CORBA::Object* reference,
+                                                      const TargetReferenceData& data,
+                                                      POAInfo* resolved, CORBA::Environment& _ev);
+    PortableServer::ObjectId* reference_to_id(CORBA::Object* reference,
+                                              const TargetReferenceData& data, POAInfo* resolved,
+                                              CORBA::Environment& _ev);
     PortableServer::ServantBase* id_to_servant(const PortableServer::ObjectId& oid,
                                                CORBA::Environment& _ev);
     CORBA::Object* id_to_reference(const PortableServer::ObjectId& oid, CORBA::Environment& _ev);
@@ -270,6 +321,24 @@ private:
     // ancestors (this excluded), or null; poa_mutex held.
     POAInfo* marked_on_path_to(POAInfo* leaf);
 
+    // findChildByName for a name of `length` bytes that need not be ended by
+    // a NUL (a component of reference data).
+    POAInfo* find_child(const char* name, size_t length, CORBA::Environment& _ev,
+                        CORBA::Boolean act);
+    // The child named `name`, or null; poa_mutex held.
+    POAInfo* child_named(std::string_view name) const;
+    // Links `child` in as the newest child; poa_mutex held.
+    void link_child(POAInfo* child);
+    // The walk of findPOAInfoByReference down the names of POA name
+    // reference data (`length` bytes, no NUL among them), root side last.
+    static POAInfo* walk_names(const char* names, size_t length, CORBA::Environment& _ev);
+
+    // The children by name, under poa_mutex. The keys are the children's own
+    // adapter_name, which lives as long as the child is linked; the
+    // newest-first list of first_child/siblings stays the order of the
+    // children.
+    std::unordered_map<std::string_view, POAInfo*> children_by_name;
+
     // Destruction in progress, under poa_mutex: set by destroy for the POA it
     // destroys and for each descendant while its objects are withdrawn, with
     // the thread that does it. A marked POA takes no new children and is not
@@ -284,6 +353,8 @@ CORBA::ULong findPolicyTag(CORBA::Object* _this, CORBA::Environment& _ev);
 
 // 1 when the reference is nil or carries no reference data, else 0.
 CORBA::Long checkEmptyReferenceData(CORBA::Object* reference);
+// The same for reference data already read.
+CORBA::Long checkEmptyReferenceData(const TargetReferenceData& data);
 
 // ---- Process-wide values of the layer ----------------------------------
 extern POAInfo* root_poa_info;                        // the root record

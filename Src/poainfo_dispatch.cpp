@@ -27,6 +27,7 @@
 #include "poa_requests_util.h"
 #include "poa_trace.h"
 #include "poainfo.h"
+#include "poainfo_raise.h"
 #include "poamanagerinfo.h"
 
 namespace {
@@ -91,6 +92,7 @@ void give_back_request_count(PortableServer::ServantBase* servant) {
 struct RequestState {
     POAInfo* poa_info;
     CORBA::Object* target;
+    const TargetReferenceData* target_data;  // read once for the whole request
     const char* operation;
     PortableServer::ServantBase* servant;
     bool use_locator;
@@ -138,7 +140,7 @@ void find_servant(RequestState& rq, CORBA::Environment& _ev) {
     bool found = false;
     try {
         POA_TRACE("  POAInfo::reference_to_servant call");
-        rq.servant = poa_info->reference_to_servant(rq.target, _ev);
+        rq.servant = poa_info->reference_to_servant(rq.target, *rq.target_data, poa_info, _ev);
         POA_TRACE("  POAInfo::reference_to_servant done");
         found = take_request_count(rq.servant);
         if (!found) {
@@ -192,6 +194,13 @@ void find_servant(RequestState& rq, CORBA::Environment& _ev) {
 // ---------------------------------------------------------------------------
 
 POAInfo* POAInfo::findPOAInfoByReference(CORBA::Object* reference, CORBA::Environment& _ev) {
+    TargetReferenceData data(reference);  // a nil reference reads nothing and is refused below
+    return findPOAInfoByReference(reference, data, _ev);
+}
+
+POAInfo* POAInfo::findPOAInfoByReference(CORBA::Object* reference,
+                                         const TargetReferenceData& reference_data,
+                                         CORBA::Environment& _ev) {
     POA_TRACE("findPOAInfoByReference called...");
     if (CORBA::is_nil(reference)) {
         POA_TRACE("reference is_nil! throw CORBA::StExcep::BAD_PARAM.");
@@ -200,15 +209,14 @@ POAInfo* POAInfo::findPOAInfoByReference(CORBA::Object* reference, CORBA::Enviro
         ex->minor(MINOR_BAD_PARAM);
         poa_raise(_ev, ex);
     }
-    CORBA_Environment env;
-    std::memset(&env, 0, sizeof env);
-    RefDataGuard guard{CORBA_BOA_get_id(_boa, reference->get_ref(), &env)};
-    CORBA_sequence_octet* data = guard.data;
-    if (env._major != 0 || data == nullptr) return nullptr;
+    if (!reference_data.readable()) return nullptr;
+    const CORBA_sequence_octet* data = reference_data.data();
     if (root_poa_info == nullptr) return nullptr;
 
     if (data->_length == 0) {
         // Empty reference data: routed by the names the core keeps in the reference.
+        CORBA_Environment env;
+        std::memset(&env, 0, sizeof env);
         char* intfid = QJ_object_get_IntfID(reference->get_ref(), 0, &env);
         const char* implid_env = std::getenv("QJ_IMPLID");
         POAInfo* found;
@@ -246,38 +254,73 @@ POAInfo* POAInfo::findPOAInfoByReference(CORBA::Object* reference, CORBA::Enviro
     const char* names = reinterpret_cast<const char*>(data->_buffer + 4);
     size_t names_end = 0;
     while (names_end < name_length && names[names_end] != '\0') ++names_end;
-    std::string reference_name(names, names_end);
-    POA_TRACE("  reference_name = %s", reference_name.c_str());
 
-    // The names run from the target up to the child of the root; the walk
-    // goes the other way.
-    std::vector<std::string> components;
-    if (names_end > 0) {
-        size_t start = 0;
-        for (size_t i = 0; i <= names_end; ++i) {
-            if (i == names_end || (unsigned char)names[i] == NAME_SEPARATOR) {
-                components.emplace_back(names + start, i - start);
-                start = i + 1;
-            }
+    if (WZ_sys_params.logging) {
+        // The names run from the target up to the child of the root; the
+        // qualified name goes the other way. Reference data are at most
+        // WZ_REF_DATA_MAX bytes, so the names always fit.
+        char qualified_name[WZ_REF_DATA_MAX];
+        size_t q = 0;
+        for (size_t end = names_end; names_end > 0;) {
+            size_t start = end;
+            while (start > 0 && (unsigned char)names[start - 1] != NAME_SEPARATOR) --start;
+            const size_t n = end - start;
+            if (q + n >= sizeof qualified_name) break;
+            std::memcpy(qualified_name + q, names + start, n);
+            q += n;
+            if (start == 0) break;
+            if (q + 1 >= sizeof qualified_name) break;
+            qualified_name[q++] = (char)NAME_SEPARATOR;
+            end = start - 1;
         }
+        qualified_name[q] = 0;
+        WZ_trace_select(1, "  reference_name = %.*s", (int)names_end, names);
+        WZ_trace_select(1, "  qualified_name=%s", qualified_name);
     }
-    std::string qualified_name;
-    for (size_t i = components.size(); i-- > 0;) {
-        qualified_name += components[i];
-        if (i != 0) qualified_name += (char)NAME_SEPARATOR;
-    }
-    POA_TRACE("  qualified_name=%s", qualified_name.c_str());
-    POAInfo* current = root_poa_info;
-    for (size_t i = components.size(); i-- > 0;)
-        current = current->findChildByName(components[i].c_str(), _ev, 1);
+    POAInfo* current = walk_names(names, names_end, _ev);
     POA_TRACE("findPOAInfoByReference end...[Reverse order of qualified name]");
     return current;
+}
+
+// Walks from the root POA down the components of the names (separated by
+// 0xFF), last component first. With tracing off the whole path is looked up
+// under one hold of the tree lock; a component that is missing there goes
+// to findChildByName's own search, which may let the adapter activator make
+// it. With tracing on every component goes through findChildByName, which
+// writes its lines.
+POAInfo* POAInfo::walk_names(const char* names, size_t length, CORBA::Environment& _ev) {
+    POAInfo* current = root_poa_info;
+    if (length == 0) return current;
+    const bool tracing = WZ_sys_params.logging != 0;
+    size_t end = length;
+    for (;;) {
+        size_t start = end;
+        while (start > 0 && (unsigned char)names[start - 1] != NAME_SEPARATOR) --start;
+        POAInfo* child = nullptr;
+        if (!tracing) {
+            PoaTreeLock tree;
+            for (;;) {
+                child = current->child_named(std::string_view(names + start, end - start));
+                if (child == nullptr || start == 0) break;
+                current = child;
+                end = start - 1;
+                start = end;
+                while (start > 0 && (unsigned char)names[start - 1] != NAME_SEPARATOR) --start;
+            }
+        }
+        if (child == nullptr) child = current->find_child(names + start, end - start, _ev, 1);
+        current = child;
+        if (start == 0) return current;
+        end = start - 1;
+    }
 }
 
 void dsi_routine_cpp_poa(CORBA::Object* target, CORBA::ServerRequest* request,
                          CORBA::Environment& _ev) {
     POA_TRACE("dsi_routine_cpp_poa called...");
-    POAInfo* poa_info = POAInfo::findPOAInfoByReference(target, _ev);
+    // The target's reference data are read once and serve every step below.
+    TargetReferenceData target_data(target);
+    POAInfo* poa_info = POAInfo::findPOAInfoByReference(target, target_data, _ev);
     POA_TRACE("  find poa.. poa_info=0x%lx", (unsigned long)poa_info);
     if (poa_info == nullptr) {
         POA_TRACE("poa_info == NULL,throw PortableServer::POA::AdapterNonExistent");
@@ -314,12 +357,14 @@ void dsi_routine_cpp_poa(CORBA::Object* target, CORBA::ServerRequest* request,
     POA_TRACE("  _operation         : %s", op);
     POA_TRACE("  _request           : 0x%lx", (unsigned long)req);
 
-    RequestState rq = {poa_info, target, op, nullptr, false, 0, false, {nullptr, nullptr, nullptr}};
+    RequestState rq = {poa_info,       target, &target_data, op, nullptr, false, 0, false,
+                       {nullptr, nullptr, nullptr}};
     find_servant(rq, _ev);
 
     try {
         PortableServer::ObjectId* oid = nullptr;
-        if (!checkEmptyReferenceData(target)) oid = poa_info->reference_to_id(target, _ev);
+        if (!checkEmptyReferenceData(target_data))
+            oid = poa_info->reference_to_id(target, target_data, poa_info, _ev);
         rq.previous_context = CurrentInfo::set_context(poa_info->poa_object, oid, poa_info);
         rq.context_set = true;
 

@@ -251,9 +251,20 @@ CORBA::Object* POAInfo::servant_to_reference(PortableServer::ServantBase* p_serv
 
 PortableServer::ServantBase* POAInfo::reference_to_servant(CORBA::Object* reference,
                                                            CORBA::Environment& _ev) {
+    TargetReferenceData data(reference);  // a nil reference is refused by the walk
+    return reference_to_servant(reference, data, nullptr, _ev);
+}
+
+PortableServer::ServantBase* POAInfo::reference_to_servant(CORBA::Object* reference,
+                                                           const TargetReferenceData& data,
+                                                           POAInfo* resolved,
+                                                           CORBA::Environment& _ev) {
     POA_TRACE("POAInfo::reference_to_servant");
-    POAInfo* info = findPOAInfoByReference(reference, _ev);
-    if (WZ_sys_params.logging) {
+    const bool tracing = WZ_sys_params.logging != 0;
+    POAInfo* info = resolved != nullptr && !tracing
+                        ? resolved
+                        : findPOAInfoByReference(reference, data, _ev);
+    if (tracing) {
         void* aom = nullptr;
         if (info != nullptr) {
             PoaMapLock map_lock(__LINE__);
@@ -274,18 +285,30 @@ PortableServer::ServantBase* POAInfo::reference_to_servant(CORBA::Object* refere
             _ev, "POAInfo::reference_to_servant [wrong policy.]");
     }
     try {
-        if (retain && checkEmptyReferenceData(reference) == 0) {
+        if (retain && checkEmptyReferenceData(data) == 0) {
             bool has_map;
             {
                 PoaMapLock map_lock(__LINE__);
                 has_map = active_object_map != nullptr;
             }
             if (has_map) {
-                PortableServer::ObjectId_var id = reference_to_id(reference, _ev);
                 PortableServer::ServantBase* servant;
-                {
+                if (tracing) {
+                    PortableServer::ObjectId_var id = reference_to_id(reference, data, info, _ev);
                     PoaMapLock map_lock(__LINE__);
                     servant = active_object_map->findServantById(id);
+                } else {
+                    // The id is looked up where it lies in the reference data;
+                    // data that hold no whole id fail as reference_to_id does.
+                    const CORBA::Octet* bytes = nullptr;
+                    CORBA::ULong length = 0;
+                    if (!locate_oid(data.data(), &bytes, &length))
+                        poainfo_raise<PortableServer::POA::WrongAdapter>(
+                            _ev, "POAInfo::reference_to_id [wrong adapter.]");
+                    PortableServer::ObjectId view(length, length, const_cast<CORBA::Octet*>(bytes),
+                                                  0);
+                    PoaMapLock map_lock(__LINE__);
+                    servant = active_object_map->findServantById(&view);
                 }
                 if (servant != nullptr) return servant;
             }
@@ -309,7 +332,15 @@ PortableServer::ServantBase* POAInfo::reference_to_servant(CORBA::Object* refere
 
 PortableServer::ObjectId* POAInfo::reference_to_id(CORBA::Object* reference,
                                                    CORBA::Environment& _ev) {
-    if (WZ_sys_params.logging) {
+    TargetReferenceData data(reference);  // a nil reference is refused by the walk
+    return reference_to_id(reference, data, nullptr, _ev);
+}
+
+PortableServer::ObjectId* POAInfo::reference_to_id(CORBA::Object* reference,
+                                                   const TargetReferenceData& data,
+                                                   POAInfo* resolved, CORBA::Environment& _ev) {
+    const bool tracing = WZ_sys_params.logging != 0;
+    if (tracing) {
         void* aom;
         {
             PoaMapLock map_lock(__LINE__);
@@ -318,34 +349,25 @@ PortableServer::ObjectId* POAInfo::reference_to_id(CORBA::Object* reference,
         WZ_trace_select(1, "POAInfo::reference_to_id called...[aom = 0x%p, this = 0x%p]", aom,
                         (void*)this);
     }
-    POAInfo* info = findPOAInfoByReference(reference, _ev);
+    POAInfo* info = resolved != nullptr && !tracing
+                        ? resolved
+                        : findPOAInfoByReference(reference, data, _ev);
     if (info != this) {
         POA_TRACE("poa_info != this,throw PortableServer::POA::WrongAdapter");
         poainfo_raise<PortableServer::POA::WrongAdapter>(_ev,
                                                          "POAInfo::reference_to_id [wrong adapter.]");
     }
     try {
-        CORBA_Environment cenv = cleared_core_env();
-        CORBA_sequence_octet* data = CORBA_BOA_get_id(POAInfo::_boa, reference->get_ref(), &cenv);
-        if (cenv._major != 0) {
-            CORBA_free(data);
+        if (data.refused())
             poainfo_raise<PortableServer::POA::WrongAdapter>(
                 _ev, "POAInfo::reference_to_id [CORBA_BOA_get_id.]");
-        }
-        if (data == nullptr || data->_length == 0) {
-            CORBA_free(data);
+        if (data.data() == nullptr || data.data()->_length == 0) {
             POA_TRACE("referenceData is empty,throw PortableServer::POA::WrongAdapter");
             poainfo_raise<PortableServer::POA::WrongAdapter>(
                 _ev, "POAInfo::reference_to_id [wrong adapter.]");
         }
         PortableServer::ObjectId* id = nullptr;
-        try {
-            GetOid(data, &id, _ev);
-        } catch (...) {
-            CORBA_free(data);
-            throw;
-        }
-        CORBA_free(data);
+        GetOid(const_cast<CORBA_sequence_octet*>(data.data()), &id, _ev);
         POA_TRACE("POAInfo::reference_to_id end...[return oid]");
         return id;
     } catch (PortableServer::POA::WrongAdapter&) {

@@ -235,29 +235,38 @@ CORBA::Object* POAInfo::create_reference_with_id(const PortableServer::ObjectId&
 // Reference data may come from a client: every offset is checked against
 // _length before it is read, and data that do not hold a whole id are
 // refused with BAD_PARAM.
+CORBA::Boolean POAInfo::locate_oid(const CORBA_sequence_octet* referenceData,
+                                   const CORBA::Octet** bytes, CORBA::ULong* length) {
+    if (referenceData == nullptr || referenceData->_buffer == nullptr ||
+        referenceData->_length < 4)
+        return 0;
+    const unsigned char* data = referenceData->_buffer;
+    const uint64_t total = referenceData->_length;
+    const uint64_t n = get_le32(data);
+    const uint64_t a = (4 + n + 3) & ~uint64_t(3);
+    if (a + 8 > total) return 0;
+    const uint64_t l = get_le32(data + a + 4);
+    if (l > total - (a + 8)) return 0;
+    *bytes = data + a + 8;
+    *length = (CORBA::ULong)l;
+    return 1;
+}
+
 void POAInfo::GetOid(CORBA_sequence_octet* referenceData, PortableServer::ObjectId** oid,
                      CORBA::Environment& _ev) {
     POA_TRACE("POAInfo::GetOid called...");
-    if (referenceData == nullptr || referenceData->_buffer == nullptr ||
-        referenceData->_length < 4)
-        poainfo_bad_param(_ev, "POAInfo::GetOid [reference data is invalid.]");
-    const unsigned char* data = referenceData->_buffer;
-    const uint64_t length = referenceData->_length;
-    const uint64_t n = get_le32(data);
-    const uint64_t a = (4 + n + 3) & ~uint64_t(3);
-    if (a + 8 > length) poainfo_bad_param(_ev, "POAInfo::GetOid [reference data is invalid.]");
-    const uint64_t l = get_le32(data + a + 4);
-    if (l > length - (a + 8))
+    const CORBA::Octet* bytes = nullptr;
+    CORBA::ULong l = 0;
+    if (!locate_oid(referenceData, &bytes, &l))
         poainfo_bad_param(_ev, "POAInfo::GetOid [reference data is invalid.]");
 
     CORBA::Octet* buf = nullptr;
     if (l > 0) {
-        buf = PortableServer::ObjectId::allocbuf((CORBA::ULong)l);
+        buf = PortableServer::ObjectId::allocbuf(l);
         if (buf == nullptr) poainfo_bad_param(_ev, "POAInfo::GetOid [reference data is invalid.]");
-        std::memcpy(buf, data + a + 8, l);
+        std::memcpy(buf, bytes, l);
     }
-    PortableServer::ObjectId* id =
-        new PortableServer::ObjectId((CORBA::ULong)l, (CORBA::ULong)l, buf, 1);
+    PortableServer::ObjectId* id = new PortableServer::ObjectId(l, l, buf, 1);
     if (id == nullptr) {
         PortableServer::ObjectId::freebuf(buf);
         poainfo_bad_param(_ev, "POAInfo::GetOid [reference data is invalid.]");
@@ -281,21 +290,32 @@ PortableServer::ObjectId* POAInfo::PortableServer_ObjectId_duplicate(
 }
 
 CORBA::Long checkEmptyReferenceData(CORBA::Object* reference) {
+    TargetReferenceData data(reference);
+    return checkEmptyReferenceData(data);
+}
+
+CORBA::Long checkEmptyReferenceData(const TargetReferenceData& data) {
     POA_TRACE("checkEmptyReferenceData called...");
-    if (CORBA::is_nil(reference)) return 1;
-    CORBA_Environment cenv = cleared_core_env();
-    CORBA_sequence_octet* data = CORBA_BOA_get_id(POAInfo::_boa, reference->get_ref(), &cenv);
-    if (cenv._major != 0 || data == nullptr) {
-        CORBA_free(data);
-        return 1;
-    }
-    if (data->_length == 0) {
+    if (!data.readable()) return 1;
+    const CORBA::ULong length = data.data()->_length;
+    if (length == 0) {
         POA_TRACE("checkEmptyReferenceData len=%d return(1)", 0);
-        CORBA_free(data);
         return 1;
     }
-    POA_TRACE("checkEmptyReferenceData len=%d return(0)", (int)data->_length);
-    CORBA_free(data);
+    POA_TRACE("checkEmptyReferenceData len=%d return(0)", (int)length);
     POA_TRACE("checkEmptyReferenceData end...");
     return 0;
 }
+
+// ---- Reference data of a request's target ------------------------------------
+
+TargetReferenceData::TargetReferenceData(CORBA::Object* reference)
+    : data_(nullptr), readable_(false), refused_(false) {
+    if (CORBA::is_nil(reference)) return;
+    CORBA_Environment cenv = cleared_core_env();
+    data_ = CORBA_BOA_get_id(POAInfo::_boa, reference->get_ref(), &cenv);
+    refused_ = cenv._major != 0;
+    readable_ = !refused_ && data_ != nullptr;
+}
+
+TargetReferenceData::~TargetReferenceData() { CORBA_free(data_); }

@@ -9,7 +9,10 @@
 // been given back.
 #include <chrono>
 #include <cstring>
+#include <string>
+#include <string_view>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include "activeobjectmap.h"
@@ -25,14 +28,29 @@ CORBA_Environment cleared_core_env() {
     return env;
 }
 
-// The child of `parent` named `name`, or null; poa_mutex held.
-POAInfo* child_named(POAInfo* parent, const char* name) {
-    for (POAInfo* c = parent->first_child; c != nullptr; c = c->siblings)
-        if (std::strcmp(c->adapter_name, name) == 0) return c;
-    return nullptr;
+// The records linked into the tree below the root, under poa_mutex. A record
+// enters when create_POA links it and leaves when remove_from_list unlinks
+// it, before it is deleted; so an address that a new record reuses is found
+// again only once that record is linked.
+std::unordered_set<const POAInfo*>& linked_records() {
+    static auto* records = new std::unordered_set<const POAInfo*>;
+    return *records;
 }
 
 }  // namespace
+
+POAInfo* POAInfo::child_named(std::string_view name) const {
+    auto it = children_by_name.find(name);
+    return it == children_by_name.end() ? nullptr : it->second;
+}
+
+void POAInfo::link_child(POAInfo* child) {
+    child->parent = this;
+    child->siblings = first_child;
+    first_child = child;
+    children_by_name.emplace(std::string_view(child->adapter_name), child);
+    linked_records().insert(child);
+}
 
 // ---- Creating and finding ------------------------------------------------------
 
@@ -52,7 +70,7 @@ PortableServer::POA* POAInfo::create_POA(const char* adapter_name,
     PoaTreeLock tree;
     for (POAInfo* p = this; p != nullptr; p = p->parent)
         if (p->destroying) poainfo_bad_param(_ev, "POAInfo::create_POA [poa is being destroyed.]");
-    if (child_named(this, adapter_name) != nullptr) {
+    if (child_named(adapter_name) != nullptr) {
         POA_TRACE("name=%s exists, throw PortableServer::POA::AdapterAlreadyExists", adapter_name);
         poainfo_raise<PortableServer::POA::AdapterAlreadyExists>(
             _ev, "POAInfo::create_POA [adapter already exists.]");
@@ -64,9 +82,7 @@ PortableServer::POA* POAInfo::create_POA(const char* adapter_name,
         delete child;
         throw;
     }
-    child->parent = this;
-    child->siblings = first_child;
-    first_child = child;
+    link_child(child);
     tree.release();
     POA_TRACE("POAInfo::create_POA end...");
     return child->poa_object;
@@ -74,21 +90,29 @@ PortableServer::POA* POAInfo::create_POA(const char* adapter_name,
 
 POAInfo* POAInfo::findChildByName(const char* _adapter_name, CORBA::Environment& _ev,
                                   CORBA::Boolean act) {
-    POA_TRACE("POAInfo::findChildByName called...");
     if (_adapter_name == nullptr) {
+        POA_TRACE("POAInfo::findChildByName called...");
         POA_TRACE("name=NULL,throw CORBA::StExcep::BAD_PARAM");
         poainfo_bad_param(_ev, "POAInfo::findChildByName [adapter_name is nil.]");
     }
+    return find_child(_adapter_name, std::strlen(_adapter_name), _ev, act);
+}
+
+POAInfo* POAInfo::find_child(const char* name, size_t length, CORBA::Environment& _ev,
+                             CORBA::Boolean act) {
+    POA_TRACE("POAInfo::findChildByName called...");
+    const std::string_view key(name, length);
+    const int width = (int)length;
     {
         PoaTreeLock tree;
-        POAInfo* child = child_named(this, _adapter_name);
+        POAInfo* child = child_named(key);
         if (child != nullptr) {
-            POA_TRACE("POAInfo::findChildByName end...[found name = %s : return 0x%lx]",
-                      _adapter_name, (unsigned long)child);
+            POA_TRACE("POAInfo::findChildByName end...[found name = %.*s : return 0x%lx]", width,
+                      name, (unsigned long)child);
             return child;
         }
     }
-    POA_TRACE("  not found name = %s", _adapter_name);
+    POA_TRACE("  not found name = %.*s", width, name);
     PortableServer::AdapterActivator* activator = adapter_activator;
     if (!act || CORBA::is_nil(activator)) {
         POA_TRACE("not found name,non adapter_act,throw AdapterNonExistent");
@@ -96,14 +120,15 @@ POAInfo* POAInfo::findChildByName(const char* _adapter_name, CORBA::Environment&
             _ev, "POAInfo::findChildByName [adapter_activator is nil.]");
     }
     POA_TRACE("call adapter_activator->unknown_adapter..");
-    if (!activator->unknown_adapter(poa_object, _adapter_name, _ev)) {
+    const std::string terminated(key);  // the activator is given a string
+    if (!activator->unknown_adapter(poa_object, terminated.c_str(), _ev)) {
         POA_TRACE("adapter_act returns NULL,throw AdapterNonExistent");
         poainfo_raise<PortableServer::POA::AdapterNonExistent>(
             _ev, "POAInfo::findChildByName [adapter_activator->unknown_adapter.]");
     }
     {
         PoaTreeLock tree;
-        POAInfo* child = child_named(this, _adapter_name);
+        POAInfo* child = child_named(key);
         if (child != nullptr) return child;
     }
     POA_TRACE("adapter_act returns NULL,  throw AdapterNonExistent");
@@ -198,7 +223,7 @@ void POAInfo::destroy(CORBA::Boolean etherealize_objects, CORBA::Boolean wait_fo
         // The caller found this record before taking the lock; another
         // destroy may have deleted it since. Only its address is used until
         // the tree is found to hold it.
-        if (root_poa_info == nullptr || !is_existent_sub(root_poa_info, this))
+        if (root_poa_info == nullptr || linked_records().count(this) == 0)
             poainfo_bad_param(_ev, "POAInfo::destroy [poa_info is null.]");
         for (POAInfo* p = this; p != nullptr; p = p->parent)
             if (p->destroying) poainfo_bad_param(_ev, "POAInfo::destroy [poa is being destroyed.]");
@@ -341,6 +366,18 @@ void POAInfo::remove_from_list(POAInfo* target) {
     }
     if (removed) {
         target->siblings = nullptr;
+        auto named = parent->children_by_name.find(std::string_view(target->adapter_name));
+        if (named != parent->children_by_name.end() && named->second == target)
+            parent->children_by_name.erase(named);
+        // The target's subtree leaves the tree with it (destroy empties it
+        // first, so this is normally the target alone).
+        std::vector<POAInfo*> leaving{target};
+        while (!leaving.empty()) {
+            POAInfo* r = leaving.back();
+            leaving.pop_back();
+            linked_records().erase(r);
+            for (POAInfo* c = r->first_child; c != nullptr; c = c->siblings) leaving.push_back(c);
+        }
         POA_TRACE("POAInfo::remove_from_list end...[removed. POAInfo=0x%lx]", (unsigned long)target);
     } else {
         POA_TRACE("POAInfo::remove_from_list end...[not removed]");
@@ -390,7 +427,11 @@ CORBA::Boolean POAInfo::is_existent(POAInfo* target) {
     CORBA::Boolean found;
     {
         PoaTreeLock tree;
-        found = is_existent_sub(root_poa_info, target);
+        // With tracing on, the walk writes its lines; the set answers the same.
+        if (WZ_sys_params.logging)
+            found = is_existent_sub(root_poa_info, target);
+        else
+            found = target == root_poa_info || linked_records().count(target) != 0;
     }
     POA_TRACE("POAInfo::is_existent end...");
     return found;
