@@ -97,12 +97,23 @@ struct Writer {
     }
 };
 
-Bytes request(unsigned char minor, bool big, uint32_t id, const Bytes& key, const char* op, uint32_t arg)
+// A service context of a kind the server does not know; it is skipped.
+void unknown_context(Writer& w, bool with)
+{
+    w.ulong(with ? 1 : 0);
+    if (with) {
+        w.ulong(0x4f424a00);
+        w.octets({1, 2, 3});
+    }
+}
+
+Bytes request(unsigned char minor, bool big, uint32_t id, const Bytes& key, const char* op, uint32_t arg,
+              bool with_context = false)
 {
     Writer w{{}, big};
     w.header(minor, 0);
     if (minor < 2) {
-        w.ulong(0);          // service contexts
+        unknown_context(w, with_context);
         w.ulong(id);
         w.octet(1);          // response expected
         if (minor == 1) {
@@ -119,7 +130,7 @@ Bytes request(unsigned char minor, bool big, uint32_t id, const Bytes& key, cons
         w.ushort(0);         // KeyAddr
         w.octets(key);
         w.string(op);
-        w.ulong(0);
+        unknown_context(w, with_context);
         w.align(8);
         w.ulong(arg);
     }
@@ -236,12 +247,13 @@ TEST_F(CoreNetwork, RequestsOfEveryVersionAndByteOrderAreServed)
     struct Case {
         unsigned char minor;
         bool big;
-    } cases[] = {{0, true}, {0, false}, {1, true}, {2, true}, {2, false}};
+        bool context;
+    } cases[] = {{0, true, true}, {0, false, false}, {1, true, false}, {2, true, false}, {2, false, true}};
     Peer peer(port_);
     ASSERT_TRUE(peer.ok());
     uint32_t id = 100;
     for (const Case& c : cases) {
-        peer.send(request(c.minor, c.big, ++id, key_, "echo", 41));
+        peer.send(request(c.minor, c.big, ++id, key_, "echo", 41, c.context));
         Bytes reply = peer.receive();
         ASSERT_GE(reply.size(), 24u) << "GIOP 1." << int(c.minor);
         EXPECT_EQ(reply[5], c.minor) << "answered in the request's version";

@@ -59,7 +59,9 @@ TEST(CoreServerChild, Serve)
     CORBA_object_release(ref, &env);
 }
 
-TEST(CoreTwoProcesses, ClientCallsServerThroughItsStringifiedReference)
+// Starts the server process (listening as `listen` says, or by default),
+// calls it through its stringified reference, and ends it.
+void client_of_server_process(const char* listen)
 {
     int to_child[2], from_child[2];
     ASSERT_EQ(pipe(to_child), 0);
@@ -72,6 +74,8 @@ TEST(CoreTwoProcesses, ClientCallsServerThroughItsStringifiedReference)
         close(to_child[1]);
         close(from_child[0]);
         setenv("CORE_SERVER_CHILD", "1", 1);
+        if (listen)
+            setenv("ORB_LISTEN", listen, 1);
         execl("/proc/self/exe", "test_core_two_process", "--gtest_filter=CoreServerChild.*",
               static_cast<char*>(nullptr));
         _exit(127);
@@ -115,12 +119,22 @@ TEST(CoreTwoProcesses, ClientCallsServerThroughItsStringifiedReference)
 
     // A connection open while the server shuts down is told so and closed.
     ASSERT_GT(port, 0);
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    int fd;
+    if (listen) {
+        fd = ::socket(AF_INET6, SOCK_STREAM, 0);
+        sockaddr_in6 a{};
+        a.sin6_family = AF_INET6;
+        a.sin6_port = htons(static_cast<uint16_t>(port));
+        a.sin6_addr = in6addr_loopback;
+        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    } else {
+        fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    }
     // LocateRequest 1.2: request id, KeyAddr, empty key.
     const unsigned char locate[] = {'G', 'I', 'O', 'P', 1, 2, 1, 3, 12, 0, 0, 0,
                                     1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
@@ -139,6 +153,25 @@ TEST(CoreTwoProcesses, ClientCallsServerThroughItsStringifiedReference)
     std::fclose(in);
     EXPECT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST(CoreTwoProcesses, ClientCallsServerThroughItsStringifiedReference)
+{
+    client_of_server_process(nullptr);
+}
+
+TEST(CoreTwoProcesses, ServerListeningOnIpv6Loopback)
+{
+    int probe = ::socket(AF_INET6, SOCK_STREAM, 0);
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_addr = in6addr_loopback;
+    bool usable = probe >= 0 && ::bind(probe, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    if (probe >= 0)
+        ::close(probe);
+    if (!usable)
+        GTEST_SKIP() << "no IPv6 loopback on this machine";
+    client_of_server_process("[::1]:0");
 }
 
 }  // namespace
