@@ -444,23 +444,16 @@ void reply_unknown(void* request, const char* id) {
 extern "C" void call_cpp_handler(void* target, void* request, CORBA_Environment* env) {
     POA_TRACE("call_cpp_handler called...");
     if (env != nullptr) env->_major = 0;
-    CORBA::Object* object = new CORBA::Object;
-    CORBA::Object empty;
-    CORBA::ServerRequest* server_request = CORBA::ServerRequest::_narrow(&empty);
-    if (object == nullptr || server_request == nullptr) {
-        // Out of the binding's memory: the request can only be refused.
-        CORBA::StExcep::NO_MEMORY no_memory;
-        reply_system_exception(request, no_memory);
-        delete object;
-        delete server_request;
-        return;
-    }
-    object->set_ref(target);
-    server_request->set_ref(request);
+    // The wrappers live for this call only: they are unbound again before
+    // they go, so they never release the core's references.
+    CORBA::Object object;
+    CORBA::ServerRequest server_request;
+    object.set_ref(target);
+    server_request.set_ref(request);
     CORBA::Environment ev;
     try {
         POA_TRACE("  dsi_routine_cpp_poa call");
-        dsi_routine_cpp_poa(object, server_request, ev);
+        dsi_routine_cpp_poa(&object, &server_request, ev);
     } catch (CORBA::SystemException& e) {
         reply_system_exception(request, e);
     } catch (CORBA::Exception& e) {
@@ -469,9 +462,7 @@ extern "C" void call_cpp_handler(void* target, void* request, CORBA_Environment*
         // Nothing may reach the core's request thread.
         reply_unknown(request, "");
     }
-    object->set_ref(nullptr);
-    server_request->set_ref(nullptr);
-    delete object;
-    delete server_request;
+    object.set_ref(nullptr);
+    server_request.set_ref(nullptr);
     POA_TRACE("call_cpp_handler end...");
 }
