@@ -415,6 +415,21 @@ TEST_F(CoreRequests, ConnectionsReportTheirClientAndTheirClose)
     _call_disconnect_cpp_ = saved;
 }
 
+TEST_F(CoreRequests, ConnectionClosedFromInsideOneOfItsRequests)
+{
+    static int32_t closing = 0;
+    static int reports = 0;
+    reports = 0;
+    void (*saved)(long, void*, unsigned char) = _call_disconnect_cpp_;
+    _call_disconnect_cpp_ = [](long, void*, unsigned char) { ++reports; };
+    const unsigned char v4[4] = {10, 1, 1, 1};
+    closing = ORBCTL_connection_open(0, v4);
+    g_handler = [&](void*, void*) { EXPECT_TRUE(ORBCTL_connection_close(closing)); };
+    send_and_free(closing);
+    EXPECT_EQ(reports, 1) << "no wait for the request that closes its own connection";
+    _call_disconnect_cpp_ = saved;
+}
+
 TEST_F(CoreRequests, NestedRequestRunsOnTheRequestThreadItself)
 {
     std::thread::id outer_thread, inner_thread;

@@ -60,14 +60,11 @@ void connection_forget(int32_t number)
     cs.open.erase(number);
 }
 
-void connection_closed(const std::shared_ptr<Connection>& c)
+void connection_closed(const std::shared_ptr<Connection>& c, int own)
 {
     {
         std::unique_lock<std::mutex> lock(c->m);
         c->closed = true;
-        // A request of this connection that runs on this very thread (the
-        // close came from inside it) is not waited for.
-        int own = tl_connection == c.get() ? 1 : 0;
         c->cv.wait(lock, [&] { return c->running <= own; });
     }
     connection_forget(c->number);
@@ -149,7 +146,10 @@ extern "C" int ORBCTL_connection_close(int32_t fd)
     if (!c || c->transport)
         return 0;
     // The disconnect report runs on a core thread, as for a real connection.
-    std::thread t([c] { connection_closed(c); });
+    // A request of this connection that closes it from inside is not waited
+    // for.
+    int own = tl_connection == c.get() ? 1 : 0;
+    std::thread t([c, own] { connection_closed(c, own); });
     t.join();
     return 1;
 }

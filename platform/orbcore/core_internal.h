@@ -115,9 +115,10 @@ struct Connection {
 std::shared_ptr<Connection> connection_new(unsigned char is_ipv6, const unsigned char* addr);
 std::shared_ptr<Connection> connection_find(int32_t number);
 void connection_forget(int32_t number);
-// Waits for the connection's running requests, then calls the disconnect
-// slot on the calling thread.
-void connection_closed(const std::shared_ptr<Connection>& c);
+// Waits for the connection's running requests (all but `own` of them: the
+// close may come from inside one), then calls the disconnect slot on the
+// calling thread.
+void connection_closed(const std::shared_ptr<Connection>& c, int own = 0);
 
 // ---------------------------------------------------------------- requests
 enum : uint32_t { REQLIB_MAGIC_SERVER = 0x53525652u, REQLIB_MAGIC_CLIENT = 0x434c4e54u };
