@@ -264,6 +264,21 @@ public:
     void postinvoke(CORBA::Object* reference, const char* operation,
                     PortableServer::ServantLocator::Cookie cookie,
                     PortableServer::ServantBase* servant, CORBA::Environment& _ev);
+    // The three above for the target of a request, with its reference data
+    // already read; `resolved` as for reference_to_servant. postinvoke runs
+    // after the servant, which may have changed the tree: it finds the POA
+    // from the names again.
+    PortableServer::ServantBase* incarnate(CORBA::Object* reference,
+                                           const TargetReferenceData& data, POAInfo* resolved,
+                                           CORBA::Environment& _ev);
+    PortableServer::ServantBase* preinvoke(CORBA::Object* reference,
+                                           const TargetReferenceData& data, POAInfo* resolved,
+                                           const char* operation,
+                                           PortableServer::ServantLocator::Cookie& cookie,
+                                           CORBA::Environment& _ev);
+    void postinvoke(CORBA::Object* reference, const TargetReferenceData& data,
+                    const char* operation, PortableServer::ServantLocator::Cookie cookie,
+                    PortableServer::ServantBase* servant, CORBA::Environment& _ev);
 
     // ---- Mappings (poainfo_mappings.cpp) -------------------------------
     PortableServer::ObjectId* servant_to_id(PortableServer::ServantBase* p_servant,

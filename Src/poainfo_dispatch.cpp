@@ -124,11 +124,13 @@ void finish_request(RequestState& rq, CORBA::Environment& _ev, bool swallow_post
     if (swallow_postinvoke) {
         try {
             CORBA::Environment env;
-            rq.poa_info->postinvoke(rq.target, rq.operation, rq.cookie, rq.servant, env);
+            rq.poa_info->postinvoke(rq.target, *rq.target_data, rq.operation, rq.cookie,
+                                    rq.servant, env);
         } catch (...) {
         }
     } else {
-        rq.poa_info->postinvoke(rq.target, rq.operation, rq.cookie, rq.servant, _ev);
+        rq.poa_info->postinvoke(rq.target, *rq.target_data, rq.operation, rq.cookie, rq.servant,
+                                _ev);
     }
     POA_TRACE("  POAInfo::postinvoke done");
 }
@@ -157,7 +159,7 @@ void find_servant(RequestState& rq, CORBA::Environment& _ev) {
 
     try {
         POA_TRACE("  POAInfo::incarnate call");
-        rq.servant = poa_info->incarnate(rq.target, _ev);
+        rq.servant = poa_info->incarnate(rq.target, *rq.target_data, poa_info, _ev);
         POA_TRACE("  POAInfo::incarnate done");
         if (!take_request_count(rq.servant)) {
             // The activator handed back a servant already condemned: it is not usable.
@@ -168,7 +170,8 @@ void find_servant(RequestState& rq, CORBA::Environment& _ev) {
         // NON_RETAIN or no servant manager policy: the locator is asked.
         POA_TRACE("  POAInfo::preinvoke call");
         rq.use_locator = true;
-        rq.servant = poa_info->preinvoke(rq.target, rq.operation, rq.cookie, _ev);
+        rq.servant = poa_info->preinvoke(rq.target, *rq.target_data, poa_info, rq.operation,
+                                         rq.cookie, _ev);
         POA_TRACE("  POAInfo::preinvoke done [servant = 0x%lx]", (unsigned long)rq.servant);
         if (!take_request_count(rq.servant)) {
             // No usable servant: nothing is invoked, but the locator still
@@ -176,7 +179,8 @@ void find_servant(RequestState& rq, CORBA::Environment& _ev) {
             if (POAInfo::is_existent(poa_info)) {
                 try {
                     CORBA::Environment env;
-                    poa_info->postinvoke(rq.target, rq.operation, rq.cookie, rq.servant, env);
+                    poa_info->postinvoke(rq.target, *rq.target_data, rq.operation, rq.cookie,
+                                         rq.servant, env);
                 } catch (...) {
                 }
             }

@@ -22,6 +22,13 @@ const CORBA::ULong MINOR_OBJ_ADAPTER = 0x5A580302;
 }  // namespace
 
 PortableServer::ServantBase* POAInfo::incarnate(CORBA::Object* reference, CORBA::Environment& _ev) {
+    TargetReferenceData data(reference);
+    return incarnate(reference, data, nullptr, _ev);
+}
+
+PortableServer::ServantBase* POAInfo::incarnate(CORBA::Object* reference,
+                                                const TargetReferenceData& data,
+                                                POAInfo* resolved, CORBA::Environment& _ev) {
     POA_TRACE("POAInfo::incarnate called...");
     if (servant_retention_policy != servantRetentionPolicy_RETAIN_tag) {
         POA_TRACE("non_retain. throw PortableServer::POA::WrongPolicy");
@@ -34,7 +41,7 @@ PortableServer::ServantBase* POAInfo::incarnate(CORBA::Object* reference, CORBA:
         wrong_policy(_ev);
     }
     POA_TRACE("  POAInfo::reference_to_id call");
-    PortableServer::ObjectId_var id = reference_to_id(reference, _ev);
+    PortableServer::ObjectId_var id = reference_to_id(reference, data, resolved, _ev);
     PortableServer::ServantManager* manager = get_servant_manager(_ev);
     if (manager == nullptr) {
         POA_TRACE("servantManager_ptr=NULL, throw CORBA::StExcep::OBJ_ADAPTER");
@@ -112,6 +119,15 @@ void POAInfo::etherealize(CORBA::Object* reference, PortableServer::ServantBase*
 PortableServer::ServantBase* POAInfo::preinvoke(CORBA::Object* reference, const char* operation,
                                                 PortableServer::ServantLocator::Cookie& cookie,
                                                 CORBA::Environment& _ev) {
+    TargetReferenceData data(reference);
+    return preinvoke(reference, data, nullptr, operation, cookie, _ev);
+}
+
+PortableServer::ServantBase* POAInfo::preinvoke(CORBA::Object* reference,
+                                                const TargetReferenceData& data,
+                                                POAInfo* resolved, const char* operation,
+                                                PortableServer::ServantLocator::Cookie& cookie,
+                                                CORBA::Environment& _ev) {
     POA_TRACE("POAInfo::preinvoke called...");
     if (servant_retention_policy != servantRetentionPolicy_NON_RETAIN_tag) {
         POA_TRACE("retain.. throw PortableServer::POA::WrongPolicy");
@@ -124,7 +140,7 @@ PortableServer::ServantBase* POAInfo::preinvoke(CORBA::Object* reference, const 
         wrong_policy(_ev);
     }
     POA_TRACE("  POAInfo::reference_to_id call");
-    PortableServer::ObjectId_var id = reference_to_id(reference, _ev);
+    PortableServer::ObjectId_var id = reference_to_id(reference, data, resolved, _ev);
     PortableServer::ServantManager* manager = get_servant_manager(_ev);
     if (manager == nullptr) {
         POA_TRACE("servantManager_ptr = NULL, throw CORBA::StExcep::OBJ_ADAPTER");
@@ -146,6 +162,13 @@ PortableServer::ServantBase* POAInfo::preinvoke(CORBA::Object* reference, const 
 void POAInfo::postinvoke(CORBA::Object* reference, const char* operation,
                          PortableServer::ServantLocator::Cookie cookie,
                          PortableServer::ServantBase* servant, CORBA::Environment& _ev) {
+    TargetReferenceData data(reference);
+    postinvoke(reference, data, operation, cookie, servant, _ev);
+}
+
+void POAInfo::postinvoke(CORBA::Object* reference, const TargetReferenceData& data,
+                         const char* operation, PortableServer::ServantLocator::Cookie cookie,
+                         PortableServer::ServantBase* servant, CORBA::Environment& _ev) {
     POA_TRACE("POAInfo::postinvoke called...");
     if (servant_retention_policy != servantRetentionPolicy_NON_RETAIN_tag) {
         POA_TRACE("retain.. throw PortableServer::POA::WrongPolicy");
@@ -158,7 +181,7 @@ void POAInfo::postinvoke(CORBA::Object* reference, const char* operation,
         wrong_policy(_ev);
     }
     POA_TRACE("  POAInfo::reference_to_id call");
-    PortableServer::ObjectId_var id = reference_to_id(reference, _ev);
+    PortableServer::ObjectId_var id = reference_to_id(reference, data, nullptr, _ev);
     PortableServer::ServantManager* manager = get_servant_manager(_ev);
     if (manager == nullptr) {
         POA_TRACE("servantManager_ptr=NULL, throw CORBA::StExcep::OBJ_ADAPTER");
