@@ -40,7 +40,7 @@ public:
     }
 };
 
-class DispatchTest : public ::testing::Test {
+class ServantDispatchTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
@@ -89,7 +89,7 @@ struct BooleanCase {
     unsigned char expected;
 };
 
-TEST_F(DispatchTest, AnswersIsAAndNonExistentWithABoolean)
+TEST_F(ServantDispatchTest, AnswersIsAAndNonExistentWithABoolean)
 {
     const BooleanCase cases[] = {
         {"_is_a", kIntf, 1},
@@ -111,7 +111,7 @@ TEST_F(DispatchTest, AnswersIsAAndNonExistentWithABoolean)
     }
 }
 
-TEST_F(DispatchTest, OneWayIsAEncodesNothing)
+TEST_F(ServantDispatchTest, OneWayIsAEncodesNothing)
 {
     ORBCTL_reply reply;
     EXPECT_EQ(run(servant, "_is_a", 0, cdr_string(kIntf), reply), 1);
@@ -119,7 +119,7 @@ TEST_F(DispatchTest, OneWayIsAEncodesNothing)
     ORBCTL_reply_free(&reply);
 }
 
-TEST_F(DispatchTest, RefusesOtherOperationsAndBadArguments)
+TEST_F(ServantDispatchTest, RefusesOtherOperationsAndBadArguments)
 {
     struct Case {
         const char* operation;
@@ -141,7 +141,7 @@ TEST_F(DispatchTest, RefusesOtherOperationsAndBadArguments)
     }
 }
 
-TEST_F(DispatchTest, SystemExceptionOfTheOperationBecomesTheReply)
+TEST_F(ServantDispatchTest, SystemExceptionOfTheOperationBecomesTheReply)
 {
     FailingServant failing;
     ORBCTL_reply reply;
@@ -154,7 +154,7 @@ TEST_F(DispatchTest, SystemExceptionOfTheOperationBecomesTheReply)
     ORBCTL_reply_free(&reply);
 }
 
-TEST_F(DispatchTest, GetInterfaceAnswersTheRepositoryEntry)
+TEST_F(ServantDispatchTest, GetInterfaceAnswersTheRepositoryEntry)
 {
     ORBCTL_register_interface(kIntf);
     ORBCTL_reply reply;
@@ -167,7 +167,7 @@ TEST_F(DispatchTest, GetInterfaceAnswersTheRepositoryEntry)
     ORBCTL_reply_free(&reply);
 }
 
-TEST_F(DispatchTest, GetInterfaceOfAnUnknownIdIsNilWithOneDiagnosticLine)
+TEST_F(ServantDispatchTest, GetInterfaceOfAnUnknownIdIsNilWithOneDiagnosticLine)
 {
     CountedServant unknown(nullptr, "IDL:Test/NeverRegistered:1.0");
     ORBCTL_reply reply;
@@ -192,7 +192,7 @@ TEST_F(DispatchTest, GetInterfaceOfAnUnknownIdIsNilWithOneDiagnosticLine)
     EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1);
 }
 
-TEST_F(DispatchTest, PlainOperationsOfTheBase)
+TEST_F(ServantDispatchTest, PlainOperationsOfTheBase)
 {
     CORBA::Environment ev;
     EXPECT_EQ(servant._is_a(kIntf, ev), 1);
@@ -205,7 +205,7 @@ TEST_F(DispatchTest, PlainOperationsOfTheBase)
     EXPECT_EQ(anonymous._get_interface(ev), nullptr);
 }
 
-TEST_F(DispatchTest, AccessorsReadTheServerRequest)
+TEST_F(ServantDispatchTest, AccessorsReadTheServerRequest)
 {
     void* req = ORBCTL_server_request_create(target, "_non_existent", 1, nullptr, 0);
     ASSERT_NE(req, nullptr);

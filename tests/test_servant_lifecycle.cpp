@@ -46,7 +46,7 @@ void end_request(PortableServer::ServantBase* s)
     poa_svt_ref_counter_mutex_release();
 }
 
-class LifecycleTest : public ::testing::Test {
+class ServantLifecycleTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
@@ -66,7 +66,7 @@ protected:
     std::atomic<int> destroyed{0};
 };
 
-TEST_F(LifecycleTest, TimerGoesOnTheListOnceMovesAndClears)
+TEST_F(ServantLifecycleTest, TimerGoesOnTheListOnceMovesAndClears)
 {
     CountedServant s;
     CORBA::Environment ev;
@@ -112,7 +112,7 @@ TEST_F(LifecycleTest, TimerGoesOnTheListOnceMovesAndClears)
     EXPECT_EQ(trace.matching("ServantBase::set_timer [").size(), 0u);
 }
 
-TEST_F(LifecycleTest, ServantDeletedByItsApplicationLeavesTheLists)
+TEST_F(ServantLifecycleTest, ServantDeletedByItsApplicationLeavesTheLists)
 {
     CORBA::Environment ev;
     {
@@ -128,7 +128,7 @@ TEST_F(LifecycleTest, ServantDeletedByItsApplicationLeavesTheLists)
     EXPECT_EQ(destroyed.load(), 1);
 }
 
-TEST_F(LifecycleTest, HugeLifespanDoesNotWrapIntoThePast)
+TEST_F(ServantLifecycleTest, HugeLifespanDoesNotWrapIntoThePast)
 {
     CountedServant s;
     CORBA::Environment ev;
@@ -138,7 +138,7 @@ TEST_F(LifecycleTest, HugeLifespanDoesNotWrapIntoThePast)
     s.set_timer(0, ev);
 }
 
-TEST_F(LifecycleTest, IdleServantIsListedAtOnceAndLosesItsTimer)
+TEST_F(ServantLifecycleTest, IdleServantIsListedAtOnceAndLosesItsTimer)
 {
     CountedServant* s = heap_servant();
     CORBA::Environment ev;
@@ -159,7 +159,7 @@ TEST_F(LifecycleTest, IdleServantIsListedAtOnceAndLosesItsTimer)
     EXPECT_EQ(POA_ServantList::delete_listed_servants(), 0u);  // an empty pass
 }
 
-TEST_F(LifecycleTest, CondemningAnIdleServantTracesEachStep)
+TEST_F(ServantLifecycleTest, CondemningAnIdleServantTracesEachStep)
 {
     CountedServant* s = heap_servant();
     CORBA::Environment ev;
@@ -187,7 +187,7 @@ TEST_F(LifecycleTest, CondemningAnIdleServantTracesEachStep)
     EXPECT_TRUE(trace.contains("ServantBase::add_delete_list [Servant is already added DeleteList]"));
 }
 
-TEST_F(LifecycleTest, BusyServantIsDeletedOnlyAfterItsLastRequest)
+TEST_F(ServantLifecycleTest, BusyServantIsDeletedOnlyAfterItsLastRequest)
 {
     CountedServant* s = heap_servant();
     s->add_ref_counter();
@@ -212,7 +212,7 @@ TEST_F(LifecycleTest, BusyServantIsDeletedOnlyAfterItsLastRequest)
     EXPECT_EQ(destroyed.load(), 1);
 }
 
-TEST_F(LifecycleTest, DefaultServantIsNeverCondemned)
+TEST_F(ServantLifecycleTest, DefaultServantIsNeverCondemned)
 {
     CountedServant s;
     s.add_default_servant_ref();
@@ -222,7 +222,7 @@ TEST_F(LifecycleTest, DefaultServantIsNeverCondemned)
     s.rem_default_servant_ref();
 }
 
-TEST_F(LifecycleTest, ListedServantThatBecameADefaultServantIsKept)
+TEST_F(ServantLifecycleTest, ListedServantThatBecameADefaultServantIsKept)
 {
     CountedServant* s = heap_servant();
     s->servant_delete();
@@ -235,7 +235,7 @@ TEST_F(LifecycleTest, ListedServantThatBecameADefaultServantIsKept)
     EXPECT_EQ(destroyed.load(), 1);
 }
 
-TEST_F(LifecycleTest, DeletionTakesTheServantOutOfEveryMapFirst)
+TEST_F(ServantLifecycleTest, DeletionTakesTheServantOutOfEveryMapFirst)
 {
     // Activated in two POAs but never given a reference: its reference list
     // names none of its map entries.
@@ -266,7 +266,7 @@ TEST_F(LifecycleTest, DeletionTakesTheServantOutOfEveryMapFirst)
     servant_support::destroy_poa(p2);
 }
 
-TEST_F(LifecycleTest, ExpiredLifespansEndTogether)
+TEST_F(ServantLifecycleTest, ExpiredLifespansEndTogether)
 {
     POAInfo* poa = servant_support::make_child_poa();
     CountedServant* first = heap_servant();
@@ -304,7 +304,7 @@ TEST_F(LifecycleTest, ExpiredLifespansEndTogether)
     servant_support::destroy_poa(poa);
 }
 
-TEST_F(LifecycleTest, NothingExpiresBeforeItsTime)
+TEST_F(ServantLifecycleTest, NothingExpiresBeforeItsTime)
 {
     CountedServant s;
     CORBA::Environment ev;

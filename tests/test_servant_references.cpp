@@ -32,7 +32,7 @@ int list_length(PortableServer::ServantBase& s)
     return n;
 }
 
-class ReferenceListTest : public ::testing::Test {
+class ServantReferenceTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
@@ -65,7 +65,7 @@ protected:
     CountedServant other;  // outlives the POA like servant
 };
 
-TEST_F(ReferenceListTest, OneEntryPerPoaAndId)
+TEST_F(ServantReferenceTest, OneEntryPerPoaAndId)
 {
     PortableServer::ObjectId oid = make_oid("obj");
     CORBA::Object* ior = reference("obj");
@@ -92,7 +92,7 @@ TEST_F(ReferenceListTest, OneEntryPerPoaAndId)
     servant.deactivate_ObjectReference();
 }
 
-TEST_F(ReferenceListTest, NullArgumentsStoreAndFindNothing)
+TEST_F(ServantReferenceTest, NullArgumentsStoreAndFindNothing)
 {
     PortableServer::ObjectId oid = make_oid("obj");
     CORBA::Object* ior = reference("obj");
@@ -109,7 +109,7 @@ TEST_F(ReferenceListTest, NullArgumentsStoreAndFindNothing)
     CORBA::release(ior);
 }
 
-TEST_F(ReferenceListTest, ReferenceDataWithoutAWholeIdStoreNothing)
+TEST_F(ServantReferenceTest, ReferenceDataWithoutAWholeIdStoreNothing)
 {
     CORBA_Environment env;
     std::memset(&env, 0, sizeof env);
@@ -121,7 +121,7 @@ TEST_F(ReferenceListTest, ReferenceDataWithoutAWholeIdStoreNothing)
     CORBA::release(ior);
 }
 
-TEST_F(ReferenceListTest, DefaultServantEntryKeepsItsOwnIdCopy)
+TEST_F(ServantReferenceTest, DefaultServantEntryKeepsItsOwnIdCopy)
 {
     servant.add_default_servant_ref();
     PortableServer::ObjectId* default_id = new PortableServer::ObjectId(make_oid("default"));
@@ -138,7 +138,7 @@ TEST_F(ReferenceListTest, DefaultServantEntryKeepsItsOwnIdCopy)
     servant.deactivate_ObjectReference();
 }
 
-TEST_F(ReferenceListTest, ClearedEntryStaysAndANewOneIsAppended)
+TEST_F(ServantReferenceTest, ClearedEntryStaysAndANewOneIsAppended)
 {
     PortableServer::ObjectId oid = make_oid("obj");
     servant.set_ObjectReference(poa, reference("obj"), 0, POAInfo::_boa, nullptr);
@@ -161,7 +161,7 @@ TEST_F(ReferenceListTest, ClearedEntryStaysAndANewOneIsAppended)
     servant.deactivate_ObjectReference();
 }
 
-TEST_F(ReferenceListTest, DeactivateRemovesMapEntriesAndUnbindsEveryReference)
+TEST_F(ServantReferenceTest, DeactivateRemovesMapEntriesAndUnbindsEveryReference)
 {
     activate("a1", &servant);
     activate("a2", &servant);
@@ -195,7 +195,7 @@ TEST_F(ReferenceListTest, DeactivateRemovesMapEntriesAndUnbindsEveryReference)
     CORBA_object_release(keep1, &env);
 }
 
-TEST_F(ReferenceListTest, EntriesOfADestroyedPoaAreNeverFollowed)
+TEST_F(ServantReferenceTest, EntriesOfADestroyedPoaAreNeverFollowed)
 {
     // The servant met a POA that is gone now (for example through a servant
     // manager): its entry names a facade that no longer exists.
@@ -223,7 +223,7 @@ TEST_F(ReferenceListTest, EntriesOfADestroyedPoaAreNeverFollowed)
     CORBA_object_release(keep, &env);
 }
 
-TEST_F(ReferenceListTest, ClearServantsWithdrawsReferencesAndKeepsEntries)
+TEST_F(ServantReferenceTest, ClearServantsWithdrawsReferencesAndKeepsEntries)
 {
     activate("c1", &servant);
     activate("c2", &other);
@@ -278,7 +278,7 @@ public:
     bool throw_at_first = false;
 };
 
-TEST_F(ReferenceListTest, EtherealizeHandsEveryEntryToTheActivatorWithNoLockHeld)
+TEST_F(ServantReferenceTest, EtherealizeHandsEveryEntryToTheActivatorWithNoLockHeld)
 {
     activate("e1", &servant);
     activate("e2", &servant);  // one servant under two ids: handed over twice
@@ -296,7 +296,7 @@ TEST_F(ReferenceListTest, EtherealizeHandsEveryEntryToTheActivatorWithNoLockHeld
     EXPECT_EQ(record->active_object_map->findServantById(&e1), &servant);  // entries stay
 }
 
-TEST_F(ReferenceListTest, EtherealizeStopsAtTheActivatorsException)
+TEST_F(ServantReferenceTest, EtherealizeStopsAtTheActivatorsException)
 {
     activate("x1", &servant);
     activate("x2", &servant);
