@@ -155,6 +155,7 @@ PortableServer::POA* create_accounts_poa(PortableServer::POA* root, CORBA::Envir
 int main(int argc, char** argv) {
   std::vector<char*> orb_args{argv[0]};
   std::string listen, ior_file;
+  bool trace = false;
   for (int i = 1; i < argc; ++i) {
     if (!std::strcmp(argv[i], "--listen") && i + 1 < argc) {
       listen = argv[++i];
@@ -163,7 +164,7 @@ int main(int argc, char** argv) {
     } else if (!std::strcmp(argv[i], "--idle") && i + 1 < argc) {
       idle_seconds = std::atoi(argv[++i]);
     } else if (!std::strcmp(argv[i], "--trace")) {
-      setenv("ORB_TRACE", "1", 1);
+      trace = true;
     } else {
       std::fprintf(stderr,
                    "usage: %s [--listen host:port] [--ior-file FILE] [--trace] [--idle SECONDS]\n",
@@ -175,6 +176,11 @@ int main(int argc, char** argv) {
   if (!listen.empty()) {
     orb_args.push_back(listen_opt.data());
     orb_args.push_back(listen.data());
+  }
+  std::string trace_opt = "-ORBTrace", trace_on = "1";
+  if (trace) {
+    orb_args.push_back(trace_opt.data());
+    orb_args.push_back(trace_on.data());
   }
   orb_args.push_back(nullptr);
   int orb_argc = static_cast<int>(orb_args.size()) - 1;
