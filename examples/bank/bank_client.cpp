@@ -3,6 +3,11 @@
 // and whether it gave the expected result.
 //
 //   bank_client IOR-or-file [--shutdown]
+//   bank_client IOR-or-file --vanish NAME
+//
+// With --vanish the client opens the account NAME, deposits into it and
+// goes away without closing it; the server's disconnect callback then
+// releases the account.
 #include "bank.h"
 
 #include <cstdio>
@@ -30,7 +35,7 @@ void step(const char* what, const std::string& expect, const std::function<std::
   }
   const bool ok = got == expect;
   if (!ok) ++failures;
-  std::printf("client: %-34s -> %-28s %s\n", what, got.c_str(), ok ? "[ok]" : ("[expected " + expect + "]").c_str());
+  std::printf("client: %-40s -> %-26s %s\n", what, got.c_str(), ok ? "[ok]" : ("[expected " + expect + "]").c_str());
   std::fflush(stdout);
 }
 
@@ -53,11 +58,12 @@ std::string read_reference(const char* arg) {
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: %s IOR-or-file [--shutdown]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s IOR-or-file [--shutdown | --vanish NAME]\n", argv[0]);
     return 2;
   }
   const std::string reference = read_reference(argv[1]);
   const bool shutdown = argc > 2 && !std::strcmp(argv[2], "--shutdown");
+  const char* vanish = argc > 3 && !std::strcmp(argv[2], "--vanish") ? argv[3] : nullptr;
   int orb_argc = 1;
   CORBA::Environment env;
   try {
@@ -69,6 +75,22 @@ int main(int argc, char** argv) {
       return 1;
     }
     Bank::Account_var alice, bob;
+
+    if (vanish) {
+      Bank::Account_var account;
+      const std::string name = vanish;
+      step(("open(\"" + name + "\")").c_str(), "account", [&] {
+        account = manager->open(name.c_str(), env);
+        return std::string(CORBA::is_nil(account) ? "nil" : "account");
+      });
+      step((name + ".deposit(25)").c_str(), "done", [&] {
+        use(account)->deposit(25, env);
+        return std::string("done");
+      });
+      std::printf("client: leaving without closing \"%s\"\n", name.c_str());
+      orb->destroy(env);
+      return failures ? 1 : 0;
+    }
 
     step("open(\"alice\")", "account", [&] {
       alice = manager->open("alice", env);
@@ -90,6 +112,10 @@ int main(int argc, char** argv) {
     step("close(\"bob\")", "done", [&] { manager->close("bob", env); return std::string("done"); });
     step("bob.balance() after close", "0", [&] { return std::to_string(use(bob)->balance(env)); });
     step("alice.balance()", "70", [&] { return std::to_string(use(alice)->balance(env)); });
+    step("carol.balance() after her client left", "0", [&] {
+      Bank::Account_var carol = manager->open("carol", env);
+      return std::to_string(use(carol)->balance(env));
+    });
     if (shutdown) {
       step("shutdown()", "done", [&] { manager->shutdown(env); return std::string("done"); });
     }

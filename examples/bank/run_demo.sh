@@ -12,7 +12,14 @@ for _ in $(seq 1 100); do [ -s "$work/bank.ior" ] && break; sleep 0.1; done
 if [ ! -s "$work/bank.ior" ]; then
   echo "server did not start"; cat "$work/server.log"; exit 1
 fi
+echo "---- a client that goes away without closing its account"
+"$client" "$work/bank.ior" --vanish carol; vanish_rc=$?
+# The server's disconnect callback releases carol's account; the next tick
+# deletes it.
+sleep 1.5
+echo "---- the main client"
 "$client" "$work/bank.ior" --shutdown; client_rc=$?
+[ "$vanish_rc" -eq 0 ] || client_rc=$vanish_rc
 server_rc=0
 for _ in $(seq 1 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
 if kill -0 "$pid" 2>/dev/null; then
