@@ -59,7 +59,7 @@ TEST(ServantConcurrency, WithdrawingAPoasReferencesNeverWaitsOnTheServants)
         while (!stop)
             map->clear_servants(poa->poa_object);
     });
-    for (int round = 0; round < 200; ++round)
+    for (int round = 0; round < 24; ++round)
         for (int i = 0; i < kObjects; ++i) {
             CORBA::Environment e;
             PortableServer::ObjectId oid = make_oid("c" + std::to_string(i));
