@@ -172,7 +172,9 @@ void POAInfo::deactivate_object(const PortableServer::ObjectId& oid, CORBA::Envi
     }
 
     PortableServer::ObjectId_var copy = PortableServer_ObjectId_duplicate(key, _ev);
-    CORBA::Object* ref = servant->get_ObjectReference(poa_object, copy);
+    // A reference of our own: another thread may clear the list's entry
+    // while we unbind it.
+    CORBA::Object* ref = servant->duplicate_ObjectReference(poa_object, copy);
     if (!CORBA::is_nil(ref)) {
         {
             PoaMapLock map_lock(__LINE__);
@@ -180,6 +182,7 @@ void POAInfo::deactivate_object(const PortableServer::ObjectId& oid, CORBA::Envi
             CORBA_ORB_unbind_object2(POAInfo::_orb, ref->get_ref(), nullptr, &cenv);
         }
         servant->clear_ObjectReference(poa_object, copy);
+        CORBA::release(ref);
     }
 
     PortableServer::ServantManager* manager = nullptr;

@@ -81,17 +81,20 @@ CORBA::Object* POAInfo::register_reference(PortableServer::ServantBase* servant,
     CORBA::Object* stored = servant->set_ObjectReference(poa_object, dup, 0, POAInfo::_boa, nullptr);
     if (stored == nullptr) {
         CORBA::release(dup);
-        CORBA::Object* held = servant->get_ObjectReference(poa_object, oid);
+        CORBA::Object* held = servant->duplicate_ObjectReference(poa_object, oid);
         if (!CORBA::is_nil(held)) {
             CORBA::release(ref);
-            return CORBA::Object::_duplicate(held);
+            return held;
         }
         return ref;
     }
+    // `stored` belongs to the list, which another thread may clear as soon
+    // as its lock is given back; `ref` is ours and names the same core
+    // reference.
     CORBA_Environment cenv = cleared_core_env();
     {
         PoaMapLock map_lock(__LINE__);
-        CORBA_ORB_bind_object2(POAInfo::_orb, stored->get_ref(), nullptr, &cenv);
+        CORBA_ORB_bind_object2(POAInfo::_orb, ref->get_ref(), nullptr, &cenv);
     }
     if (cenv._major != 0) {
         CORBA::release(ref);
@@ -208,12 +211,12 @@ CORBA::Object* POAInfo::servant_to_reference(PortableServer::ServantBase* p_serv
                 }
             }
             if (static_cast<PortableServer::ObjectId*>(found) != nullptr) {
-                CORBA::Object* held = p_servant->get_ObjectReference(poa_object, found);
+                CORBA::Object* held = p_servant->duplicate_ObjectReference(poa_object, found);
                 if (!CORBA::is_nil(held)) {
                     POA_TRACE(
                         "POAInfo::servant_to_reference end...[return registerd object reference : "
                         "UNIQUE_ID]");
-                    return CORBA::Object::_duplicate(held);
+                    return held;
                 }
                 CORBA::Object* ref = register_reference(p_servant, found, _ev);
                 POA_TRACE(
@@ -228,9 +231,9 @@ CORBA::Object* POAInfo::servant_to_reference(PortableServer::ServantBase* p_serv
                 POA_TRACE("oid create failed. throw CORBA::StExcep::BAD_PARAM");
                 poainfo_bad_param(_ev, "POAInfo::servant_to_reference [systemId is null.]");
             }
-            CORBA::Object* held = p_servant->get_ObjectReference(poa_object, id);
-            CORBA::Object* ref = !CORBA::is_nil(held) ? CORBA::Object::_duplicate(held)
-                                                      : register_reference(p_servant, id, _ev);
+            CORBA::Object* held = p_servant->duplicate_ObjectReference(poa_object, id);
+            CORBA::Object* ref =
+                !CORBA::is_nil(held) ? held : register_reference(p_servant, id, _ev);
             POA_TRACE(
                 "POAInfo::servant_to_reference end...[return duplicated object reference : "
                 "IMPLICIT_ACTIVATION]");
@@ -446,10 +449,10 @@ CORBA::Object* POAInfo::id_to_reference(const PortableServer::ObjectId& oid,
         if (servant != nullptr) {
             PortableServer::ObjectId_var copy =
                 PortableServer_ObjectId_duplicate(const_cast<PortableServer::ObjectId*>(&oid), _ev);
-            CORBA::Object* held = servant->get_ObjectReference(poa_object, copy);
+            CORBA::Object* held = servant->duplicate_ObjectReference(poa_object, copy);
             if (!CORBA::is_nil(held)) {
                 POA_TRACE("POAInfo::id_to_reference end... [return duplicated object reference]");
-                return CORBA::Object::_duplicate(held);
+                return held;
             }
             CORBA::Object* ref = register_reference(servant, copy, _ev);
             POA_TRACE("POAInfo::id_to_reference end... [return registerd object reference]");

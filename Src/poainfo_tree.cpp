@@ -297,7 +297,7 @@ void POAInfo::withdraw_objects(CORBA::Boolean etherealize_objects,
                                CORBA::Boolean wait_for_completion_, CORBA::Environment& _ev) {
     if (servant_default != nullptr) {
         PortableServer::ServantBase* servant = servant_default;
-        CORBA::Object* ref = servant->get_ObjectReference(poa_object, oid_default);
+        CORBA::Object* ref = servant->duplicate_ObjectReference(poa_object, oid_default);
         if (!CORBA::is_nil(ref)) {
             {
                 PoaMapLock map_lock(__LINE__);
@@ -305,6 +305,7 @@ void POAInfo::withdraw_objects(CORBA::Boolean etherealize_objects,
                 CORBA_ORB_unbind_object2(POAInfo::_orb, ref->get_ref(), nullptr, &cenv);
             }
             servant->clear_ObjectReference(poa_object, oid_default);
+            CORBA::release(ref);
         }
         servant_default = nullptr;
         servant->rem_default_servant_ref();
