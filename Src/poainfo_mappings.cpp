@@ -289,20 +289,24 @@ PortableServer::ServantBase* POAInfo::reference_to_servant(CORBA::Object* refere
     }
     try {
         if (retain && checkEmptyReferenceData(data) == 0) {
-            bool has_map;
-            {
-                PoaMapLock map_lock(__LINE__);
-                has_map = active_object_map != nullptr;
-            }
-            if (has_map) {
-                PortableServer::ServantBase* servant;
-                if (tracing) {
+            PortableServer::ServantBase* servant = nullptr;
+            if (tracing) {
+                bool has_map;
+                {
+                    PoaMapLock map_lock(__LINE__);
+                    has_map = active_object_map != nullptr;
+                }
+                if (has_map) {
                     PortableServer::ObjectId_var id = reference_to_id(reference, data, info, _ev);
                     PoaMapLock map_lock(__LINE__);
                     servant = active_object_map->findServantById(id);
-                } else {
-                    // The id is looked up where it lies in the reference data;
-                    // data that hold no whole id fail as reference_to_id does.
+                }
+            } else {
+                // The id is looked up where it lies in the reference data
+                // (data that hold no whole id fail as reference_to_id does),
+                // under one hold of the map lock.
+                PoaMapLock map_lock(__LINE__);
+                if (active_object_map != nullptr) {
                     const CORBA::Octet* bytes = nullptr;
                     CORBA::ULong length = 0;
                     if (!locate_oid(data.data(), &bytes, &length))
@@ -310,11 +314,10 @@ PortableServer::ServantBase* POAInfo::reference_to_servant(CORBA::Object* refere
                             _ev, "POAInfo::reference_to_id [wrong adapter.]");
                     PortableServer::ObjectId view(length, length, const_cast<CORBA::Octet*>(bytes),
                                                   0);
-                    PoaMapLock map_lock(__LINE__);
                     servant = active_object_map->findServantById(&view);
                 }
-                if (servant != nullptr) return servant;
             }
+            if (servant != nullptr) return servant;
         }
         if (use_default) return get_servant(_ev);
         POA_TRACE("throw PortableServer::POA::ObjectNotActive");
