@@ -78,6 +78,22 @@ BENCHMARK(BM_CollocatedRequest)
     ->ArgNames({"objects", "oldest"})
     ->Unit(benchmark::kMicrosecond);
 
+// The same request as a stub makes it: the core's client request library
+// (request_create, encode, send, receive, decode) on the newest object of a
+// POA holding arg 0 active objects.
+void BM_CollocatedStubRequest(benchmark::State& state) {
+  const long n = state.range(0);
+  if (too_big(state, n)) return;
+  Population& p = population();
+  p.grow_to(n);
+  CORBA::Object* target = p.reference(n - 1);
+  for (auto _ : state) {
+    if (!bench::lib_request(target->get_ref())) state.SkipWithError("request failed");
+  }
+  CORBA::release(target);
+}
+BENCHMARK(BM_CollocatedStubRequest)->Arg(1)->Arg(1000000)->ArgNames({"objects"})->Unit(benchmark::kMicrosecond);
+
 // Cost per object of the last thousand activations into a POA that ends
 // with arg 0 objects.
 void BM_ActivateLastThousand(benchmark::State& state) {

@@ -46,6 +46,32 @@ bool request(void* target) {
   return ok;
 }
 
+bool lib_request(void* target, const char* is_a_id) {
+  void* request = nullptr;
+  uint32_t type = 0;
+  if (!WZ_req_lib_initiator_request_create(target, is_a_id ? "_is_a" : "_non_existent", 1, &request,
+                                           &type))
+    return false;
+  bool ok = false;
+  CDR* cdr = nullptr;
+  if (type == WZ_REQ_TYPE_UNO_IIOP && WZ_req_lib_UNO_IIOP_get_cdr(request, &cdr) && cdr) {
+    cdr->action = CDR_ENCODE;
+    char* id = const_cast<char*>(is_a_id);
+    uint32_t status = 1;
+    unsigned char result = 0;
+    ok = (!is_a_id || WZ_cdr_string(cdr, &id)) && WZ_req_lib_UNO_IIOP_send_request(request) &&
+         WZ_req_lib_UNO_IIOP_recv_reply(request) &&
+         WZ_req_lib_UNO_IIOP_decode_reply_header(request, &status) && status == 0 &&
+         WZ_req_lib_UNO_IIOP_get_cdr(request, &cdr) && cdr;
+    if (ok) {
+      cdr->action = CDR_DECODE;
+      ok = WZ_cdr_boolean(cdr, &result) != 0;
+    }
+  }
+  WZ_req_lib_UNO_IIOP_initiator_request_complete(request);
+  return ok;
+}
+
 size_t resident_bytes() {
   long pages = 0, resident = 0;
   FILE* f = std::fopen("/proc/self/statm", "r");

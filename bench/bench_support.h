@@ -36,6 +36,13 @@ PortableServer::POA* make_poa(const PolicySet& policies);
 // Returns false when it was not answered normally.
 bool request(void* target);
 
+// One request as a stub makes it, through the core's client request
+// library: request_create, encode (the id of "_is_a" when `is_a_id` is not
+// null, else "_non_existent" without arguments), send, receive, decode the
+// boolean result. Works for collocated and remote targets alike. Returns
+// false when it was not answered normally.
+bool lib_request(void* target, const char* is_a_id = nullptr);
+
 // Resident memory of the process in bytes.
 size_t resident_bytes();
 

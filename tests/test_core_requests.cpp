@@ -452,8 +452,10 @@ TEST_F(CoreRequests, NestedRequestRunsOnTheRequestThreadItself)
     ASSERT_EQ(r.status, 0u);
     ASSERT_EQ(r.body_length, 4u);
     EXPECT_EQ(r.body[0], 55);
+    // A waited-for collocated request whose group lets it through runs on
+    // the calling thread; the nested one stays on that thread too.
     EXPECT_EQ(outer_thread, inner_thread);
-    EXPECT_NE(outer_thread, std::this_thread::get_id());
+    EXPECT_EQ(outer_thread, std::this_thread::get_id());
     ORBCTL_reply_free(&r);
 }
 

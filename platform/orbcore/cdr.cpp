@@ -3,6 +3,7 @@
 // written. Every decoder checks what remains before it reads.
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "core_internal.h"
 
@@ -52,6 +53,8 @@ bool ensure(CDR* c, size_t n)
     char* nb = static_cast<char*>(std::realloc(c->cdrbuf, ncap));
     if (!nb)
         return false;
+    cpriv(c)->own = nb;
+    cpriv(c)->cap = ncap;
     c->cdrbuf = nb;
     c->current = nb + used;
     c->last = nb + ncap;
@@ -107,28 +110,46 @@ unsigned char primitive(CDR* c, void* v, uint32_t n)
 
 void cdr_init_encoder(CDR* c, unsigned char swap)
 {
+    cdr_reuse_encoder(c, new CdrPriv, swap);
+}
+
+void cdr_reuse_encoder(CDR* c, CdrPriv* p, unsigned char swap)
+{
     std::memset(c, 0, sizeof *c);
     c->byte_swap = swap;
     c->realloc = 1;
     c->action = CDR_ENCODE;
-    CdrPriv* p = new CdrPriv;
-    p->owned = true;
+    p->origin = 0;
+    p->frames.clear();
     c->_core = p;
+    c->cdrbuf = c->current = p->own;
+    c->last = p->own ? p->own + p->cap : nullptr;
+    sync(c);
 }
 
 void cdr_init_decoder(CDR* c, const uint8_t* data, size_t len, size_t start, unsigned char swap)
 {
+    CdrPriv* p = new CdrPriv;
+    p->own = static_cast<char*>(std::malloc(len ? len : 1));
+    if (!p->own)
+        len = 0;
+    else
+        p->cap = len;
+    if (len)
+        std::memcpy(p->own, data, len);
+    cdr_view_decoder(c, p, reinterpret_cast<const uint8_t*>(p->own), len, start, swap);
+}
+
+void cdr_view_decoder(CDR* c, CdrPriv* p, const uint8_t* data, size_t len, size_t start,
+                      unsigned char swap)
+{
     std::memset(c, 0, sizeof *c);
     c->byte_swap = swap;
     c->action = CDR_DECODE;
-    CdrPriv* p = new CdrPriv;
-    p->owned = true;
+    p->origin = 0;
+    p->frames.clear();
     c->_core = p;
-    c->cdrbuf = static_cast<char*>(std::malloc(len ? len : 1));
-    if (!c->cdrbuf)
-        len = 0, c->cdrbuf = nullptr;
-    if (len)
-        std::memcpy(c->cdrbuf, data, len);
+    c->cdrbuf = const_cast<char*>(reinterpret_cast<const char*>(data));
     if (start > len)
         start = len;
     c->current = c->cdrbuf + start;
@@ -136,14 +157,22 @@ void cdr_init_decoder(CDR* c, const uint8_t* data, size_t len, size_t start, uns
     sync(c);
 }
 
+void cdr_swap_buffers(CdrPriv* a, CdrPriv* b)
+{
+    std::swap(a->own, b->own);
+    std::swap(a->cap, b->cap);
+}
+
 void cdr_release(CDR* c)
 {
     if (!c || !c->_core)
         return;
     CdrPriv* p = cpriv(c);
-    if (p->owned)
-        std::free(c->cdrbuf);
-    delete p;
+    std::free(p->own);
+    p->own = nullptr;
+    p->cap = 0;
+    if (!p->embedded)
+        delete p;
     c->_core = nullptr;
     c->cdrbuf = c->current = c->last = nullptr;
     c->avail = c->offset = 0;

@@ -3,6 +3,7 @@
 // an object of this process, or sent over GIOP to another ORB. Also the
 // control interface's requests.
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 
@@ -10,6 +11,9 @@
 
 namespace orbcore {
 namespace {
+
+// How far a client request has come.
+enum class Stage { created, served, sent, decoded };
 
 struct ClientRequest : ReqLib {
     boa_obj_ref_type* target = nullptr;     // the reference asked for (own count)
@@ -20,9 +24,10 @@ struct ClientRequest : ReqLib {
     uint32_t request_id = 0;
     void* method = nullptr;
     size_t header_end = 0;
-    bool sent = false;
-    bool decoded = false;
+    Stage stage = Stage::created;
+    size_t reply_len = 0;                   // served here: reply bytes in cdr_priv.own
     ParsedReply parsed;
+    std::vector<uint8_t> reply_msg;         // reply that came through a slot
     std::shared_ptr<ReplySlot> slot;
     std::shared_ptr<Connection> conn;       // control interface: simulated client
 
@@ -30,15 +35,58 @@ struct ClientRequest : ReqLib {
     {
         magic = REQLIB_MAGIC_CLIENT;
         std::memset(&cdr, 0, sizeof cdr);
+        cdr_priv.embedded = true;
     }
     ~ClientRequest()
     {
-        cdr_release(&cdr);
+        std::free(cdr_priv.own);
         ref_release(target);
         ref_release(effective);
         magic = 0;
     }
 };
+
+// Spare request records per thread (requests nest: a servant serving a
+// collocated request may make requests of its own).
+constexpr size_t kSpareRequests = 4;
+struct SpareRequests {
+    std::vector<std::unique_ptr<ClientRequest>> list;
+};
+thread_local SpareRequests spare_requests;
+
+ClientRequest* new_client_request()
+{
+    if (spare_requests.list.empty())
+        return new ClientRequest;
+    ClientRequest* cr = spare_requests.list.back().release();
+    spare_requests.list.pop_back();
+    return cr;
+}
+
+void finish_client_request(ClientRequest* cr)
+{
+    if (!cr)
+        return;
+    ref_release(cr->target);
+    ref_release(cr->effective);
+    cr->target = cr->effective = nullptr;
+    if (spare_requests.list.size() >= kSpareRequests || core_exiting() ||
+        cr->cdr_priv.cap > 64 * 1024) {
+        delete cr;
+        return;
+    }
+    cr->method = nullptr;
+    cr->stage = Stage::created;
+    cr->reply_len = 0;
+    cr->header_end = 0;
+    cr->reply_msg.clear();
+    if (cr->reply_msg.capacity() > 64 * 1024)
+        std::vector<uint8_t>().swap(cr->reply_msg);
+    cr->slot.reset();
+    cr->conn.reset();
+    std::memset(&cr->cdr, 0, sizeof cr->cdr);
+    spare_requests.list.emplace_back(cr);
+}
 
 ClientRequest* client_request(void* request)
 {
@@ -51,6 +99,7 @@ ClientRequest* client_request(void* request)
 struct MethodTable {
     std::mutex m;
     std::map<std::pair<std::string, std::string>, void*> methods;
+    std::atomic<size_t> count{0};
     std::atomic<uint32_t> forced_type{0};
 };
 MethodTable& methods()
@@ -59,51 +108,66 @@ MethodTable& methods()
     return *t;
 }
 
-// Hands a finished request message to where its target lives; the reply
-// comes into `slot`.
-bool route(boa_obj_ref_type* effective, std::vector<uint8_t> msg, bool response_expected,
-           uint32_t request_id, std::shared_ptr<Connection> conn, std::shared_ptr<ReplySlot> slot)
+// Serves a collocated request whose message is cr's encoder: on this thread
+// when its queue group lets it through now (the reply then takes the place
+// of the request message in cr's buffer), else through the request threads
+// (the reply comes into cr->slot).
+bool serve_collocated(ClientRequest* cr)
 {
-    if (ref_is_local(effective)) {
-        std::string why;
-        std::unique_ptr<ServerCall> sc = parse_request(std::move(msg), &why);
-        if (!sc) {
-            set_last_error("MARSHAL", 0);
-            return false;
+    std::unique_ptr<ServerCall> sc = acquire_call();
+    std::string why;
+    const uint8_t* msg = cdr_bytes_of(&cr->cdr);
+    if (!parse_request_into(*sc, msg, cdr_size_of(&cr->cdr), &why)) {
+        recycle_call(std::move(sc));
+        set_last_error("MARSHAL", 0);
+        return false;
+    }
+    sc->conn = cr->conn;
+    if (cr->response_expected) {
+        RunHere r = run_here(*sc);
+        if (r == RunHere::ran) {
+            cr->reply_len = sc->reply_size();
+            cdr_swap_buffers(&cr->cdr_priv, &sc->cdr_priv);
+            std::memset(&cr->cdr, 0, sizeof cr->cdr);
+            recycle_call(std::move(sc));
+            cr->stage = Stage::served;
+            return true;
         }
-        sc->conn = std::move(conn);
-        sc->slot = slot;
-        if (!submit_call(std::move(sc))) {
+        if (r == RunHere::refused) {
+            recycle_call(std::move(sc));
             set_last_error("TRANSIENT", 0);
             return false;
         }
-        return true;
     }
+    own_message(*sc);
+    cr->slot = std::make_shared<ReplySlot>();
+    sc->slot = cr->slot;
+    cr->stage = Stage::sent;
+    if (!submit_call(std::move(sc))) {
+        set_last_error("TRANSIENT", 0);
+        return false;
+    }
+    return true;
+}
+
+bool send_remote(ClientRequest* cr)
+{
     Endpoint ep;
     {
-        std::lock_guard<std::mutex> lock(priv(effective)->m);
-        ep = priv(effective)->endpoint;
+        std::lock_guard<std::mutex> lock(priv(cr->effective)->m);
+        ep = priv(cr->effective)->endpoint;
     }
-    bool ok = network_send(ep, request_id, std::move(msg), response_expected,
+    std::vector<uint8_t> msg(cdr_bytes_of(&cr->cdr), cdr_bytes_of(&cr->cdr) + cdr_size_of(&cr->cdr));
+    std::shared_ptr<ReplySlot> slot = std::make_shared<ReplySlot>();
+    cr->slot = slot;
+    cr->stage = Stage::sent;
+    bool ok = network_send(ep, cr->request_id, std::move(msg), cr->response_expected,
                            [slot](bool good, std::vector<uint8_t> reply) {
                                slot->deliver(good, std::move(reply));
                            });
     if (!ok)
         set_last_error("COMM_FAILURE", 0);
     return ok;
-}
-
-// The reply a waiting client receives: what the server sent, or UNKNOWN
-// when the handler answered nothing although an answer was expected.
-std::vector<uint8_t> wait_reply(ReplySlot& slot, uint32_t request_id, bool* ok)
-{
-    std::unique_lock<std::mutex> lock(slot.m);
-    slot.cv.wait(lock, [&] { return slot.done; });
-    *ok = slot.ok;
-    if (slot.ok && slot.reply.empty())
-        return system_exception_reply(2, request_id, "IDL:CORBA/StExcep/UNKNOWN:1.0", 0,
-                                      CORBA_COMPLETED_MAYBE);
-    return slot.reply;
 }
 
 }  // namespace
@@ -130,7 +194,7 @@ extern "C" unsigned char WZ_req_lib_initiator_request_create(void* target, const
                        env._minor);
         return 0;
     }
-    ClientRequest* cr = new ClientRequest;
+    ClientRequest* cr = new_client_request();
     cr->target = ref_dup(t);
     cr->effective = ref_effective(t);
     cr->operation = operation;
@@ -139,7 +203,7 @@ extern "C" unsigned char WZ_req_lib_initiator_request_create(void* target, const
 
     MethodTable& mt = methods();
     uint32_t forced = mt.forced_type.load();
-    {
+    if (mt.count.load(std::memory_order_acquire) != 0) {
         std::lock_guard<std::mutex> lock(mt.m);
         auto it = mt.methods.find({cr->effective->intf_id, cr->operation});
         if (it != mt.methods.end())
@@ -149,13 +213,9 @@ extern "C" unsigned char WZ_req_lib_initiator_request_create(void* target, const
     if (cr->type == WZ_REQ_TYPE_UNO_IIOP) {
         // The request message is written in place: header now, arguments by
         // the stub, the size when it is sent.
-        std::vector<uint8_t> head = build_request(cr->request_id, cr->response_expected,
-                                                  request_key_of(cr->effective), operation,
-                                                  nullptr, 0);
-        cdr_init_encoder(&cr->cdr, 0);
-        cdr_bytes(&cr->cdr, head.data(), static_cast<uint32_t>(head.size()));
-        cr->header_end = cr->cdr.offset;
-        WZ_cdr_align(&cr->cdr, 8);
+        cdr_reuse_encoder(&cr->cdr, &cr->cdr_priv, 0);
+        write_request_header(&cr->cdr, cr->request_id, cr->response_expected, cr->effective, nullptr,
+                             operation, &cr->header_end);
     }
     *request = static_cast<ReqLib*>(cr);
     *type = cr->type;
@@ -188,7 +248,7 @@ extern "C" unsigned char WZ_req_lib_UNO_IIOP_get_cdr(void* request, CDR** cdr)
 extern "C" unsigned char WZ_req_lib_UNO_IIOP_send_request(void* request)
 {
     ClientRequest* cr = client_request(request);
-    if (!cr || cr->sent || cr->type != WZ_REQ_TYPE_UNO_IIOP) {
+    if (!cr || cr->stage != Stage::created || cr->type != WZ_REQ_TYPE_UNO_IIOP) {
         set_last_error("BAD_INV_ORDER", 0);
         return 0;
     }
@@ -197,54 +257,68 @@ extern "C" unsigned char WZ_req_lib_UNO_IIOP_send_request(void* request)
         return 0;
     }
     CDR* c = &cr->cdr;
-    if (c->offset == ((cr->header_end + 7) & ~static_cast<size_t>(7))) {
-        c->current = c->cdrbuf + cr->header_end;   // no arguments: no padding
-        c->offset = static_cast<uint32_t>(cr->header_end);
-    }
-    cdr_patch_ulong(c, 8, c->offset - 12);
-    std::vector<uint8_t> msg(cdr_bytes_of(c), cdr_bytes_of(c) + cdr_size_of(c));
-    if (msg.size() > __atomic_load_n(&WZ_sys_params.max_message, __ATOMIC_RELAXED)) {
+    finish_message(c, cr->header_end);
+    if (c->offset > __atomic_load_n(&WZ_sys_params.max_message, __ATOMIC_RELAXED)) {
         set_last_error("IMP_LIMIT", 0);
         return 0;
     }
-    cr->slot = std::make_shared<ReplySlot>();
-    cr->sent = true;
-    return route(cr->effective, std::move(msg), cr->response_expected, cr->request_id, cr->conn,
-                 cr->slot)
-               ? 1
-               : 0;
+    bool ok = ref_is_local(cr->effective) ? serve_collocated(cr) : send_remote(cr);
+    if (cr->stage == Stage::created)
+        cr->stage = Stage::sent;   // sent or failed: not again
+    return ok ? 1 : 0;
 }
 
 extern "C" unsigned char WZ_req_lib_UNO_IIOP_recv_reply(void* request)
 {
     ClientRequest* cr = client_request(request);
-    if (!cr || !cr->sent || !cr->slot) {
+    if (!cr || (cr->stage != Stage::sent && cr->stage != Stage::served) ||
+        (cr->stage == Stage::sent && !cr->slot)) {
         set_last_error("BAD_INV_ORDER", 0);
         return 0;
     }
     if (!cr->response_expected)
         return 1;
-    bool ok = false;
-    std::vector<uint8_t> reply = wait_reply(*cr->slot, cr->request_id, &ok);
+    const uint8_t* reply;
+    size_t len;
+    bool ok = true;
+    std::vector<uint8_t> unknown;
+    if (cr->stage == Stage::served) {
+        reply = reinterpret_cast<const uint8_t*>(cr->cdr_priv.own);
+        len = cr->reply_len;
+    } else {
+        ReplySlot& slot = *cr->slot;
+        std::unique_lock<std::mutex> lock(slot.m);
+        slot.cv.wait(lock, [&] { return slot.done; });
+        ok = slot.ok;
+        cr->reply_msg.swap(slot.reply);
+        reply = cr->reply_msg.data();
+        len = cr->reply_msg.size();
+    }
     if (fault_hit(ORBCTL_CALL_RECV, cr->operation.c_str(), nullptr) || !ok) {
         set_last_error("COMM_FAILURE", 0);
         return 0;
     }
-    if (!parse_reply(reply, &cr->parsed)) {
+    // The handler answered nothing although an answer was expected.
+    if (len == 0) {
+        cr->reply_msg = system_exception_reply(2, cr->request_id, "IDL:CORBA/StExcep/UNKNOWN:1.0", 0,
+                                               CORBA_COMPLETED_MAYBE);
+        reply = cr->reply_msg.data();
+        len = cr->reply_msg.size();
+    }
+    if (!parse_reply(reply, len, &cr->parsed)) {
         set_last_error("MARSHAL", 0);
         return 0;
     }
-    cdr_release(&cr->cdr);
-    cdr_init_decoder(&cr->cdr, reply.data(), reply.size(), cr->parsed.body_offset,
+    cdr_view_decoder(&cr->cdr, &cr->cdr_priv, reply, len, cr->parsed.body_offset,
                      machine_swap_flag(cr->parsed.little));
-    cr->decoded = true;
+    cr->stage = Stage::decoded;
     return 1;
 }
 
 extern "C" unsigned char WZ_req_lib_UNO_IIOP_decode_reply_header(void* request, uint32_t* status)
 {
     ClientRequest* cr = client_request(request);
-    if (!cr || !cr->decoded || !status)
+    if (!cr || cr->stage != Stage::decoded || !status)
         return 0;
     *status = cr->parsed.status;
     return 1;
@@ -253,7 +327,7 @@ extern "C" unsigned char WZ_req_lib_UNO_IIOP_decode_reply_header(void* request, 
 extern "C" unsigned char WZ_req_lib_UNO_IIOP_decode_user_excep_hdr(void* request, CORBA_Environment* env)
 {
     ClientRequest* cr = client_request(request);
-    if (!cr || !cr->decoded)
+    if (!cr || cr->stage != Stage::decoded)
         return 0;
     cr->cdr.action = CDR_DECODE;
     char* id = nullptr;
@@ -267,7 +341,7 @@ extern "C" unsigned char WZ_req_lib_UNO_IIOP_decode_user_excep_hdr(void* request
 extern "C" unsigned char WZ_req_lib_UNO_IIOP_decode_standard_excep(void* request, CORBA_Environment* env)
 {
     ClientRequest* cr = client_request(request);
-    if (!cr || !cr->decoded)
+    if (!cr || cr->stage != Stage::decoded)
         return 0;
     cr->cdr.action = CDR_DECODE;
     char* id = nullptr;
@@ -284,7 +358,7 @@ extern "C" unsigned char WZ_req_lib_UNO_IIOP_decode_standard_excep(void* request
 
 extern "C" void WZ_req_lib_UNO_IIOP_initiator_request_complete(void* request)
 {
-    delete client_request(request);
+    finish_client_request(client_request(request));
 }
 
 extern "C" unsigned char WZ_req_lib_INTRA_PROCESS_get_method(void* request, void** method)
@@ -302,7 +376,7 @@ extern "C" unsigned char WZ_req_lib_INTRA_PROCESS_get_method(void* request, void
 
 extern "C" void WZ_req_lib_INTRA_PROCESS_initiator_request_complete(void* request)
 {
-    delete client_request(request);
+    finish_client_request(client_request(request));
 }
 
 extern "C" void WZ_req_lib_INTRA_PROCESS_register_method(const char* intf_id, const char* operation,
@@ -316,6 +390,7 @@ extern "C" void WZ_req_lib_INTRA_PROCESS_register_method(const char* intf_id, co
         mt.methods[{intf_id, operation}] = method;
     else
         mt.methods.erase({intf_id, operation});
+    mt.count.store(mt.methods.size(), std::memory_order_release);
 }
 
 extern "C" void ORBCTL_force_request_type(uint32_t type) { methods().forced_type.store(type); }
@@ -408,12 +483,70 @@ static int run_pending(ORBCTL_pending* p, ORBCTL_reply* reply)
     return ran;
 }
 
+// A control request waited for: served on the calling thread when its queue
+// group lets it through now, else through the request threads.
+static int request_now(int32_t fd, boa_obj_ref_type* target, const std::vector<uint8_t>* key,
+                       const char* operation, unsigned char response_expected,
+                       const unsigned char* args, uint32_t args_length, ORBCTL_reply* reply)
+{
+    std::shared_ptr<Connection> conn;
+    if (fd && !(conn = connection_find(fd))) {
+        fill_ctl_reply(nullptr, 0, reply);
+        return 0;
+    }
+    std::unique_ptr<ServerCall> sc = acquire_call();
+    {
+        thread_local CdrPriv scratch;   // keeps its buffer for the next message
+        scratch.embedded = true;
+        CDR c;
+        cdr_reuse_encoder(&c, &scratch, 0);
+        size_t header_end = 0;
+        write_request_header(&c, next_request_id(), response_expected != 0, target, key, operation,
+                             &header_end);
+        if (args && args_length)
+            cdr_bytes(&c, const_cast<unsigned char*>(args), args_length);
+        finish_message(&c, header_end);
+        sc->msg.assign(cdr_bytes_of(&c), cdr_bytes_of(&c) + cdr_size_of(&c));
+    }
+    std::string why;
+    if (!parse_request_into(*sc, sc->msg.data(), sc->msg.size(), &why)) {
+        recycle_call(std::move(sc));
+        fill_ctl_reply(nullptr, 0, reply);
+        return 0;
+    }
+    sc->conn = conn;
+    RunHere r = run_here(*sc);
+    if (r == RunHere::ran) {
+        fill_ctl_reply(sc->reply_data(), sc->reply_size(), reply);
+        recycle_call(std::move(sc));
+        return 1;
+    }
+    if (r == RunHere::refused) {
+        recycle_call(std::move(sc));
+        fill_ctl_reply(nullptr, 0, reply);
+        return 0;
+    }
+    ORBCTL_pending* p = new ORBCTL_pending;
+    p->slot = std::make_shared<ReplySlot>();
+    p->request_id = sc->request_id;
+    sc->slot = p->slot;
+    p->submitted = submit_call(std::move(sc));
+    if (!p->submitted)
+        p->slot->deliver(false, {});
+    return run_pending(p, reply);
+}
+
 extern "C" int ORBCTL_request(int32_t fd, void* target, const char* operation,
                               unsigned char response_expected, const unsigned char* args,
                               uint32_t args_length, ORBCTL_reply* reply)
 {
-    return run_pending(ORBCTL_request_async(fd, target, operation, response_expected, args, args_length),
-                       reply);
+    boa_obj_ref_type* t = ref_checked(target);
+    boa_obj_ref_type* e = t ? ref_effective(t) : nullptr;
+    std::vector<uint8_t> none;
+    int ran = request_now(fd, e, e ? nullptr : &none, operation ? operation : "", response_expected,
+                          args, args_length, reply);
+    ref_release(e);
+    return ran;
 }
 
 extern "C" int ORBCTL_request_key(int32_t fd, const unsigned char* key, uint32_t key_length,
@@ -423,8 +556,8 @@ extern "C" int ORBCTL_request_key(int32_t fd, const unsigned char* key, uint32_t
     std::vector<uint8_t> k;
     if (key)
         k.assign(key, key + key_length);
-    return run_pending(start_pending(fd, k, operation ? operation : "", response_expected, args, args_length),
-                       reply);
+    return request_now(fd, nullptr, &k, operation ? operation : "", response_expected, args,
+                       args_length, reply);
 }
 
 extern "C" void* ORBCTL_server_request_create(void* target, const char* operation,
@@ -461,11 +594,11 @@ extern "C" void ORBCTL_server_request_reply(void* request, ORBCTL_reply* reply)
 {
     ServerCall* sc = server_call_of(request);
     if (!sc) {
-        fill_ctl_reply({}, reply);
+        fill_ctl_reply(nullptr, 0, reply);
         return;
     }
     finish_reply(*sc);
-    fill_ctl_reply(sc->reply, reply);
+    fill_ctl_reply(sc->reply_data(), sc->reply_size(), reply);
 }
 
 extern "C" void ORBCTL_server_request_destroy(void* request)

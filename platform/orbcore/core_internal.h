@@ -68,6 +68,9 @@ std::vector<uint8_t> object_key_of(boa_obj_ref_type* r);
 // A new local reference decoded from a core key; null when the key cannot
 // be read.
 boa_obj_ref_type* ref_from_key(const uint8_t* key, size_t len);
+// Fills an existing record from a core key; false (record unchanged or
+// partly written) when the key cannot be read.
+bool ref_fill_from_key(boa_obj_ref_type* r, const uint8_t* key, size_t len);
 // The key a request on `r` carries (remote key or own encoding).
 std::vector<uint8_t> request_key_of(boa_obj_ref_type* r);
 bool ref_is_local(boa_obj_ref_type* r);
@@ -81,7 +84,9 @@ struct CdrFrame {
     char* saved_last;
 };
 struct CdrPriv {
-    bool owned = false;
+    char* own = nullptr;   // the buffer the stream owns (encoders write here)
+    size_t cap = 0;        // its size
+    bool embedded = false; // part of its owner's record: never deleted
     long origin = 0;       // offset of the alignment origin within the buffer
     std::vector<CdrFrame> frames;
 };
@@ -90,6 +95,15 @@ void cdr_init_encoder(CDR* c, unsigned char swap);
 // Initialises it as a decoder over data[0, len) (copied), positioned at
 // `start`, alignment origin at data[0].
 void cdr_init_decoder(CDR* c, const uint8_t* data, size_t len, size_t start, unsigned char swap);
+// Streams of a record that lives longer than one message: `p` (embedded)
+// keeps its buffer between uses, so a reused record writes without
+// allocating. A view decoder reads data[0, len) in place: the data must
+// outlive the reading.
+void cdr_reuse_encoder(CDR* c, CdrPriv* p, unsigned char swap);
+void cdr_view_decoder(CDR* c, CdrPriv* p, const uint8_t* data, size_t len, size_t start,
+                      unsigned char swap);
+// Exchanges the owned buffers of two embedded streams (both left unset).
+void cdr_swap_buffers(CdrPriv* a, CdrPriv* b);
 void cdr_release(CDR* c);   // frees what an embedded record holds
 // Bytes of an encoder.
 inline const uint8_t* cdr_bytes_of(const CDR* c) { return reinterpret_cast<const uint8_t*>(c->cdrbuf); }
@@ -126,6 +140,7 @@ enum : uint32_t { REQLIB_MAGIC_SERVER = 0x53525652u, REQLIB_MAGIC_CLIENT = 0x434
 struct ReqLib {
     uint32_t magic;
     CDR cdr;
+    CdrPriv cdr_priv;   // the stream's state; keeps its buffer between uses
 };
 
 // Where the reply of a request goes when a thread waits for it.
@@ -149,9 +164,18 @@ struct ReplySlot {
 struct ServerCall;
 using DoneFn = std::function<void(ServerCall&)>;
 
+// One request on the server side. Records are reused (see acquire_call), so
+// a request of the usual kind allocates nothing: the message is read in
+// place, the reply is written into the record's own buffer, and the target
+// and server request references are kept for the next request when nobody
+// else holds them.
 struct ServerCall : ReqLib {
-    // The request message.
+    // The request message: msg_data[0, msg_len), either `msg` or bytes of
+    // the caller that outlive the call (a collocated request served on the
+    // calling thread).
     std::vector<uint8_t> msg;
+    const uint8_t* msg_data = nullptr;
+    size_t msg_len = 0;
     uint8_t giop_minor = 2;
     bool little = true;
     uint32_t request_id = 0;
@@ -160,34 +184,62 @@ struct ServerCall : ReqLib {
     std::vector<uint8_t> key;
     size_t body_offset = 0;
     std::shared_ptr<Connection> conn;
-    std::string group;              // queue group (implementation name)
+    const char* group = "";         // queue group (the target's implementation name)
     // The objects handed to the layer.
     boa_obj_ref_type* target = nullptr;
+    bool target_ok = false;         // the key named a core reference
     boa_obj_ref_type* request_ref = nullptr;
     ref_id_type1 rec{};
-    char* op_copy = nullptr;
-    // The reply.
+    // The reply: once `replied`, the finished message is cdr's bytes.
     bool reply_started = false;
+    bool replied = false;
     uint32_t reply_status = 0;
-    std::vector<uint8_t> reply;     // finished reply message
     size_t header_end = 0;          // reply: end of the reply header
     std::shared_ptr<ReplySlot> slot; // reply goes here when set
     DoneFn done;                    // else here
 
     ServerCall();
     ~ServerCall();
+    const uint8_t* reply_data() const { return reinterpret_cast<const uint8_t*>(cdr.cdrbuf); }
+    size_t reply_size() const { return replied ? cdr.offset : 0; }
+    std::vector<uint8_t> reply_copy() const
+    {
+        return std::vector<uint8_t>(reply_data(), reply_data() + reply_size());
+    }
 };
 
+// A server call record from the calling thread's spares (or a new one),
+// ready for parse_request_into.
+std::unique_ptr<ServerCall> acquire_call();
+// Gives a finished record back to the calling thread's spares.
+void recycle_call(std::unique_ptr<ServerCall> sc);
+
+// Parses a GIOP Request message data[0, len) into `sc`, reading it in place
+// (the data must outlive the call, or be sc.msg). False with a reason on
+// malformed input.
+bool parse_request_into(ServerCall& sc, const uint8_t* data, size_t len, std::string* why);
+// Moves a call that reads its message in place onto its own copy.
+void own_message(ServerCall& sc);
 // Parses a GIOP Request message into a new call; null with reason on
 // malformed input.
 std::unique_ptr<ServerCall> parse_request(std::vector<uint8_t> msg, std::string* why);
+// Writes the header of a GIOP 1.2 Request message into an encoder; the
+// caller adds the arguments (8-aligned) and patches the size at 8.
+bool write_request_header(CDR* c, uint32_t request_id, bool response_expected,
+                          boa_obj_ref_type* target, const std::vector<uint8_t>* key,
+                          const char* operation, size_t* header_end);
+// Drops the alignment padding of a request or reply without a body and
+// writes the message size.
+void finish_message(CDR* c, size_t header_end);
 // Builds a GIOP 1.2 Request message.
 std::vector<uint8_t> build_request(uint32_t request_id, bool response_expected,
                                    const std::vector<uint8_t>& key, const char* operation,
                                    const uint8_t* args, size_t args_len);
 // Finishes the reply of a call (message size); a call that encoded no reply
-// and expects one gets none (reply stays empty).
+// and expects one gets none (`replied` stays false).
 void finish_reply(ServerCall& sc);
+// Replaces the reply of a call with a system exception made by the core.
+void core_exception_reply(ServerCall& sc, const char* core_id, uint32_t minor, uint32_t completed);
 // A reply message with a system exception, made by the core itself.
 std::vector<uint8_t> system_exception_reply(uint8_t giop_minor, uint32_t request_id,
                                             const char* core_id, uint32_t minor,
@@ -198,8 +250,14 @@ struct ParsedReply {
     bool little = true;
     size_t body_offset = 0;
 };
+bool parse_reply(const uint8_t* msg, size_t len, ParsedReply* out);
 bool parse_reply(const std::vector<uint8_t>& msg, ParsedReply* out);
+void fill_ctl_reply(const uint8_t* msg, size_t len, ORBCTL_reply* reply);
 void fill_ctl_reply(const std::vector<uint8_t>& msg, ORBCTL_reply* reply);
+
+// Writes the object key a request on `r` carries (remote key or own
+// encoding) as an octet sequence.
+bool append_request_key(CDR* c, boa_obj_ref_type* r);
 
 // Makes the target and server request of a call and runs _call_cpp_ on the
 // calling thread, then finishes the reply and calls `done`.
@@ -212,6 +270,10 @@ bool prepare_call(ServerCall& sc);
 // calls from a request thread run on that thread. False when the core is
 // shutting down (the call is then dropped without `done`).
 bool submit_call(std::unique_ptr<ServerCall> sc);
+// Serves a call on the calling thread when its queue group lets it through
+// now and no request waits for a request thread (so none is overtaken).
+enum class RunHere { ran, busy, refused };
+RunHere run_here(ServerCall& sc);
 bool on_request_thread();
 void dispatcher_queue_command(const char* name, uint32_t command);
 size_t dispatcher_held(const char* name);

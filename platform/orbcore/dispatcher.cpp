@@ -32,7 +32,7 @@ struct Dispatcher {
     std::condition_variable work;     // ready calls or exit
     std::condition_variable changed;  // running count or group state
     std::deque<std::unique_ptr<ServerCall>> ready;
-    std::map<std::string, Group> groups;
+    std::map<std::string, Group, std::less<>> groups;
     std::string first_group;          // group of requests whose name has none
     size_t running = 0;
     size_t threads = 0;
@@ -59,7 +59,7 @@ Group* group_for(Dispatcher& d, const ServerCall& sc)
 void deliver(ServerCall& sc)
 {
     if (sc.slot)
-        sc.slot->deliver(true, std::move(sc.reply));
+        sc.slot->deliver(true, sc.reply_copy());
     else if (sc.done)
         sc.done(sc);
 }
@@ -69,7 +69,7 @@ void drop(std::unique_ptr<ServerCall> sc)
     if (sc->slot)
         sc->slot->deliver(false, {});
     else if (sc->done) {
-        sc->reply.clear();
+        sc->replied = false;
         sc->done(*sc);
     }
 }
@@ -94,7 +94,7 @@ void worker()
         ++tl_request_depth;
         execute_call(*sc);
         --tl_request_depth;
-        sc.reset();
+        recycle_call(std::move(sc));
         lock.lock();
         --d.running;
         d.changed.notify_all();
@@ -162,7 +162,7 @@ bool submit_call(std::unique_ptr<ServerCall> sc)
         ++tl_request_depth;
         execute_call(*sc);
         --tl_request_depth;
-        sc.reset();
+        recycle_call(std::move(sc));
         std::lock_guard<std::mutex> lock(d.m);
         --d.running;
         d.changed.notify_all();
@@ -175,6 +175,27 @@ bool submit_call(std::unique_ptr<ServerCall> sc)
     d.ready.push_back(std::move(sc));
     d.work.notify_one();
     return true;
+}
+
+RunHere run_here(ServerCall& sc)
+{
+    Dispatcher& d = dispatcher();
+    {
+        std::lock_guard<std::mutex> lock(d.m);
+        if (d.exiting || core_exiting())
+            return RunHere::refused;
+        Group* g = group_for(d, sc);
+        if ((g && g->state == GroupState::held) || !d.ready.empty())
+            return RunHere::busy;
+        ++d.running;
+    }
+    ++tl_request_depth;
+    execute_call(sc);
+    --tl_request_depth;
+    std::lock_guard<std::mutex> lock(d.m);
+    --d.running;
+    d.changed.notify_all();
+    return RunHere::ran;
 }
 
 void dispatcher_queue_command(const char* name, uint32_t command)
@@ -257,21 +278,21 @@ void dispatcher_shutdown(bool wait)
 
 bool prepare_call(ServerCall& sc)
 {
-    sc.target = ref_from_key(sc.key.data(), sc.key.size());
-    if (!sc.target)
+    if (!sc.target_ok)
         return false;
-    sc.op_copy = CORBA_string_dup(sc.operation.c_str());
     sc.rec.req_lib_req = static_cast<ReqLib*>(&sc);
     sc.rec.req_lib_type = WZ_REQ_TYPE_UNO_IIOP;
     sc.rec.target = sc.target;
-    sc.rec.operation = sc.op_copy;
+    sc.rec.operation = const_cast<char*>(sc.operation.c_str());
     sc.rec.response_expected = sc.response_expected ? 1 : 0;
-    sc.request_ref = ref_new();
-    sc.request_ref->_flags = WZ_REF_SERVER_REQUEST;
+    if (!sc.request_ref) {
+        sc.request_ref = ref_new();
+        sc.request_ref->_flags = WZ_REF_SERVER_REQUEST;
+        std::strcpy(sc.request_ref->intf_id, "IDL:CORBA/ServerRequest:1.0");
+    }
     ref_id_type1* rec = &sc.rec;
     std::memcpy(sc.request_ref->reference_data, &rec, sizeof rec);
     sc.request_ref->reference_data_length = sizeof rec;
-    std::strcpy(sc.request_ref->intf_id, "IDL:CORBA/ServerRequest:1.0");
     return true;
 }
 
@@ -286,31 +307,25 @@ void execute_call(ServerCall& sc)
     }
     if (!prepare_call(sc)) {
         if (sc.response_expected)
-            sc.reply = system_exception_reply(sc.giop_minor, sc.request_id,
-                                              "IDL:CORBA/StExcep/OBJECT_NOT_EXIST:1.0", 0,
-                                              CORBA_COMPLETED_NO);
+            core_exception_reply(sc, "IDL:CORBA/StExcep/OBJECT_NOT_EXIST:1.0", 0, CORBA_COMPLETED_NO);
     } else if (!_call_cpp_ || core_exiting()) {
         if (sc.response_expected)
-            sc.reply = system_exception_reply(sc.giop_minor, sc.request_id,
-                                              "IDL:CORBA/StExcep/OBJ_ADAPTER:1.0", 0,
-                                              CORBA_COMPLETED_NO);
+            core_exception_reply(sc, "IDL:CORBA/StExcep/OBJ_ADAPTER:1.0", 0, CORBA_COMPLETED_NO);
     } else {
         Connection* outer = tl_connection;
         tl_connection = conn;
         CORBA_Environment env{};
+        bool failed = false;
         try {
             _call_cpp_(sc.target, sc.request_ref, &env);
         } catch (...) {
             // Nothing may escape into the core's threads.
-            if (sc.response_expected) {
-                sc.reply_started = false;
-                sc.reply = system_exception_reply(sc.giop_minor, sc.request_id,
-                                                  "IDL:CORBA/StExcep/UNKNOWN:1.0", 0,
-                                                  CORBA_COMPLETED_MAYBE);
-            }
+            failed = true;
         }
         tl_connection = outer;
-        if (sc.reply.empty())
+        if (failed && sc.response_expected)
+            core_exception_reply(sc, "IDL:CORBA/StExcep/UNKNOWN:1.0", 0, CORBA_COMPLETED_MAYBE);
+        else if (!sc.replied)
             finish_reply(sc);
     }
     if (conn) {

@@ -1,6 +1,7 @@
 // GIOP messages: parsing requests (1.0, 1.1, 1.2, either byte order),
 // building requests (1.2) and replies (in the version of the request), and
 // the server side of the request library that skeletons write replies with.
+#include <cstdlib>
 #include <cstring>
 
 #include "core_internal.h"
@@ -44,6 +45,22 @@ bool read_octets(CDR* c, std::vector<uint8_t>* out)
     if (!read_ulong(c, &len) || len > c->avail)
         return false;
     out->assign(reinterpret_cast<uint8_t*>(c->current), reinterpret_cast<uint8_t*>(c->current) + len);
+    return cdr_skip(c, len);
+}
+
+// Reads a string into `out` without a core allocation.
+bool read_string_in_place(CDR* c, std::string* out)
+{
+    uint32_t len;
+    if (!read_ulong(c, &len))
+        return false;
+    if (len == 0) {   // some peers send an empty string without its NUL
+        out->clear();
+        return true;
+    }
+    if (len > c->avail || c->current[len - 1] != '\0')
+        return false;
+    out->assign(c->current, len - 1);
     return cdr_skip(c, len);
 }
 
@@ -100,17 +117,6 @@ std::vector<uint8_t> bytes_of(const CDR* c)
     return std::vector<uint8_t>(cdr_bytes_of(c), cdr_bytes_of(c) + cdr_size_of(c));
 }
 
-// The implementation name inside a core key, "" for a foreign key.
-std::string group_of_key(const std::vector<uint8_t>& key)
-{
-    boa_obj_ref_type* r = ref_from_key(key.data(), key.size());
-    if (!r)
-        return std::string();
-    std::string name = r->impl_id;
-    ref_release(r);
-    return name;
-}
-
 ServerCall* server_call(void* request)
 {
     ReqLib* rl = static_cast<ReqLib*>(request);
@@ -121,8 +127,7 @@ ServerCall* server_call(void* request)
 
 void start_reply(ServerCall& sc, uint32_t status)
 {
-    cdr_release(&sc.cdr);
-    cdr_init_encoder(&sc.cdr, 0);
+    cdr_reuse_encoder(&sc.cdr, &sc.cdr_priv, 0);
     CDR* c = &sc.cdr;
     write_header(c, sc.giop_minor, kMsgReply);
     uint32_t zero = 0, id = sc.request_id;
@@ -139,7 +144,35 @@ void start_reply(ServerCall& sc, uint32_t status)
         WZ_cdr_align(c, 8);
     }
     sc.reply_started = true;
+    sc.replied = false;
     sc.reply_status = status;
+}
+
+// Spare records per thread: enough for the nesting of collocated calls.
+constexpr size_t kSpareCalls = 4;
+
+struct Spares {
+    std::vector<std::unique_ptr<ServerCall>> calls;
+};
+thread_local Spares spares;
+
+// A reference kept for the next request when nobody else holds one.
+bool keep_ref(boa_obj_ref_type* r)
+{
+    if (!r || __atomic_load_n(&r->_refcount, __ATOMIC_ACQUIRE) != 1)
+        return false;
+    RefPriv* p = priv(r);
+    boa_obj_ref_type* fwd;
+    {
+        std::lock_guard<std::mutex> lock(p->m);
+        fwd = p->forward;
+        p->forward = nullptr;
+        p->remote = false;
+        p->key.clear();
+        p->type_id.clear();
+    }
+    ref_release(fwd);
+    return true;
 }
 
 }  // namespace
@@ -148,40 +181,106 @@ ServerCall::ServerCall()
 {
     magic = REQLIB_MAGIC_SERVER;
     std::memset(&cdr, 0, sizeof cdr);
+    cdr_priv.embedded = true;
 }
 
 ServerCall::~ServerCall()
 {
-    cdr_release(&cdr);
+    std::free(cdr_priv.own);
+    cdr_priv.own = nullptr;
     if (request_ref)
         ref_release(request_ref);
     if (target)
         ref_release(target);
-    CORBA_free(op_copy);
     magic = 0;
 }
 
-std::unique_ptr<ServerCall> parse_request(std::vector<uint8_t> msg, std::string* why)
+std::unique_ptr<ServerCall> acquire_call()
 {
+    if (spares.calls.empty())
+        return std::unique_ptr<ServerCall>(new ServerCall);
+    std::unique_ptr<ServerCall> sc = std::move(spares.calls.back());
+    spares.calls.pop_back();
+    return sc;
+}
+
+void recycle_call(std::unique_ptr<ServerCall> sc)
+{
+    if (!sc)
+        return;
+    if (spares.calls.size() >= kSpareCalls || core_exiting())
+        return;
+    ServerCall& c = *sc;
+    if (!keep_ref(c.target)) {
+        ref_release(c.target);
+        c.target = nullptr;
+    }
+    if (!keep_ref(c.request_ref)) {
+        ref_release(c.request_ref);
+        c.request_ref = nullptr;
+    }
+    c.msg.clear();
+    c.msg_data = nullptr;
+    c.msg_len = 0;
+    c.conn.reset();
+    c.slot.reset();
+    c.done = nullptr;
+    c.group = "";
+    c.target_ok = false;
+    c.reply_started = c.replied = false;
+    c.reply_status = 0;
+    c.header_end = 0;
+    c.body_offset = 0;
+    c.rec = ref_id_type1{};
+    if (c.cdr_priv.cap > 64 * 1024) {   // a large reply: do not keep its buffer
+        std::free(c.cdr_priv.own);
+        c.cdr_priv.own = nullptr;
+        c.cdr_priv.cap = 0;
+    }
+    std::memset(&c.cdr, 0, sizeof c.cdr);
+    if (c.msg.capacity() > 64 * 1024)
+        std::vector<uint8_t>().swap(c.msg);
+    spares.calls.push_back(std::move(sc));
+}
+
+void own_message(ServerCall& sc)
+{
+    if (sc.msg_data == sc.msg.data() && sc.msg.size() == sc.msg_len)
+        return;
+    sc.msg.assign(sc.msg_data, sc.msg_data + sc.msg_len);
+    const char* old = reinterpret_cast<const char*>(sc.msg_data);
+    char* now = reinterpret_cast<char*>(sc.msg.data());
+    if (!sc.reply_started && sc.cdr.cdrbuf == old) {
+        sc.cdr.current = now + (sc.cdr.current - sc.cdr.cdrbuf);
+        sc.cdr.last = now + (sc.cdr.last - sc.cdr.cdrbuf);
+        sc.cdr.cdrbuf = now;
+    }
+    sc.msg_data = sc.msg.data();
+}
+
+bool parse_request_into(ServerCall& sc_ref, const uint8_t* data, size_t len, std::string* why)
+{
+    ServerCall* sc = &sc_ref;
     auto fail = [&](const char* reason) {
         if (why)
             *why = reason;
-        return std::unique_ptr<ServerCall>();
+        return false;
     };
-    if (msg.size() < 12 || std::memcmp(msg.data(), "GIOP", 4) != 0)
+    if (!data || len < 12 || std::memcmp(data, "GIOP", 4) != 0)
         return fail("bad magic");
-    if (msg[4] != 1 || msg[5] > 2)
+    if (data[4] != 1 || data[5] > 2)
         return fail("bad version");
-    if (msg[7] != kMsgRequest)
+    if (data[7] != kMsgRequest)
         return fail("not a request");
-    bool little = (msg[6] & 1) != 0;
-    std::unique_ptr<ServerCall> sc(new ServerCall);
-    sc->giop_minor = msg[5];
+    bool little = (data[6] & 1) != 0;
+    sc->msg_data = data;
+    sc->msg_len = len;
+    sc->giop_minor = data[5];
     sc->little = little;
     CDR* c = &sc->cdr;
-    cdr_init_decoder(c, msg.data(), msg.size(), 8, machine_swap_flag(little));
+    cdr_view_decoder(c, &sc->cdr_priv, data, len, 8, machine_swap_flag(little));
     uint32_t size;
-    if (!read_ulong(c, &size) || size != msg.size() - 12)
+    if (!read_ulong(c, &size) || size != len - 12)
         return fail("bad size");
     if (sc->giop_minor < 2) {
         unsigned char resp;
@@ -190,7 +289,7 @@ std::unique_ptr<ServerCall> parse_request(std::vector<uint8_t> msg, std::string*
         if (sc->giop_minor == 1 && !cdr_skip(c, 3))
             return fail("bad request header");
         sc->response_expected = resp != 0;
-        if (!read_octets(c, &sc->key) || !read_string(c, &sc->operation) || !skip_octets(c))
+        if (!read_octets(c, &sc->key) || !read_string_in_place(c, &sc->operation) || !skip_octets(c))
             return fail("bad request header");
     } else {
         unsigned char flags;
@@ -208,45 +307,83 @@ std::unique_ptr<ServerCall> parse_request(std::vector<uint8_t> msg, std::string*
             uint32_t index;
             ok = read_ulong(c, &index) && key_from_ior(c, index, &sc->key);
         }
-        if (!ok || !read_string(c, &sc->operation) || !skip_service_contexts(c))
+        if (!ok || !read_string_in_place(c, &sc->operation) || !skip_service_contexts(c))
             return fail("bad request header");
         if (c->avail > 0 && !WZ_cdr_align(c, 8))
             return fail("bad request body");
     }
     sc->body_offset = c->offset;
-    sc->msg = std::move(msg);
-    sc->group = group_of_key(sc->key);
+    // The target: a kept record is filled again.
+    if (!sc->target)
+        sc->target = ref_new();
+    sc->target_ok = ref_fill_from_key(sc->target, sc->key.data(), sc->key.size());
+    sc->group = sc->target_ok ? sc->target->impl_id : "";
     c->cdrerr = 0;
+    return true;
+}
+
+std::unique_ptr<ServerCall> parse_request(std::vector<uint8_t> msg, std::string* why)
+{
+    std::unique_ptr<ServerCall> sc = acquire_call();
+    sc->msg = std::move(msg);
+    if (!parse_request_into(*sc, sc->msg.data(), sc->msg.size(), why)) {
+        recycle_call(std::move(sc));
+        return nullptr;
+    }
     return sc;
+}
+
+bool write_request_header(CDR* c, uint32_t request_id, bool response_expected,
+                          boa_obj_ref_type* target, const std::vector<uint8_t>* key,
+                          const char* operation, size_t* header_end)
+{
+    write_header(c, 2, kMsgRequest);
+    unsigned char flags = response_expected ? 3 : 0;
+    unsigned char reserved[3] = {0, 0, 0};
+    int16_t disc = 0;
+    uint32_t zero = 0;
+    char* op = const_cast<char*>(operation ? operation : "");
+    bool ok = WZ_cdr_unsigned_long(c, &request_id) && WZ_cdr_octet(c, &flags) &&
+              cdr_bytes(c, reserved, 3) && WZ_cdr_short(c, &disc);
+    if (ok && target) {
+        ok = append_request_key(c, target);
+    } else if (ok) {
+        uint32_t klen = static_cast<uint32_t>(key ? key->size() : 0);
+        ok = WZ_cdr_unsigned_long(c, &klen) &&
+             cdr_bytes(c, const_cast<uint8_t*>(key ? key->data() : nullptr), klen);
+    }
+    ok = ok && WZ_cdr_string(c, &op) && WZ_cdr_unsigned_long(c, &zero);
+    if (header_end)
+        *header_end = c->offset;
+    return ok && WZ_cdr_align(c, 8);
+}
+
+void finish_message(CDR* c, size_t header_end)
+{
+    if (c->offset == ((header_end + 7) & ~static_cast<size_t>(7))) {
+        c->current = c->cdrbuf + header_end;   // no body: no padding
+        c->offset = static_cast<uint32_t>(header_end);
+        c->avail = static_cast<uint32_t>(c->last - c->current);
+    }
+    cdr_patch_ulong(c, 8, c->offset - 12);
 }
 
 std::vector<uint8_t> build_request(uint32_t request_id, bool response_expected,
                                    const std::vector<uint8_t>& key, const char* operation,
                                    const uint8_t* args, size_t args_len)
 {
+    thread_local CdrPriv scratch;   // keeps its buffer for the next message
+    scratch.embedded = true;
     CDR c;
-    cdr_init_encoder(&c, 0);
-    write_header(&c, 2, kMsgRequest);
-    unsigned char flags = response_expected ? 3 : 0;
-    unsigned char reserved[3] = {0, 0, 0};
-    int16_t disc = 0;
-    uint32_t klen = static_cast<uint32_t>(key.size()), zero = 0;
-    char* op = const_cast<char*>(operation ? operation : "");
-    WZ_cdr_unsigned_long(&c, &request_id);
-    WZ_cdr_octet(&c, &flags);
-    cdr_bytes(&c, reserved, 3);
-    WZ_cdr_short(&c, &disc);
-    WZ_cdr_unsigned_long(&c, &klen);
-    cdr_bytes(&c, const_cast<uint8_t*>(key.data()), klen);
-    WZ_cdr_string(&c, &op);
-    WZ_cdr_unsigned_long(&c, &zero);
-    if (args_len) {
-        WZ_cdr_align(&c, 8);
+    cdr_reuse_encoder(&c, &scratch, 0);
+    size_t header_end = 0;
+    write_request_header(&c, request_id, response_expected, nullptr, &key, operation, &header_end);
+    if (args_len)
         cdr_bytes(&c, const_cast<uint8_t*>(args), static_cast<uint32_t>(args_len));
-    }
-    patch_size(&c);
+    finish_message(&c, header_end);
     std::vector<uint8_t> out = bytes_of(&c);
-    cdr_release(&c);
+    if (scratch.cap > 64 * 1024)
+        cdr_release(&c);
     return out;
 }
 
@@ -256,13 +393,24 @@ void finish_reply(ServerCall& sc)
         return;
     CDR* c = &sc.cdr;
     // A GIOP 1.2 reply without a body carries no padding after its header.
-    size_t aligned = (sc.header_end + 7) & ~static_cast<size_t>(7);
-    if (sc.giop_minor == 2 && c->offset == aligned) {
-        c->current = c->cdrbuf + sc.header_end;
-        c->offset = static_cast<uint32_t>(sc.header_end);
-    }
-    patch_size(c);
-    sc.reply = bytes_of(c);
+    if (sc.giop_minor == 2)
+        finish_message(c, sc.header_end);
+    else
+        patch_size(c);
+    sc.replied = true;
+}
+
+void core_exception_reply(ServerCall& sc, const char* core_id, uint32_t minor, uint32_t completed)
+{
+    start_reply(sc, 2);
+    char* id = const_cast<char*>(WZ_exception_id_to_wire(core_id));
+    WZ_cdr_string(&sc.cdr, &id);
+    WZ_cdr_unsigned_long(&sc.cdr, &minor);
+    WZ_cdr_unsigned_long(&sc.cdr, &completed);
+    bool expected = sc.response_expected;
+    sc.response_expected = true;
+    finish_reply(sc);
+    sc.response_expected = expected;
 }
 
 std::vector<uint8_t> system_exception_reply(uint8_t giop_minor, uint32_t request_id,
@@ -273,25 +421,22 @@ std::vector<uint8_t> system_exception_reply(uint8_t giop_minor, uint32_t request
     sc.giop_minor = giop_minor;
     sc.request_id = request_id;
     sc.response_expected = true;
-    start_reply(sc, 2);
-    char* id = const_cast<char*>(WZ_exception_id_to_wire(core_id));
-    WZ_cdr_string(&sc.cdr, &id);
-    WZ_cdr_unsigned_long(&sc.cdr, &minor);
-    WZ_cdr_unsigned_long(&sc.cdr, &completed);
-    finish_reply(sc);
-    return sc.reply;
+    core_exception_reply(sc, core_id, minor, completed);
+    return sc.reply_copy();
 }
 
-bool parse_reply(const std::vector<uint8_t>& msg, ParsedReply* out)
+bool parse_reply(const uint8_t* msg, size_t len, ParsedReply* out)
 {
-    if (msg.size() < 12 || std::memcmp(msg.data(), "GIOP", 4) != 0 || msg[4] != 1 || msg[5] > 2 ||
+    if (!msg || len < 12 || std::memcmp(msg, "GIOP", 4) != 0 || msg[4] != 1 || msg[5] > 2 ||
         msg[7] != kMsgReply)
         return false;
     bool little = (msg[6] & 1) != 0;
+    CdrPriv p;
+    p.embedded = true;
     CDR c;
-    cdr_init_decoder(&c, msg.data(), msg.size(), 8, machine_swap_flag(little));
+    cdr_view_decoder(&c, &p, msg, len, 8, machine_swap_flag(little));
     uint32_t size;
-    bool ok = read_ulong(&c, &size) && size == msg.size() - 12;
+    bool ok = read_ulong(&c, &size) && size == len - 12;
     if (ok && msg[5] < 2) {
         ok = skip_service_contexts(&c) && read_ulong(&c, &out->request_id) && read_ulong(&c, &out->status);
     } else if (ok) {
@@ -302,29 +447,40 @@ bool parse_reply(const std::vector<uint8_t>& msg, ParsedReply* out)
     }
     out->little = little;
     out->body_offset = c.offset;
-    cdr_release(&c);
     return ok && out->status <= 5;
 }
 
+bool parse_reply(const std::vector<uint8_t>& msg, ParsedReply* out)
+{
+    return parse_reply(msg.data(), msg.size(), out);
+}
+
 void fill_ctl_reply(const std::vector<uint8_t>& msg, ORBCTL_reply* reply)
+{
+    fill_ctl_reply(msg.data(), msg.size(), reply);
+}
+
+void fill_ctl_reply(const uint8_t* msg, size_t len, ORBCTL_reply* reply)
 {
     if (!reply)
         return;
     std::memset(reply, 0, sizeof *reply);
     ParsedReply pr;
-    if (msg.empty() || !parse_reply(msg, &pr))
+    if (!msg || len == 0 || !parse_reply(msg, len, &pr))
         return;
     reply->replied = 1;
     reply->status = pr.status;
     reply->byte_swap = machine_swap_flag(pr.little);
-    size_t n = msg.size() - pr.body_offset;
+    size_t n = len - pr.body_offset;
     reply->body = static_cast<unsigned char*>(CORBA_alloc(n ? n : 1));
     if (reply->body && n)
-        std::memcpy(reply->body, msg.data() + pr.body_offset, n);
+        std::memcpy(reply->body, msg + pr.body_offset, n);
     reply->body_length = static_cast<uint32_t>(n);
     if (pr.status == 1 || pr.status == 2) {
+        CdrPriv p;
+        p.embedded = true;
         CDR c;
-        cdr_init_decoder(&c, msg.data(), msg.size(), pr.body_offset, reply->byte_swap);
+        cdr_view_decoder(&c, &p, msg, len, pr.body_offset, reply->byte_swap);
         char* id = nullptr;
         if (WZ_cdr_string(&c, &id)) {
             const char* core_id = pr.status == 2 ? WZ_exception_id_from_wire(id) : id;
@@ -335,7 +491,6 @@ void fill_ctl_reply(const std::vector<uint8_t>& msg, ORBCTL_reply* reply)
                 WZ_cdr_unsigned_long(&c, &reply->completed);
             }
         }
-        cdr_release(&c);
     }
 }
 

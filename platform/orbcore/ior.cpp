@@ -63,10 +63,10 @@ std::vector<uint8_t> object_key_of(boa_obj_ref_type* r)
     return k;
 }
 
-boa_obj_ref_type* ref_from_key(const uint8_t* key, size_t len)
+bool ref_fill_from_key(boa_obj_ref_type* r, const uint8_t* key, size_t len)
 {
     if (!key || len < 4 || std::memcmp(key, kKeyMagic, 4) != 0)
-        return nullptr;
+        return false;
     const uint8_t* p = key + 4;
     const uint8_t* end = key + len;
     const uint8_t *impl, *intf, *data;
@@ -74,14 +74,56 @@ boa_obj_ref_type* ref_from_key(const uint8_t* key, size_t len)
     if (!take(p, end, 2, WZ_REF_NAME_MAX, &impl, &impl_len) ||
         !take(p, end, 2, WZ_REF_NAME_MAX, &intf, &intf_len) ||
         !take(p, end, 4, WZ_REF_DATA_MAX, &data, &data_len) || p != end)
-        return nullptr;
+        return false;
     if (std::memchr(impl, 0, impl_len) || std::memchr(intf, 0, intf_len))
+        return false;
+    // The limits were checked above: the names and data fit the record.
+    std::memcpy(r->impl_id, impl, impl_len);
+    r->impl_id[impl_len] = '\0';
+    std::memcpy(r->intf_id, intf, intf_len);
+    r->intf_id[intf_len] = '\0';
+    if (data_len)
+        std::memcpy(r->reference_data, data, data_len);
+    r->reference_data_length = static_cast<uint32_t>(data_len);
+    return true;
+}
+
+boa_obj_ref_type* ref_from_key(const uint8_t* key, size_t len)
+{
+    if (!key || len < 4 || std::memcmp(key, kKeyMagic, 4) != 0)
         return nullptr;
-    std::string impl_s(reinterpret_cast<const char*>(impl), impl_len);
-    std::string intf_s(reinterpret_cast<const char*>(intf), intf_len);
     boa_obj_ref_type* r = ref_new();
-    ref_fill(r, data, static_cast<uint32_t>(data_len), intf_s.c_str(), impl_s.c_str());
+    if (!ref_fill_from_key(r, key, len)) {
+        ref_release(r);
+        return nullptr;
+    }
     return r;
+}
+
+bool append_request_key(CDR* c, boa_obj_ref_type* r)
+{
+    {
+        std::lock_guard<std::mutex> lock(priv(r)->m);
+        if (priv(r)->remote) {
+            uint32_t n = static_cast<uint32_t>(priv(r)->key.size());
+            return WZ_cdr_unsigned_long(c, &n) && cdr_bytes(c, priv(r)->key.data(), n);
+        }
+    }
+    uint16_t impl = static_cast<uint16_t>(std::strlen(r->impl_id));
+    uint16_t intf = static_cast<uint16_t>(std::strlen(r->intf_id));
+    uint32_t data = r->reference_data_length;
+    uint32_t total = 4 + 2 + impl + 2 + intf + 4 + data;
+    unsigned char le[4];
+    bool ok = WZ_cdr_unsigned_long(c, &total) && cdr_bytes(c, const_cast<uint8_t*>(kKeyMagic), 4);
+    le[0] = static_cast<unsigned char>(impl & 0xff);
+    le[1] = static_cast<unsigned char>(impl >> 8);
+    ok = ok && cdr_bytes(c, le, 2) && cdr_bytes(c, reinterpret_cast<unsigned char*>(r->impl_id), impl);
+    le[0] = static_cast<unsigned char>(intf & 0xff);
+    le[1] = static_cast<unsigned char>(intf >> 8);
+    ok = ok && cdr_bytes(c, le, 2) && cdr_bytes(c, reinterpret_cast<unsigned char*>(r->intf_id), intf);
+    for (int i = 0; i < 4; ++i)
+        le[i] = static_cast<unsigned char>(data >> (8 * i));
+    return ok && cdr_bytes(c, le, 4) && cdr_bytes(c, r->reference_data, data);
 }
 
 std::vector<uint8_t> request_key_of(boa_obj_ref_type* r)
@@ -174,15 +216,18 @@ extern "C" unsigned char WZ_cdr_object(CDR* cdr, void** ref)
         std::string type_id;
         Endpoint ep;
         std::vector<uint8_t> key;
+        bool remote = false;
         {
             std::lock_guard<std::mutex> lock(priv(r)->m);
             if (priv(r)->remote) {
+                remote = true;
                 type_id = priv(r)->type_id.empty() ? r->intf_id : priv(r)->type_id;
                 ep = priv(r)->endpoint;
                 key = priv(r)->key;
             }
         }
-        if (key.empty()) {
+        // A remote object keeps its endpoint and key, an empty key included.
+        if (!remote) {
             type_id = r->intf_id;
             key = object_key_of(r);
             if (!listen_endpoint(&ep)) {
@@ -418,7 +463,7 @@ extern "C" unsigned char* ORBCTL_object_key(void* ref, uint32_t* length)
     }
     std::vector<uint8_t> k = request_key_of(r);
     unsigned char* out = static_cast<unsigned char*>(CORBA_alloc(k.size()));
-    if (out)
+    if (out && !k.empty())
         std::memcpy(out, k.data(), k.size());
     if (length)
         *length = out ? static_cast<uint32_t>(k.size()) : 0;

@@ -151,11 +151,16 @@ Server& server()
     return *s;
 }
 
-void send_on(const std::shared_ptr<ServerConn>& sc, const std::vector<uint8_t>& msg)
+void send_bytes(const std::shared_ptr<ServerConn>& sc, const uint8_t* data, size_t len)
 {
     std::lock_guard<std::mutex> lock(sc->write_lock);
     if (sc->fd >= 0)
-        write_all(sc->fd, msg.data(), msg.size());
+        write_all(sc->fd, data, len);
+}
+
+void send_on(const std::shared_ptr<ServerConn>& sc, const std::vector<uint8_t>& msg)
+{
+    send_bytes(sc, msg.data(), msg.size());
 }
 
 void message_error(const std::shared_ptr<ServerConn>& sc, uint8_t minor)
@@ -215,10 +220,9 @@ bool take_request(const std::shared_ptr<ServerConn>& sc, std::vector<uint8_t> ms
         std::shared_ptr<ServerConn> conn = weak.lock();
         if (!conn)
             return;
-        if (done.reply.empty())
-            done.reply = system_exception_reply(minor, id, "IDL:CORBA/StExcep/UNKNOWN:1.0", 0,
-                                                CORBA_COMPLETED_MAYBE);
-        send_on(conn, done.reply);
+        if (!done.replied)
+            core_exception_reply(done, "IDL:CORBA/StExcep/UNKNOWN:1.0", 0, CORBA_COMPLETED_MAYBE);
+        send_bytes(conn, done.reply_data(), done.reply_size());
     };
     if (!submit_call(std::move(call)) && expected)
         send_on(sc, system_exception_reply(minor, id, "IDL:CORBA/StExcep/TRANSIENT:1.0", 0,

@@ -1,0 +1,311 @@
+// Loopback TCP: GIOP round trips through the core's client request library
+// against an Echo object served by another process (tcp_bench_server, next
+// to this program), and as the reference a raw TCP ping-pong with the same
+// number of bytes each way, measured in the same run.
+//
+// The client shares one connection per endpoint among its threads unless
+// ORB_CLIENT_CONNECTIONS says more; this program sets it to 8 so that eight
+// client threads use eight connections, like the eight raw connections.
+//
+// Run the one-thread cases with client and server on one CPU (taskset -c 0,
+// inherited by the server) and the eight-thread cases unpinned;
+// scripts/bench does both. At the end the program prints the ratio of GIOP
+// to raw round trips per second for every case it ran.
+#include "bench_support.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+constexpr int64_t kRoundTrips = 20000;   // per thread and case
+
+bool read_all(int fd, uint8_t* p, size_t n) {
+  while (n > 0) {
+    const ssize_t r = ::recv(fd, p, n, 0);
+    if (r <= 0) return false;
+    p += r;
+    n -= static_cast<size_t>(r);
+  }
+  return true;
+}
+
+bool write_all(int fd, const uint8_t* p, size_t n) {
+  while (n > 0) {
+    const ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
+    if (w <= 0) return false;
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+  return true;
+}
+
+int connect_loopback(uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    if (fd >= 0) ::close(fd);
+    return -1;
+  }
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return fd;
+}
+
+// Reads one GIOP message (header and body) from fd.
+bool read_giop(int fd, std::vector<uint8_t>* msg) {
+  msg->resize(12);
+  if (!read_all(fd, msg->data(), 12) || std::memcmp(msg->data(), "GIOP", 4) != 0) return false;
+  const uint8_t* h = msg->data();
+  const bool little = (h[6] & 1) != 0;
+  const uint32_t size = little ? (uint32_t(h[8]) | uint32_t(h[9]) << 8 | uint32_t(h[10]) << 16 | uint32_t(h[11]) << 24)
+                               : (uint32_t(h[11]) | uint32_t(h[10]) << 8 | uint32_t(h[9]) << 16 | uint32_t(h[8]) << 24);
+  msg->resize(12 + size);
+  return read_all(fd, msg->data() + 12, size);
+}
+
+// A long repository id for the request with a payload.
+const char* long_id() {
+  static const std::string id = "IDL:Bench/" + std::string(300, 'x') + "/Echo:1.0";
+  return id.c_str();
+}
+
+struct Server {
+  pid_t pid = -1;
+  int to_child = -1;
+  void* ref = nullptr;          // the Echo object, remote
+  uint16_t orb_port = 0;
+  uint16_t raw_port = 0;
+  // Bytes of a GIOP request and of its reply, per case (0 no payload, 1 _is_a).
+  uint32_t request_bytes[2] = {0, 0};
+  uint32_t reply_bytes[2] = {0, 0};
+  bool ok = false;
+};
+
+std::string own_dir() {
+  char path[4096];
+  const ssize_t n = ::readlink("/proc/self/exe", path, sizeof path - 1);
+  if (n <= 0) return ".";
+  path[n] = '\0';
+  std::string p(path);
+  return p.substr(0, p.rfind('/'));
+}
+
+void stop_server();
+
+// Sizes of one request and its reply, taken by letting the request pass
+// through a one-shot relay between this ORB and the server.
+bool measure(Server& s, int payload) {
+  uint32_t key_len = 0;
+  unsigned char* key = ORBCTL_object_key(s.ref, &key_len);
+  if (!key) return false;
+  std::string loc = "corbaloc:iiop:1.2@127.0.0.1:";
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      ::listen(listener, 1) != 0 || ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    CORBA_free(key);
+    return false;
+  }
+  loc += std::to_string(ntohs(a.sin_port)) + "/";
+  char hex[4];
+  for (uint32_t i = 0; i < key_len; ++i) {
+    std::snprintf(hex, sizeof hex, "%%%02X", key[i]);
+    loc += hex;
+  }
+  CORBA_free(key);
+  std::atomic<bool> relayed{false};
+  std::thread relay([&] {
+    const int in = ::accept(listener, nullptr, nullptr);
+    const int out = connect_loopback(s.orb_port);
+    std::vector<uint8_t> request, reply;
+    if (in >= 0 && out >= 0 && read_giop(in, &request) && write_all(out, request.data(), request.size()) &&
+        read_giop(out, &reply) && write_all(in, reply.data(), reply.size())) {
+      s.request_bytes[payload] = static_cast<uint32_t>(request.size());
+      s.reply_bytes[payload] = static_cast<uint32_t>(reply.size());
+      relayed = true;
+    }
+    if (in >= 0) ::close(in);
+    if (out >= 0) ::close(out);
+  });
+  CORBA_Environment env{};
+  void* via = WZ_string_to_object(loc.c_str(), &env);
+  const bool answered = via && bench::lib_request(via, payload ? long_id() : nullptr);
+  relay.join();
+  ::close(listener);
+  CORBA_object_release(via, &env);
+  return answered && relayed;
+}
+
+Server& server() {
+  static Server s = [] {
+    Server s;
+    int out[2], in[2];
+    if (::pipe(out) != 0 || ::pipe(in) != 0) return s;
+    const std::string path = own_dir() + "/tcp_bench_server";
+    s.pid = ::fork();
+    if (s.pid == 0) {
+      ::dup2(in[0], 0);
+      ::dup2(out[1], 1);
+      ::close(in[1]);
+      ::close(out[0]);
+      ::execl(path.c_str(), path.c_str(), static_cast<char*>(nullptr));
+      std::_Exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    s.to_child = in[1];
+    FILE* f = ::fdopen(out[0], "r");
+    std::vector<char> line(1 << 16);
+    if (!f || !std::fgets(line.data(), static_cast<int>(line.size()), f)) return s;
+    std::string ior(line.data());
+    while (!ior.empty() && (ior.back() == '\n' || ior.back() == '\r')) ior.pop_back();
+    unsigned raw = 0, orb = 0;
+    if (!std::fgets(line.data(), static_cast<int>(line.size()), f) || std::sscanf(line.data(), "%u %u", &raw, &orb) != 2)
+      return s;
+    s.raw_port = static_cast<uint16_t>(raw);
+    s.orb_port = static_cast<uint16_t>(orb);
+    CORBA_Environment env{};
+    s.ref = WZ_string_to_object(ior.c_str(), &env);
+    s.ok = s.ref && measure(s, 0) && measure(s, 1);
+    std::atexit(stop_server);
+    return s;
+  }();
+  return s;
+}
+
+void stop_server() {
+  Server& s = server();
+  if (s.to_child >= 0) ::close(s.to_child);
+  if (s.pid > 0) {
+    ::kill(s.pid, SIGTERM);
+    ::waitpid(s.pid, nullptr, 0);
+  }
+}
+
+// Round trips per second, summed over the threads of a case.
+std::mutex rates_lock;
+std::map<std::string, double> rates;
+
+struct RateTimer {
+  std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+  void add(const std::string& key, int64_t n) {
+    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::lock_guard<std::mutex> lock(rates_lock);
+    rates[key] += n / s;
+  }
+};
+
+std::string case_key(const benchmark::State& state) {
+  return "payload:" + std::to_string(state.range(0)) + "/threads:" + std::to_string(state.threads());
+}
+
+// GIOP round trips of "_non_existent" (arg 0 = 0) or "_is_a" with a
+// 320-character id (arg 0 = 1) through the request library.
+void BM_GiopRoundTrip(benchmark::State& state) {
+  Server& s = server();
+  if (!s.ok) {
+    state.SkipWithError("server not available");
+    return;
+  }
+  const char* id = state.range(0) ? long_id() : nullptr;
+  // The first request opens this thread's connection.
+  if (!bench::lib_request(s.ref, id)) state.SkipWithError("request failed");
+  RateTimer timer;
+  for (auto _ : state) {
+    if (!bench::lib_request(s.ref, id)) {
+      state.SkipWithError("request failed");
+      break;
+    }
+  }
+  timer.add("giop/" + case_key(state), state.iterations());
+  state.counters["bytes_out"] = s.request_bytes[state.range(0)];
+  state.counters["bytes_in"] = s.reply_bytes[state.range(0)];
+  state.SetItemsProcessed(state.iterations());
+}
+
+// Raw TCP ping-pong with the bytes of the GIOP case of the same arg, one
+// connection per thread.
+void BM_RawPingPong(benchmark::State& state) {
+  Server& s = server();
+  if (!s.ok) {
+    state.SkipWithError("server not available");
+    return;
+  }
+  const int fd = connect_loopback(s.raw_port);
+  if (fd < 0) {
+    state.SkipWithError("raw connect failed");
+    return;
+  }
+  const uint32_t out = s.request_bytes[state.range(0)], in = s.reply_bytes[state.range(0)];
+  std::vector<uint8_t> msg(out, 0), answer(in);
+  std::memcpy(msg.data(), "RAW1", 4);
+  const uint32_t body = out - 12;
+  for (int i = 0; i < 4; ++i) {
+    msg[4 + i] = static_cast<uint8_t>(in >> (8 * i));
+    msg[8 + i] = static_cast<uint8_t>(body >> (8 * i));
+  }
+  RateTimer timer;
+  for (auto _ : state) {
+    if (!write_all(fd, msg.data(), msg.size()) || !read_all(fd, answer.data(), answer.size())) {
+      state.SkipWithError("raw ping-pong failed");
+      break;
+    }
+  }
+  timer.add("raw/" + case_key(state), state.iterations());
+  ::close(fd);
+  state.counters["bytes_out"] = out;
+  state.counters["bytes_in"] = in;
+  state.SetItemsProcessed(state.iterations());
+}
+
+#define TCP_CASES(fn)                                                                      \
+  BENCHMARK(fn)->Arg(0)->Arg(1)->ArgNames({"payload"})->Threads(1)->Threads(8)->UseRealTime() \
+      ->Iterations(kRoundTrips)->Unit(benchmark::kMicrosecond)
+TCP_CASES(BM_RawPingPong);
+TCP_CASES(BM_GiopRoundTrip);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ::setenv("ORB_CLIENT_CONNECTIONS", "8", 0);
+  ::signal(SIGPIPE, SIG_IGN);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  std::printf("\nGIOP / raw round trips per second (same run):\n");
+  for (const auto& kv : rates) {
+    if (kv.first.compare(0, 5, "giop/") != 0) continue;
+    const std::string c = kv.first.substr(5);
+    auto raw = rates.find("raw/" + c);
+    if (raw == rates.end() || raw->second <= 0) continue;
+    std::printf("  %-22s giop %9.0f/s  raw %9.0f/s  ratio %.2f\n", c.c_str(), kv.second, raw->second,
+                kv.second / raw->second);
+  }
+  return 0;
+}
