@@ -188,8 +188,13 @@ void WZ_orb_run(void);
 /* Stops accepting requests; with wait_for_completion lets running requests
  * finish first. WZ_orb_run returns afterwards. */
 void WZ_orb_shutdown(unsigned char wait_for_completion);
-/* Shuts down (waiting) and closes the connections. A process need not call
- * it: the core's threads never keep a process from ending. */
+/* Shuts down (waiting), closes the server connections and waits until each
+ * one's _call_disconnect_cpp_ report has returned, stops the tick and makes
+ * one last tick (_call_poa_inst_lifespan_), so that servants condemned
+ * before are deleted. Afterwards the core calls nothing in the layer any
+ * more: requests are refused, no tick or disconnect report is made. A
+ * process need not call it: the core's threads never keep a process from
+ * ending. */
 void WZ_orb_destroy(void);
 
 /* A new core reference for an initial reference name, or null with an

@@ -299,12 +299,17 @@ private:
 void register_exit_handler();
 void tick_start();
 void tick_stop();
+// One tick on the calling thread, whether the tick thread runs or not.
+bool tick_now();
 // Listening endpoint (starts the listener on first use); false when the
 // network is not available.
 bool listen_endpoint(Endpoint* ep);
 // Stops accepting and reading; with wait, gives the open connections a
 // moment to finish their running requests and close.
 void network_shutdown(bool wait);
+// Waits until every accepted connection has closed and its disconnect
+// report has returned (after network_shutdown).
+void network_wait_closed();
 // Sends a request message to a remote endpoint; the reply (or failure)
 // comes through `on_reply`.
 using ReplyFn = std::function<void(bool ok, std::vector<uint8_t> reply)>;

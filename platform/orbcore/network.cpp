@@ -573,6 +573,13 @@ void network_shutdown(bool wait)
     }
 }
 
+void network_wait_closed()
+{
+    Server& s = server();
+    std::unique_lock<std::mutex> lock(s.m);
+    s.conns_changed.wait(lock, [&] { return s.conns.empty(); });
+}
+
 bool network_send(const Endpoint& ep, uint32_t request_id, std::vector<uint8_t> msg,
                   bool response_expected, ReplyFn on_reply)
 {

@@ -207,7 +207,30 @@ extern "C" void WZ_orb_shutdown(unsigned char wait_for_completion)
     }
 }
 
-extern "C" void WZ_orb_destroy(void) { WZ_orb_shutdown(1); }
+extern "C" void WZ_orb_destroy(void)
+{
+    WZ_orb_shutdown(1);
+    if (exiting.load())
+        return;
+    // The server connections close; each one's disconnect report has
+    // returned before we go on. From inside a request that would wait for
+    // itself: the connections then close on their own.
+    if (!orbcore::on_request_thread())
+        orbcore::network_wait_closed();
+    // The tick ends, and one last tick deletes the servants condemned so far.
+    orbcore::tick_stop();
+    orbcore::tick_now();
+    // From here on the layer is not called any more: requests are refused,
+    // ticks and disconnect reports are not made.
+    exiting.store(true);
+    {
+        OrbState& s = orb();
+        std::lock_guard<std::mutex> lock(s.m);
+        s.cv.notify_all();
+    }
+    orbcore::SlotCall::drain();
+    orbcore::dispatcher_shutdown(true);
+}
 
 extern "C" void WZ_register_initial_reference(const char* name, void* ref, CORBA_Environment* env)
 {

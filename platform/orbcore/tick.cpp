@@ -81,6 +81,8 @@ void tick_stop()
     std::lock_guard<std::mutex> lock(t.run);
 }
 
+bool tick_now() { return tick_once(); }
+
 }  // namespace orbcore
 
 extern "C" int ORBCTL_tick(void) { return orbcore::tick_once() ? 1 : 0; }
