@@ -30,6 +30,7 @@ struct ClientRequest : ReqLib {
     std::vector<uint8_t> reply_msg;         // reply that came through a slot
     std::shared_ptr<ReplySlot> slot;
     std::shared_ptr<Connection> conn;       // control interface: simulated client
+    std::shared_ptr<ClientConn> link;       // the TCP connection it went on
 
     ClientRequest()
     {
@@ -84,6 +85,7 @@ void finish_client_request(ClientRequest* cr)
         std::vector<uint8_t>().swap(cr->reply_msg);
     cr->slot.reset();
     cr->conn.reset();
+    cr->link.reset();
     std::memset(&cr->cdr, 0, sizeof cr->cdr);
     spare_requests.list.emplace_back(cr);
 }
@@ -157,14 +159,14 @@ bool send_remote(ClientRequest* cr)
         std::lock_guard<std::mutex> lock(priv(cr->effective)->m);
         ep = priv(cr->effective)->endpoint;
     }
-    std::vector<uint8_t> msg(cdr_bytes_of(&cr->cdr), cdr_bytes_of(&cr->cdr) + cdr_size_of(&cr->cdr));
     std::shared_ptr<ReplySlot> slot = std::make_shared<ReplySlot>();
     cr->slot = slot;
     cr->stage = Stage::sent;
-    bool ok = network_send(ep, cr->request_id, std::move(msg), cr->response_expected,
-                           [slot](bool good, std::vector<uint8_t> reply) {
-                               slot->deliver(good, std::move(reply));
-                           });
+    cr->link = network_send(ep, cr->request_id, cdr_bytes_of(&cr->cdr), cdr_size_of(&cr->cdr),
+                            cr->response_expected, [slot](bool good, std::vector<uint8_t> reply) {
+                                slot->deliver(good, std::move(reply));
+                            });
+    bool ok = cr->link != nullptr;
     if (!ok)
         set_last_error("COMM_FAILURE", 0);
     return ok;
@@ -287,6 +289,8 @@ extern "C" unsigned char WZ_req_lib_UNO_IIOP_recv_reply(void* request)
         len = cr->reply_len;
     } else {
         ReplySlot& slot = *cr->slot;
+        if (cr->link)
+            network_await(cr->link, slot);
         std::unique_lock<std::mutex> lock(slot.m);
         slot.cv.wait(lock, [&] { return slot.done; });
         ok = slot.ok;

@@ -313,8 +313,14 @@ void network_wait_closed();
 // Sends a request message to a remote endpoint; the reply (or failure)
 // comes through `on_reply`.
 using ReplyFn = std::function<void(bool ok, std::vector<uint8_t> reply)>;
-bool network_send(const Endpoint& ep, uint32_t request_id, std::vector<uint8_t> msg,
-                  bool response_expected, ReplyFn on_reply);
+struct ClientConn;
+// The connection the request went on; null when it could not be sent.
+std::shared_ptr<ClientConn> network_send(const Endpoint& ep, uint32_t request_id,
+                                         const uint8_t* msg, size_t len, bool response_expected,
+                                         ReplyFn on_reply);
+// Waits until `slot` has the reply of a request sent on `cc`, reading the
+// connection meanwhile when no other caller does.
+void network_await(const std::shared_ptr<ClientConn>& cc, ReplySlot& slot);
 
 // Core mutex for initial references and the root POA.
 std::recursive_mutex& init_mutex();

@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <algorithm>
 #include <chrono>
 #include <cstring>
@@ -131,6 +132,14 @@ struct ServerConn {
     int fd = -1;
     std::mutex write_lock;
     std::shared_ptr<Connection> conn;
+    // The reader serves a request itself when its queue group lets it
+    // through at once; should that request run long, the relief watch
+    // starts a new reader for the connection and the old one ends after
+    // the request (see relief_watch).
+    std::mutex rm;
+    bool serving = false;        // the reader serves a request now
+    uint64_t served = 0;         // requests the readers served themselves
+    bool relieved = false;       // a new reader took over from the serving one
     uint8_t last_minor = 2;
 };
 
@@ -202,19 +211,54 @@ void answer_locate(const std::shared_ptr<ServerConn>& sc, const std::vector<uint
     send_on(sc, reply);
 }
 
-// Hands one complete request message to the request threads.
-bool take_request(const std::shared_ptr<ServerConn>& sc, std::vector<uint8_t> msg)
+// Serves one complete request message: on the reader itself when its queue
+// group lets it through now and no request waits for a request thread, else
+// through the request threads. The reply is written from the thread that
+// served it, straight from the request's own buffer. Sets *relieved when a
+// new reader took over meanwhile (this one then ends).
+bool take_request(const std::shared_ptr<ServerConn>& sc, std::vector<uint8_t>& msg, bool* relieved)
 {
     std::string why;
-    std::unique_ptr<ServerCall> call = parse_request(std::move(msg), &why);
-    if (!call)
+    std::unique_ptr<ServerCall> call = acquire_call();
+    call->msg.swap(msg);
+    if (!parse_request_into(*call, call->msg.data(), call->msg.size(), &why)) {
+        recycle_call(std::move(call));
         return false;
+    }
     call->conn = sc->conn;
-    std::weak_ptr<ServerConn> weak = sc;
     bool expected = call->response_expected;
     uint8_t minor = call->giop_minor;
     uint32_t id = call->request_id;
-    call->done = [weak, expected, minor, id](ServerCall& done) {
+    {
+        std::lock_guard<std::mutex> lock(sc->rm);
+        sc->serving = true;
+        ++sc->served;
+    }
+    RunHere r = run_here(*call);
+    {
+        std::lock_guard<std::mutex> lock(sc->rm);
+        sc->serving = false;
+        *relieved = sc->relieved;
+        sc->relieved = false;
+    }
+    if (r == RunHere::ran) {
+        if (expected) {
+            if (!call->replied)
+                core_exception_reply(*call, "IDL:CORBA/StExcep/UNKNOWN:1.0", 0, CORBA_COMPLETED_MAYBE);
+            send_bytes(sc, call->reply_data(), call->reply_size());
+        }
+        recycle_call(std::move(call));
+        return true;
+    }
+    if (r == RunHere::refused) {
+        recycle_call(std::move(call));
+        if (expected)
+            send_on(sc, system_exception_reply(minor, id, "IDL:CORBA/StExcep/TRANSIENT:1.0", 0,
+                                               CORBA_COMPLETED_NO));
+        return true;
+    }
+    std::weak_ptr<ServerConn> weak = sc;
+    call->done = [weak, expected](ServerCall& done) {
         if (!expected)
             return;
         std::shared_ptr<ServerConn> conn = weak.lock();
@@ -230,10 +274,47 @@ bool take_request(const std::shared_ptr<ServerConn>& sc, std::vector<uint8_t> ms
     return true;
 }
 
+// The relief watch: every few milliseconds it looks at the connections
+// whose reader serves a request itself; one that serves the same request
+// as at the last look gets a new reader, so that a long request never
+// holds back the next requests of its connection.
+constexpr auto kReliefPeriod = std::chrono::milliseconds(2);
+void serve_connection(std::shared_ptr<ServerConn> sc);
+
+void relief_watch()
+{
+    Server& s = server();
+    std::map<ServerConn*, uint64_t> seen;
+    std::unique_lock<std::mutex> lock(s.m);
+    for (;;) {
+        if (s.conns.empty())
+            s.conns_changed.wait(lock);
+        else
+            s.conns_changed.wait_for(lock, kReliefPeriod);
+        if (core_exiting())
+            return;
+        std::map<ServerConn*, uint64_t> now;
+        for (auto& kv : s.conns) {
+            ServerConn* c = kv.second.get();
+            std::lock_guard<std::mutex> cl(c->rm);
+            if (!c->serving)
+                continue;
+            auto it = seen.find(c);
+            if (it != seen.end() && it->second == c->served && !c->relieved) {
+                c->relieved = true;
+                std::thread(serve_connection, kv.second).detach();
+            }
+            now[c] = c->served;
+        }
+        seen.swap(now);
+    }
+}
+
 void serve_connection(std::shared_ptr<ServerConn> sc)
 {
     const uint32_t max = __atomic_load_n(&WZ_sys_params.max_message, __ATOMIC_RELAXED);
     std::vector<uint8_t> partial;   // a fragmented request being put together
+    std::vector<uint8_t> msg;       // its buffer goes round with the request records
     uint8_t head[12];
     for (;;) {
         if (!read_all(sc->fd, head, 12))
@@ -247,7 +328,7 @@ void serve_connection(std::shared_ptr<ServerConn> sc)
             message_error(sc, head[5]);
             break;
         }
-        std::vector<uint8_t> msg(head, head + 12);
+        msg.assign(head, head + 12);
         if (!read_body(sc->fd, msg, size))
             break;
         uint8_t type = head[7];
@@ -262,10 +343,13 @@ void serve_connection(std::shared_ptr<ServerConn> sc)
                 partial = std::move(msg);
                 continue;
             }
-            if (!take_request(sc, std::move(msg))) {
+            bool relieved = false;
+            if (!take_request(sc, msg, &relieved)) {
                 message_error(sc, head[5]);
                 break;
             }
+            if (relieved)
+                return;   // the new reader goes on
         } else if (type == kFragment) {
             if (partial.empty() || head[5] != partial[5] || (head[6] & 1) != (partial[6] & 1)) {
                 message_error(sc, head[5]);
@@ -283,11 +367,14 @@ void serve_connection(std::shared_ptr<ServerConn> sc)
                 bool little = (partial[6] & 1) != 0;
                 for (int i = 0; i < 4; ++i)
                     partial[8 + (little ? i : 3 - i)] = static_cast<uint8_t>(total >> (8 * i));
-                if (!take_request(sc, std::move(partial))) {
+                bool relieved = false;
+                if (!take_request(sc, partial, &relieved)) {
                     message_error(sc, head[5]);
                     break;
                 }
                 partial.clear();
+                if (relieved)
+                    return;
             }
         } else if (type == kLocateRequest) {
             answer_locate(sc, msg);
@@ -373,6 +460,7 @@ void accept_loop()
                 continue;
             }
             s.conns[fd] = sc;
+            s.conns_changed.notify_all();
         }
         std::thread(serve_connection, sc).detach();
     }
@@ -409,19 +497,30 @@ bool start_listening(Server& s)
     s.listening = true;
     register_exit_handler();
     std::thread(accept_loop).detach();
+    std::thread(relief_watch).detach();
     return true;
 }
 
 // ---------------------------------------------------------------- client
 
+}  // namespace
+
+// A client connection. No thread of its own reads it: a caller waiting for
+// a reply reads while no other caller does, hands every reply it reads to
+// the request it belongs to, and leaves the reading to the next waiter when
+// its own reply is there.
 struct ClientConn {
     int fd = -1;
     std::mutex write_lock;
     std::mutex m;
+    std::condition_variable cv;   // a reply came, the reader left, or it broke
+    bool reading = false;
     bool broken = false;
     std::map<uint32_t, ReplyFn> pending;
     std::string key;
 };
+
+namespace {
 
 struct Clients {
     std::mutex m;
@@ -440,6 +539,7 @@ void fail_all(const std::shared_ptr<ClientConn>& cc)
         std::lock_guard<std::mutex> lock(cc->m);
         cc->broken = true;
         pending.swap(cc->pending);
+        cc->cv.notify_all();
     }
     {
         Clients& cs = clients();
@@ -452,37 +552,9 @@ void fail_all(const std::shared_ptr<ClientConn>& cc)
         kv.second(false, {});
 }
 
-void read_replies(std::shared_ptr<ClientConn> cc)
+// Called by the connection's reader only.
+void break_connection(const std::shared_ptr<ClientConn>& cc)
 {
-    const uint32_t max = __atomic_load_n(&WZ_sys_params.max_message, __ATOMIC_RELAXED);
-    uint8_t head[12];
-    for (;;) {
-        if (!read_all(cc->fd, head, 12) || std::memcmp(head, "GIOP", 4) != 0)
-            break;
-        uint32_t size = header_size(head);
-        if (size > max)
-            break;
-        std::vector<uint8_t> msg(head, head + 12);
-        if (!read_body(cc->fd, msg, size))
-            break;
-        if (head[7] == kCloseConnection || head[7] == kMessageError)
-            break;
-        if (head[7] != kReply)
-            continue;
-        ParsedReply pr;
-        if (!parse_reply(msg, &pr))
-            break;
-        ReplyFn fn;
-        {
-            std::lock_guard<std::mutex> lock(cc->m);
-            auto it = cc->pending.find(pr.request_id);
-            if (it == cc->pending.end())
-                continue;
-            fn = std::move(it->second);
-            cc->pending.erase(it);
-        }
-        fn(true, std::move(msg));
-    }
     ::shutdown(cc->fd, SHUT_RDWR);
     fail_all(cc);
     std::lock_guard<std::mutex> lock(cc->write_lock);
@@ -490,10 +562,110 @@ void read_replies(std::shared_ptr<ClientConn> cc)
     cc->fd = -1;
 }
 
+// Reads one message as the connection's reader and hands a reply to its
+// request. False when the connection is broken (or the server closed it).
+bool read_one(const std::shared_ptr<ClientConn>& cc)
+{
+    const uint32_t max = __atomic_load_n(&WZ_sys_params.max_message, __ATOMIC_RELAXED);
+    uint8_t head[12];
+    if (!read_all(cc->fd, head, 12) || std::memcmp(head, "GIOP", 4) != 0)
+        return false;
+    uint32_t size = header_size(head);
+    if (size > max)
+        return false;
+    std::vector<uint8_t> msg(head, head + 12);
+    if (!read_body(cc->fd, msg, size))
+        return false;
+    if (head[7] == kCloseConnection || head[7] == kMessageError)
+        return false;
+    if (head[7] != kReply)
+        return true;
+    ParsedReply pr;
+    if (!parse_reply(msg, &pr))
+        return false;
+    ReplyFn fn;
+    {
+        std::lock_guard<std::mutex> lock(cc->m);
+        auto it = cc->pending.find(pr.request_id);
+        if (it == cc->pending.end())
+            return true;
+        fn = std::move(it->second);
+        cc->pending.erase(it);
+    }
+    fn(true, std::move(msg));
+    return true;
+}
+
+// An idle connection that the server closed (CloseConnection, end of
+// stream) is found before a request is written on it.
+bool closed_while_idle(const std::shared_ptr<ClientConn>& cc)
+{
+    {
+        std::lock_guard<std::mutex> lock(cc->m);
+        if (cc->broken)
+            return true;
+        if (cc->reading || !cc->pending.empty())
+            return false;
+        cc->reading = true;
+    }
+    bool closed = false;
+    pollfd p{cc->fd, POLLIN, 0};
+    while (!closed && ::poll(&p, 1, 0) > 0 && (p.revents & (POLLIN | POLLHUP | POLLERR))) {
+        if (!read_one(cc)) {
+            break_connection(cc);
+            closed = true;
+        }
+    }
+    std::lock_guard<std::mutex> lock(cc->m);
+    cc->reading = false;
+    cc->cv.notify_all();
+    return closed;
+}
+
+// ORB_CLIENT_CONNECTIONS: connections kept per endpoint (default 1, all
+// threads share it); with more, each thread keeps to one of them, threads
+// taking them in turn.
+uint32_t connections_per_endpoint()
+{
+    static const uint32_t n = [] {
+        const char* v = std::getenv("ORB_CLIENT_CONNECTIONS");
+        unsigned long k = v ? std::strtoul(v, nullptr, 10) : 1;
+        return static_cast<uint32_t>(k < 1 ? 1 : (k > 64 ? 64 : k));
+    }();
+    return n;
+}
+
+uint32_t thread_connection_index()
+{
+    static std::atomic<uint32_t> next{0};
+    thread_local uint32_t index = next.fetch_add(1);
+    return index % connections_per_endpoint();
+}
+
 std::shared_ptr<ClientConn> connect_to(const Endpoint& ep)
 {
     std::string key = ep.host + "|" + std::to_string(ep.port);
+    if (connections_per_endpoint() > 1)
+        key += "#" + std::to_string(thread_connection_index());
     Clients& cs = clients();
+    for (;;) {
+        std::shared_ptr<ClientConn> found;
+        {
+            std::lock_guard<std::mutex> lock(cs.m);
+            auto it = cs.by_endpoint.find(key);
+            if (it != cs.by_endpoint.end())
+                found = it->second;
+        }
+        if (!found)
+            break;
+        if (!closed_while_idle(found))
+            return found;
+        // It was closed: it is gone from the table now.
+        std::lock_guard<std::mutex> lock(cs.m);
+        auto it = cs.by_endpoint.find(key);
+        if (it != cs.by_endpoint.end() && it->second == found)
+            cs.by_endpoint.erase(it);
+    }
     std::lock_guard<std::mutex> lock(cs.m);
     auto it = cs.by_endpoint.find(key);
     if (it != cs.by_endpoint.end())
@@ -522,8 +694,6 @@ std::shared_ptr<ClientConn> connect_to(const Endpoint& ep)
     cc->fd = fd;
     cc->key = key;
     cs.by_endpoint[key] = cc;
-    register_exit_handler();
-    std::thread(read_replies, cc).detach();
     return cc;
 }
 
@@ -580,22 +750,23 @@ void network_wait_closed()
     s.conns_changed.wait(lock, [&] { return s.conns.empty(); });
 }
 
-bool network_send(const Endpoint& ep, uint32_t request_id, std::vector<uint8_t> msg,
-                  bool response_expected, ReplyFn on_reply)
+std::shared_ptr<ClientConn> network_send(const Endpoint& ep, uint32_t request_id,
+                                         const uint8_t* msg, size_t len, bool response_expected,
+                                         ReplyFn on_reply)
 {
     std::shared_ptr<ClientConn> cc = connect_to(ep);
     if (!cc)
-        return false;
+        return nullptr;
     if (response_expected) {
         std::lock_guard<std::mutex> lock(cc->m);
         if (cc->broken)
-            return false;
+            return nullptr;
         cc->pending[request_id] = std::move(on_reply);
     }
     bool ok;
     {
         std::lock_guard<std::mutex> lock(cc->write_lock);
-        ok = cc->fd >= 0 && write_all(cc->fd, msg.data(), msg.size());
+        ok = cc->fd >= 0 && write_all(cc->fd, msg, len);
     }
     if (!ok) {
         {
@@ -604,10 +775,43 @@ bool network_send(const Endpoint& ep, uint32_t request_id, std::vector<uint8_t> 
         }
         std::lock_guard<std::mutex> lock(cc->write_lock);
         if (cc->fd >= 0)
-            ::shutdown(cc->fd, SHUT_RDWR);   // the reader fails the rest
-        return false;
+            ::shutdown(cc->fd, SHUT_RDWR);   // its reader fails the rest
+        return nullptr;
     }
-    return true;
+    return cc;
+}
+
+void network_await(const std::shared_ptr<ClientConn>& cc, ReplySlot& slot)
+{
+    auto done = [&] {
+        std::lock_guard<std::mutex> lock(slot.m);
+        return slot.done;
+    };
+    std::unique_lock<std::mutex> lock(cc->m);
+    for (;;) {
+        // Lock order: the connection's lock, then the slot's.
+        if (done())
+            return;
+        if (cc->broken) {
+            // fail_all answers every pending request; ours too, shortly.
+            lock.unlock();
+            std::unique_lock<std::mutex> sl(slot.m);
+            slot.cv.wait(sl, [&] { return slot.done; });
+            return;
+        }
+        if (cc->reading) {
+            cc->cv.wait(lock);
+            continue;
+        }
+        cc->reading = true;
+        lock.unlock();
+        bool ok = read_one(cc);
+        if (!ok)
+            break_connection(cc);
+        lock.lock();
+        cc->reading = false;
+        cc->cv.notify_all();
+    }
 }
 
 }  // namespace orbcore

@@ -31,6 +31,7 @@ struct OrbState {
     std::condition_variable cv;
     bool started = false;
     bool shutdown = false;
+    bool shut = false;        // shutdown has closed the connections
     std::map<std::string, boa_obj_ref_type*> initial;  // own counts
     boa_obj_ref_type* interface_repository = nullptr;
     boa_obj_ref_type* implementation_repository = nullptr;
@@ -189,7 +190,8 @@ extern "C" void WZ_orb_run(void)
     orbcore::listen_endpoint(&ep);
     OrbState& s = orb();
     std::unique_lock<std::mutex> lock(s.m);
-    s.cv.wait(lock, [&] { return s.shutdown || exiting.load(); });
+    // Returns once shutdown has let the connections close (or the ORB ends).
+    s.cv.wait(lock, [&] { return s.shut || exiting.load(); });
 }
 
 extern "C" void WZ_orb_shutdown(unsigned char wait_for_completion)
@@ -205,6 +207,10 @@ extern "C" void WZ_orb_shutdown(unsigned char wait_for_completion)
         for (int i = 0; i < 2000 && orbcore::dispatcher_running() > 0; ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
+    OrbState& s = orb();
+    std::lock_guard<std::mutex> lock(s.m);
+    s.shut = true;
+    s.cv.notify_all();
 }
 
 extern "C" void WZ_orb_destroy(void)
