@@ -223,7 +223,10 @@ void POAInfo::destroy(CORBA::Boolean etherealize_objects, CORBA::Boolean wait_fo
         // The caller found this record before taking the lock; another
         // destroy may have deleted it since. Only its address is used until
         // the tree is found to hold it.
-        if (root_poa_info == nullptr || linked_records().count(this) == 0)
+        // (With tracing on, the walk, which writes its lines.)
+        if (root_poa_info == nullptr ||
+            !(WZ_sys_params.logging ? is_existent_sub(root_poa_info, this)
+                                    : linked_records().count(this) != 0))
             poainfo_bad_param(_ev, "POAInfo::destroy [poa_info is null.]");
         for (POAInfo* p = this; p != nullptr; p = p->parent)
             if (p->destroying) poainfo_bad_param(_ev, "POAInfo::destroy [poa is being destroyed.]");
