@@ -29,7 +29,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -207,22 +206,21 @@ void stop_server() {
   }
 }
 
-// Round trips per second, summed over the threads of a case.
-std::mutex rates_lock;
+// Round trips per second of every case, as the benchmark library reports
+// them (all threads of a case over its real time).
 std::map<std::string, double> rates;
 
-struct RateTimer {
-  std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
-  void add(const std::string& key, int64_t n) {
-    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    std::lock_guard<std::mutex> lock(rates_lock);
-    rates[key] += n / s;
+class RateReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& run : runs) {
+      auto it = run.counters.find("items_per_second");
+      if (it != run.counters.end()) rates[run.run_name.function_name + "/" + run.run_name.args + "/threads:" +
+                                          std::to_string(run.threads)] = it->second.value;
+    }
+    ConsoleReporter::ReportRuns(runs);
   }
 };
-
-std::string case_key(const benchmark::State& state) {
-  return "payload:" + std::to_string(state.range(0)) + "/threads:" + std::to_string(state.threads());
-}
 
 // GIOP round trips of "_non_existent" (arg 0 = 0) or "_is_a" with a
 // 320-character id (arg 0 = 1) through the request library.
@@ -235,16 +233,14 @@ void BM_GiopRoundTrip(benchmark::State& state) {
   const char* id = state.range(0) ? long_id() : nullptr;
   // The first request opens this thread's connection.
   if (!bench::lib_request(s.ref, id)) state.SkipWithError("request failed");
-  RateTimer timer;
   for (auto _ : state) {
     if (!bench::lib_request(s.ref, id)) {
       state.SkipWithError("request failed");
       break;
     }
   }
-  timer.add("giop/" + case_key(state), state.iterations());
-  state.counters["bytes_out"] = s.request_bytes[state.range(0)];
-  state.counters["bytes_in"] = s.reply_bytes[state.range(0)];
+  state.counters["bytes_out"] = benchmark::Counter(s.request_bytes[state.range(0)], benchmark::Counter::kAvgThreads);
+  state.counters["bytes_in"] = benchmark::Counter(s.reply_bytes[state.range(0)], benchmark::Counter::kAvgThreads);
   state.SetItemsProcessed(state.iterations());
 }
 
@@ -269,17 +265,15 @@ void BM_RawPingPong(benchmark::State& state) {
     msg[4 + i] = static_cast<uint8_t>(in >> (8 * i));
     msg[8 + i] = static_cast<uint8_t>(body >> (8 * i));
   }
-  RateTimer timer;
   for (auto _ : state) {
     if (!write_all(fd, msg.data(), msg.size()) || !read_all(fd, answer.data(), answer.size())) {
       state.SkipWithError("raw ping-pong failed");
       break;
     }
   }
-  timer.add("raw/" + case_key(state), state.iterations());
   ::close(fd);
-  state.counters["bytes_out"] = out;
-  state.counters["bytes_in"] = in;
+  state.counters["bytes_out"] = benchmark::Counter(out, benchmark::Counter::kAvgThreads);
+  state.counters["bytes_in"] = benchmark::Counter(in, benchmark::Counter::kAvgThreads);
   state.SetItemsProcessed(state.iterations());
 }
 
@@ -296,16 +290,18 @@ int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
+  RateReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   std::printf("\nGIOP / raw round trips per second (same run):\n");
+  const std::string giop = "BM_GiopRoundTrip/", raw = "BM_RawPingPong/";
   for (const auto& kv : rates) {
-    if (kv.first.compare(0, 5, "giop/") != 0) continue;
-    const std::string c = kv.first.substr(5);
-    auto raw = rates.find("raw/" + c);
-    if (raw == rates.end() || raw->second <= 0) continue;
-    std::printf("  %-22s giop %9.0f/s  raw %9.0f/s  ratio %.2f\n", c.c_str(), kv.second, raw->second,
-                kv.second / raw->second);
+    if (kv.first.compare(0, giop.size(), giop) != 0) continue;
+    const std::string c = kv.first.substr(giop.size());
+    auto r = rates.find(raw + c);
+    if (r == rates.end() || r->second <= 0) continue;
+    std::printf("  %-40s giop %9.0f/s  raw %9.0f/s  ratio %.2f\n", c.c_str(), kv.second, r->second,
+                kv.second / r->second);
   }
   return 0;
 }

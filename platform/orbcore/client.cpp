@@ -154,11 +154,7 @@ bool serve_collocated(ClientRequest* cr)
 
 bool send_remote(ClientRequest* cr)
 {
-    Endpoint ep;
-    {
-        std::lock_guard<std::mutex> lock(priv(cr->effective)->m);
-        ep = priv(cr->effective)->endpoint;
-    }
+    const Endpoint& ep = priv(cr->effective)->endpoint;
     std::shared_ptr<ReplySlot> slot = std::make_shared<ReplySlot>();
     cr->slot = slot;
     cr->stage = Stage::sent;

@@ -40,9 +40,14 @@ struct Endpoint {
     uint16_t port = 0;
 };
 
+// `remote`, `endpoint`, `key` and `type_id` are set before the reference is
+// handed out and never change afterwards: they are read without the lock.
+// `forward` changes under the lock; `forwarded` tells without it whether
+// there is one.
 struct RefPriv {
     std::mutex m;
     boa_obj_ref_type* forward = nullptr;  // location forward (own count)
+    std::atomic<bool> forwarded{false};
     bool remote = false;                  // served by another ORB
     Endpoint endpoint;                    // remote endpoint
     std::vector<uint8_t> key;             // remote object key

@@ -34,10 +34,23 @@ struct Dispatcher {
     std::deque<std::unique_ptr<ServerCall>> ready;
     std::map<std::string, Group, std::less<>> groups;
     std::string first_group;          // group of requests whose name has none
-    size_t running = 0;
+    std::atomic<size_t> running{0};
     size_t threads = 0;
     bool exiting = false;
+    // Without the lock: no group holds, no call waits for a request thread,
+    // and the core is not shutting down (kept up to date under the lock).
+    std::atomic<bool> pass{true};
+    std::atomic<bool> stopping{false};   // dispatcher_shutdown waits for `running`
 };
+
+// Lock held.
+void update_pass(Dispatcher& d)
+{
+    bool held = false;
+    for (auto& kv : d.groups)
+        held = held || kv.second.state == GroupState::held;
+    d.pass.store(!held && d.ready.empty() && !d.exiting, std::memory_order_release);
+}
 
 Dispatcher& dispatcher()
 {
@@ -84,6 +97,7 @@ void worker()
             break;
         std::unique_ptr<ServerCall> sc = std::move(d.ready.front());
         d.ready.pop_front();
+        update_pass(d);
         Group* g = group_for(d, *sc);
         if (g && g->state == GroupState::held) {
             g->held.push_back(std::move(sc));
@@ -173,6 +187,7 @@ bool submit_call(std::unique_ptr<ServerCall> sc)
         return false;
     ensure_threads(d);
     d.ready.push_back(std::move(sc));
+    d.pass.store(false, std::memory_order_release);
     d.work.notify_one();
     return true;
 }
@@ -180,21 +195,27 @@ bool submit_call(std::unique_ptr<ServerCall> sc)
 RunHere run_here(ServerCall& sc)
 {
     Dispatcher& d = dispatcher();
-    {
+    if (core_exiting())
+        return RunHere::refused;
+    if (d.pass.load(std::memory_order_acquire)) {
+        // The usual case, without the dispatcher's lock.
+        d.running.fetch_add(1);
+    } else {
         std::lock_guard<std::mutex> lock(d.m);
-        if (d.exiting || core_exiting())
+        if (d.exiting)
             return RunHere::refused;
         Group* g = group_for(d, sc);
         if ((g && g->state == GroupState::held) || !d.ready.empty())
             return RunHere::busy;
-        ++d.running;
+        d.running.fetch_add(1);
     }
     ++tl_request_depth;
     execute_call(sc);
     --tl_request_depth;
-    std::lock_guard<std::mutex> lock(d.m);
-    --d.running;
-    d.changed.notify_all();
+    if (d.running.fetch_sub(1) == 1 && d.stopping.load()) {
+        std::lock_guard<std::mutex> lock(d.m);
+        d.changed.notify_all();
+    }
     return RunHere::ran;
 }
 
@@ -226,6 +247,7 @@ void dispatcher_queue_command(const char* name, uint32_t command)
     default:
         break;
     }
+    update_pass(d);
     d.changed.notify_all();
 }
 
@@ -240,8 +262,7 @@ size_t dispatcher_held(const char* name)
 size_t dispatcher_running()
 {
     Dispatcher& d = dispatcher();
-    std::lock_guard<std::mutex> lock(d.m);
-    return d.running;
+    return d.running.load();
 }
 
 void dispatcher_reset_groups()
@@ -252,6 +273,7 @@ void dispatcher_reset_groups()
         release_held(d, kv.second);
     d.groups.clear();
     d.first_group.clear();
+    update_pass(d);
     d.changed.notify_all();
 }
 
@@ -260,6 +282,8 @@ void dispatcher_shutdown(bool wait)
     Dispatcher& d = dispatcher();
     std::unique_lock<std::mutex> lock(d.m);
     d.exiting = true;
+    d.stopping.store(true);
+    update_pass(d);
     d.work.notify_all();
     d.changed.notify_all();
     // Held calls are answered as failed.

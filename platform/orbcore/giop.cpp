@@ -167,6 +167,7 @@ bool keep_ref(boa_obj_ref_type* r)
         std::lock_guard<std::mutex> lock(p->m);
         fwd = p->forward;
         p->forward = nullptr;
+        p->forwarded.store(false, std::memory_order_release);
         p->remote = false;
         p->key.clear();
         p->type_id.clear();

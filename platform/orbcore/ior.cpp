@@ -102,12 +102,9 @@ boa_obj_ref_type* ref_from_key(const uint8_t* key, size_t len)
 
 bool append_request_key(CDR* c, boa_obj_ref_type* r)
 {
-    {
-        std::lock_guard<std::mutex> lock(priv(r)->m);
-        if (priv(r)->remote) {
-            uint32_t n = static_cast<uint32_t>(priv(r)->key.size());
-            return WZ_cdr_unsigned_long(c, &n) && cdr_bytes(c, priv(r)->key.data(), n);
-        }
+    if (priv(r)->remote) {
+        uint32_t n = static_cast<uint32_t>(priv(r)->key.size());
+        return WZ_cdr_unsigned_long(c, &n) && cdr_bytes(c, priv(r)->key.data(), n);
     }
     uint16_t impl = static_cast<uint16_t>(std::strlen(r->impl_id));
     uint16_t intf = static_cast<uint16_t>(std::strlen(r->intf_id));

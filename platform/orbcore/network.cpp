@@ -78,6 +78,67 @@ bool read_body(int fd, std::vector<uint8_t>& msg, uint32_t size)
     return true;
 }
 
+// What a connection's reader has received and not used yet: one recv takes
+// whatever has arrived, often a whole message or more. A message body
+// larger than the buffer is read into the message as it arrives.
+struct InBuffer {
+    std::vector<uint8_t> data = std::vector<uint8_t>(16 * 1024);
+    size_t begin = 0, end = 0;
+
+    // Makes n bytes (n <= the buffer's size) available; false at the end
+    // of the stream or on an error.
+    bool fill(int fd, size_t n)
+    {
+        if (end - begin >= n)
+            return true;
+        if (begin > 0) {
+            std::memmove(data.data(), data.data() + begin, end - begin);
+            end -= begin;
+            begin = 0;
+        }
+        while (end < n) {
+            ssize_t r = ::recv(fd, data.data() + end, data.size() - end, 0);
+            if (r < 0 && errno == EINTR)
+                continue;
+            if (r <= 0)
+                return false;
+            end += static_cast<size_t>(r);
+        }
+        return true;
+    }
+
+    bool head(int fd, uint8_t* out)
+    {
+        if (!fill(fd, 12))
+            return false;
+        std::memcpy(out, data.data() + begin, 12);
+        begin += 12;
+        return true;
+    }
+
+    // Appends `size` bytes of body to msg.
+    bool body(int fd, std::vector<uint8_t>& msg, uint32_t size)
+    {
+        size_t want = size;
+        size_t have = std::min(want, end - begin);
+        msg.insert(msg.end(), data.begin() + static_cast<long>(begin),
+                   data.begin() + static_cast<long>(begin + have));
+        begin += have;
+        want -= have;
+        if (want == 0)
+            return true;
+        if (want <= data.size() / 2) {
+            if (!fill(fd, want))
+                return false;
+            msg.insert(msg.end(), data.begin() + static_cast<long>(begin),
+                       data.begin() + static_cast<long>(begin + want));
+            begin += want;
+            return true;
+        }
+        return read_body(fd, msg, static_cast<uint32_t>(want));
+    }
+};
+
 uint32_t header_size(const uint8_t* h)
 {
     bool little = (h[6] & 1) != 0;
@@ -315,9 +376,10 @@ void serve_connection(std::shared_ptr<ServerConn> sc)
     const uint32_t max = __atomic_load_n(&WZ_sys_params.max_message, __ATOMIC_RELAXED);
     std::vector<uint8_t> partial;   // a fragmented request being put together
     std::vector<uint8_t> msg;       // its buffer goes round with the request records
+    InBuffer in;
     uint8_t head[12];
     for (;;) {
-        if (!read_all(sc->fd, head, 12))
+        if (!in.head(sc->fd, head))
             break;
         if (std::memcmp(head, "GIOP", 4) != 0 || head[4] != 1 || head[5] > 2) {
             message_error(sc, 2);
@@ -329,7 +391,7 @@ void serve_connection(std::shared_ptr<ServerConn> sc)
             break;
         }
         msg.assign(head, head + 12);
-        if (!read_body(sc->fd, msg, size))
+        if (!in.body(sc->fd, msg, size))
             break;
         uint8_t type = head[7];
         sc->last_minor = head[5];
@@ -518,6 +580,8 @@ struct ClientConn {
     bool broken = false;
     std::map<uint32_t, ReplyFn> pending;
     std::string key;
+    InBuffer in;                                  // the reader's
+    std::chrono::steady_clock::time_point last_read = std::chrono::steady_clock::now();
 };
 
 namespace {
@@ -568,14 +632,17 @@ bool read_one(const std::shared_ptr<ClientConn>& cc)
 {
     const uint32_t max = __atomic_load_n(&WZ_sys_params.max_message, __ATOMIC_RELAXED);
     uint8_t head[12];
-    if (!read_all(cc->fd, head, 12) || std::memcmp(head, "GIOP", 4) != 0)
+    if (!cc->in.head(cc->fd, head) || std::memcmp(head, "GIOP", 4) != 0)
         return false;
     uint32_t size = header_size(head);
     if (size > max)
         return false;
-    std::vector<uint8_t> msg(head, head + 12);
-    if (!read_body(cc->fd, msg, size))
+    std::vector<uint8_t> msg;
+    msg.reserve(12 + size);
+    msg.assign(head, head + 12);
+    if (!cc->in.body(cc->fd, msg, size))
         return false;
+    cc->last_read = std::chrono::steady_clock::now();
     if (head[7] == kCloseConnection || head[7] == kMessageError)
         return false;
     if (head[7] != kReply)
@@ -606,11 +673,17 @@ bool closed_while_idle(const std::shared_ptr<ClientConn>& cc)
             return true;
         if (cc->reading || !cc->pending.empty())
             return false;
+        // A connection that had a reply a moment ago is taken as it is (a
+        // close in that moment fails the request as any broken one).
+        if (std::chrono::steady_clock::now() - cc->last_read < std::chrono::milliseconds(2) &&
+            cc->in.begin == cc->in.end)
+            return false;
         cc->reading = true;
     }
     bool closed = false;
     pollfd p{cc->fd, POLLIN, 0};
-    while (!closed && ::poll(&p, 1, 0) > 0 && (p.revents & (POLLIN | POLLHUP | POLLERR))) {
+    while (!closed && (cc->in.begin < cc->in.end ||
+                       (::poll(&p, 1, 0) > 0 && (p.revents & (POLLIN | POLLHUP | POLLERR))))) {
         if (!read_one(cc)) {
             break_connection(cc);
             closed = true;
@@ -642,7 +715,37 @@ uint32_t thread_connection_index()
     return index % connections_per_endpoint();
 }
 
+// The connection this thread used last, found again without the table.
+struct LastConnection {
+    std::string host;
+    uint16_t port = 0;
+    uint32_t index = 0;
+    std::shared_ptr<ClientConn> cc;
+};
+thread_local LastConnection last_connection;
+
+std::shared_ptr<ClientConn> open_connection(const Endpoint& ep);
+
 std::shared_ptr<ClientConn> connect_to(const Endpoint& ep)
+{
+    LastConnection& last = last_connection;
+    uint32_t index = connections_per_endpoint() > 1 ? thread_connection_index() : 0;
+    if (last.cc && last.port == ep.port && last.index == index && last.host == ep.host) {
+        if (!closed_while_idle(last.cc))
+            return last.cc;
+        last.cc.reset();
+    }
+    std::shared_ptr<ClientConn> cc = open_connection(ep);
+    if (cc) {
+        last.host = ep.host;
+        last.port = ep.port;
+        last.index = index;
+        last.cc = cc;
+    }
+    return cc;
+}
+
+std::shared_ptr<ClientConn> open_connection(const Endpoint& ep)
 {
     std::string key = ep.host + "|" + std::to_string(ep.port);
     if (connections_per_endpoint() > 1)

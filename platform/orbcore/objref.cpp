@@ -12,9 +12,20 @@ constexpr int kMaxForwardHops = 16;
 
 // The live references, so that a stale or forged handle is recognised
 // instead of followed.
-struct Registry {
+// Split by address, so that threads checking different references seldom
+// meet on one lock.
+struct RegistryShard {
     std::mutex m;
     std::unordered_set<const void*> live;
+};
+constexpr size_t kShards = 64;
+struct Registry {
+    RegistryShard shards[kShards];
+    RegistryShard& of(const void* p)
+    {
+        uintptr_t a = reinterpret_cast<uintptr_t>(p);
+        return shards[(a >> 6 ^ a >> 12) % kShards];
+    }
 };
 Registry& registry()
 {
@@ -33,7 +44,7 @@ boa_obj_ref_type* ref_new()
     r->_magic = kRefMagic;
     r->_refcount = 1;
     r->_core = new RefPriv;
-    Registry& reg = registry();
+    RegistryShard& reg = registry().of(r);
     std::lock_guard<std::mutex> lock(reg.m);
     reg.live.insert(r);
     return r;
@@ -43,7 +54,7 @@ bool ref_live(const void* p)
 {
     if (!p)
         return false;
-    Registry& reg = registry();
+    RegistryShard& reg = registry().of(p);
     std::lock_guard<std::mutex> lock(reg.m);
     return reg.live.count(p) != 0;
 }
@@ -67,7 +78,7 @@ void ref_release(boa_obj_ref_type* r)
     if (__atomic_sub_fetch(&r->_refcount, 1, __ATOMIC_ACQ_REL) != 0)
         return;
     {
-        Registry& reg = registry();
+        RegistryShard& reg = registry().of(r);
         std::lock_guard<std::mutex> lock(reg.m);
         reg.live.erase(r);
     }
@@ -82,6 +93,8 @@ void ref_release(boa_obj_ref_type* r)
 
 boa_obj_ref_type* ref_effective(boa_obj_ref_type* r)
 {
+    if (r && !priv(r)->forwarded.load(std::memory_order_acquire))
+        return ref_dup(r);
     boa_obj_ref_type* cur = ref_dup(r);
     for (int hop = 0; cur && hop < kMaxForwardHops; ++hop) {
         boa_obj_ref_type* next;
@@ -119,7 +132,6 @@ bool ref_fill(boa_obj_ref_type* r, const unsigned char* data, uint32_t len, cons
 
 bool ref_is_local(boa_obj_ref_type* r)
 {
-    std::lock_guard<std::mutex> lock(priv(r)->m);
     return !priv(r)->remote;
 }
 
@@ -256,6 +268,7 @@ extern "C" void WZ_req_lib_set_locate_object(void* target, void* forward)
         std::lock_guard<std::mutex> lock(priv(t)->m);
         old = priv(t)->forward;
         priv(t)->forward = ref_dup(f);
+        priv(t)->forwarded.store(f != nullptr, std::memory_order_release);
     }
     ref_release(old);
 }
