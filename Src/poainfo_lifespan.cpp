@@ -52,16 +52,42 @@ void give_back_request_count(PortableServer::ServantBase* servant) {
     poa_svt_ref_counter_mutex_release();
 }
 
+// A facade of its own for the POA whose record facade is `facade`, or null
+// when no record of the tree has that facade any more (its POA was destroyed,
+// perhaps by the callback itself for an earlier entry). The facade address is
+// compared, never followed, until the tree lock shows it alive; a record
+// leaves the tree under that lock before its facade is released, so the
+// duplicate is made while the facade still exists.
+PortableServer::POA* duplicate_live_facade(PortableServer::POA* facade) {
+    struct TreeLock {
+        TreeLock() { poa_mutex_reserve(); }
+        ~TreeLock() { poa_mutex_release(); }
+    } tree;  // rank 1; nothing else is held here
+    std::vector<POAInfo*> pending;
+    if (root_poa_info != nullptr) pending.push_back(root_poa_info);
+    while (!pending.empty()) {
+        POAInfo* record = pending.back();
+        pending.pop_back();
+        if (record->poa_object == facade) return PortableServer::POA::_duplicate(facade);
+        for (POAInfo* child = record->first_child; child != nullptr; child = child->siblings)
+            pending.push_back(child);
+    }
+    return nullptr;
+}
+
 // Offers one servant to the callback, entry by entry of its reference list,
 // until the callback releases it. An exception of the callback counts as
-// "not released" for that entry.
+// "not released" for that entry. Entries whose POA is gone by the time they
+// come up are skipped.
 void offer_servant(PortableServer::POAdisconnect* callback, PortableServer::ServantBase* servant) {
     std::vector<PortableServer::ObjectRefEntry> entries = servant->live_ObjectReferences();
     for (PortableServer::ObjectRefEntry& entry : entries) {
         if (entry.poa == nullptr) continue;
         // The callback gets a facade of its own: should the POA be destroyed
-        // meanwhile, calls on it fail cleanly instead of reaching freed memory.
-        PortableServer::POA_var poa = PortableServer::POA::_duplicate(entry.poa);
+        // while the callback runs, calls on it fail cleanly instead of
+        // reaching freed memory.
+        PortableServer::POA_var poa = duplicate_live_facade(entry.poa);
+        if (CORBA::is_nil(poa.in())) continue;
         CORBA::Boolean released = 0;
         try {
             CORBA::Environment env;
