@@ -63,16 +63,8 @@ PortableServer::POA* duplicate_live_facade(PortableServer::POA* facade) {
         TreeLock() { poa_mutex_reserve(); }
         ~TreeLock() { poa_mutex_release(); }
     } tree;  // rank 1; nothing else is held here
-    std::vector<POAInfo*> pending;
-    if (root_poa_info != nullptr) pending.push_back(root_poa_info);
-    while (!pending.empty()) {
-        POAInfo* record = pending.back();
-        pending.pop_back();
-        if (record->poa_object == facade) return PortableServer::POA::_duplicate(facade);
-        for (POAInfo* child = record->first_child; child != nullptr; child = child->siblings)
-            pending.push_back(child);
-    }
-    return nullptr;
+    if (POAInfo::linked_record_of_facade(facade) == nullptr) return nullptr;
+    return PortableServer::POA::_duplicate(facade);
 }
 
 // Offers one servant to the callback, entry by entry of its reference list,
