@@ -198,6 +198,9 @@ public:
     // Whether the record is in the tree: a lookup in the set of linked
     // records (with tracing on, the walk of is_existent_sub, for its lines).
     static CORBA::Boolean is_existent(POAInfo* target);
+    // The record in the tree whose own facade is `facade` (the address is
+    // only compared, never followed), or null; call it holding poa_mutex.
+    static POAInfo* linked_record_of_facade(const PortableServer::POA* facade);
     static CORBA::Boolean is_existent_sub(POAInfo* parent, POAInfo* target);
     // The readiness step of a POA manager's state change (root record).
     void activate(POAManagerInfo* poaManagerInfo_ptr, CORBA::Environment& _ev);

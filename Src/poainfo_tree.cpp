@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -37,6 +38,12 @@ std::unordered_set<const POAInfo*>& linked_records() {
     return *records;
 }
 
+// The same records by their own facade.
+std::unordered_map<const PortableServer::POA*, POAInfo*>& linked_facades() {
+    static auto* facades = new std::unordered_map<const PortableServer::POA*, POAInfo*>;
+    return *facades;
+}
+
 }  // namespace
 
 POAInfo* POAInfo::child_named(std::string_view name) const {
@@ -50,6 +57,14 @@ void POAInfo::link_child(POAInfo* child) {
     first_child = child;
     children_by_name.emplace(std::string_view(child->adapter_name), child);
     linked_records().insert(child);
+    if (!CORBA::is_nil(child->poa_object)) linked_facades()[child->poa_object] = child;
+}
+
+POAInfo* POAInfo::linked_record_of_facade(const PortableServer::POA* facade) {
+    if (facade == nullptr || root_poa_info == nullptr) return nullptr;
+    if (facade == root_poa_info->poa_object) return root_poa_info;
+    auto it = linked_facades().find(facade);
+    return it == linked_facades().end() ? nullptr : it->second;
 }
 
 // ---- Creating and finding ------------------------------------------------------
@@ -380,6 +395,9 @@ void POAInfo::remove_from_list(POAInfo* target) {
             POAInfo* r = leaving.back();
             leaving.pop_back();
             linked_records().erase(r);
+            auto facade = linked_facades().find(r->poa_object);
+            if (facade != linked_facades().end() && facade->second == r)
+                linked_facades().erase(facade);
             for (POAInfo* c = r->first_child; c != nullptr; c = c->siblings) leaving.push_back(c);
         }
         POA_TRACE("POAInfo::remove_from_list end...[removed. POAInfo=0x%lx]", (unsigned long)target);

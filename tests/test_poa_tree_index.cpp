@@ -24,6 +24,9 @@ void expect_indexes_agree(const std::vector<POAInfo*>& ever) {
         const bool in_tree = POAInfo::is_existent_sub(rectest::root_info(), r) != 0;
         EXPECT_EQ(POAInfo::is_existent(r) != 0, in_tree) << (void*)r;
         if (!in_tree) continue;
+        poa_mutex_reserve();
+        EXPECT_EQ(POAInfo::linked_record_of_facade(r->poa_object), r);
+        poa_mutex_release();
         std::vector<POAInfo*> linked;
         for (POAInfo* c = r->the_first_child(); c != nullptr; c = c->siblings) {
             linked.push_back(c);
@@ -173,11 +176,18 @@ TEST_P(PoaTreeIndex, DeepPath) {
 
     // Destroying the middle takes every level below it out of the tree.
     std::vector<PortableServer::POA*> facades;
-    for (POAInfo* p : path) facades.push_back(PortableServer::POA::_duplicate(p->poa_object));
+    std::vector<const PortableServer::POA*> own;  // the records' own facades, only compared
+    for (POAInfo* p : path) {
+        facades.push_back(PortableServer::POA::_duplicate(p->poa_object));
+        own.push_back(p->poa_object);
+    }
     rectest::destroy_poa(path[15]);
     for (size_t i = 0; i < path.size(); ++i) {
         EXPECT_EQ(POAInfo::is_existent(path[i]) != 0, i < 15) << "level " << i;
         EXPECT_EQ(rectest::info_of(facades[i]) != nullptr, i < 15) << "level " << i;
+        poa_mutex_reserve();
+        EXPECT_EQ(POAInfo::linked_record_of_facade(own[i]), i < 15 ? path[i] : nullptr);
+        poa_mutex_release();
     }
     EXPECT_FALSE(finds(path[14], "level14"));
     expect_indexes_agree(ever);
