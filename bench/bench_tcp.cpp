@@ -35,7 +35,7 @@
 
 namespace {
 
-constexpr int64_t kRoundTrips = 20000;   // per thread and case
+constexpr int64_t kRoundTrips = 10000;   // per thread, case and repetition
 
 bool read_all(int fd, uint8_t* p, size_t n) {
   while (n > 0) {
@@ -210,13 +210,21 @@ void stop_server() {
 // them (all threads of a case over its real time).
 std::map<std::string, double> rates;
 
+// With repetitions the median is taken.
 class RateReporter : public benchmark::ConsoleReporter {
  public:
+  RateReporter() : ConsoleReporter(OO_Tabular) {}
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs) {
+      const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
+      if (run.run_type == Run::RT_Aggregate && !median) continue;
       auto it = run.counters.find("items_per_second");
-      if (it != run.counters.end()) rates[run.run_name.function_name + "/" + run.run_name.args + "/threads:" +
-                                          std::to_string(run.threads)] = it->second.value;
+      const std::string key = run.run_name.function_name + "/" + run.run_name.args + "/threads:" +
+                              std::to_string(run.threads);
+      if (it != run.counters.end() && (median || !rates.count(key + "#median"))) {
+        rates[key] = it->second.value;
+        if (median) rates[key + "#median"] = 1;
+      }
     }
     ConsoleReporter::ReportRuns(runs);
   }
@@ -288,6 +296,22 @@ TCP_CASES(BM_GiopRoundTrip);
 int main(int argc, char** argv) {
   ::setenv("ORB_CLIENT_CONNECTIONS", "8", 0);
   ::signal(SIGPIPE, SIG_IGN);
+  // Raw and GIOP cases take turns, five times each, so that a change of
+  // load on the machine falls on both alike; the medians are compared.
+  std::vector<char*> args(argv, argv + argc);
+  char repetitions[] = "--benchmark_repetitions=5";
+  char interleave[] = "--benchmark_enable_random_interleaving=true";
+  char aggregates[] = "--benchmark_report_aggregates_only=true";
+  bool given = false;
+  for (char* a : args) given = given || std::strncmp(a, "--benchmark_repetitions", 23) == 0;
+  if (!given) {
+    args.push_back(repetitions);
+    args.push_back(interleave);
+    args.push_back(aggregates);
+  }
+  argc = static_cast<int>(args.size());
+  args.push_back(nullptr);
+  argv = args.data();
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   RateReporter reporter;
@@ -296,7 +320,7 @@ int main(int argc, char** argv) {
   std::printf("\nGIOP / raw round trips per second (same run):\n");
   const std::string giop = "BM_GiopRoundTrip/", raw = "BM_RawPingPong/";
   for (const auto& kv : rates) {
-    if (kv.first.compare(0, giop.size(), giop) != 0) continue;
+    if (kv.first.compare(0, giop.size(), giop) != 0 || kv.first.find('#') != std::string::npos) continue;
     const std::string c = kv.first.substr(giop.size());
     auto r = rates.find(raw + c);
     if (r == rates.end() || r->second <= 0) continue;

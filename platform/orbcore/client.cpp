@@ -31,6 +31,7 @@ struct ClientRequest : ReqLib {
     std::shared_ptr<ReplySlot> slot;
     std::shared_ptr<Connection> conn;       // control interface: simulated client
     std::shared_ptr<ClientConn> link;       // the TCP connection it went on
+    std::shared_ptr<ReplySlot> spare_slot;  // kept for the next remote request
 
     ClientRequest()
     {
@@ -155,7 +156,17 @@ bool serve_collocated(ClientRequest* cr)
 bool send_remote(ClientRequest* cr)
 {
     const Endpoint& ep = priv(cr->effective)->endpoint;
-    std::shared_ptr<ReplySlot> slot = std::make_shared<ReplySlot>();
+    // The slot of the record's last request serves again once nobody else
+    // holds it.
+    if (cr->spare_slot && cr->spare_slot.use_count() == 1) {
+        ReplySlot& r = *cr->spare_slot;
+        r.done = r.ok = false;
+        r.reply.clear();
+        r.dispatched.store(false);
+    } else {
+        cr->spare_slot = std::make_shared<ReplySlot>();
+    }
+    std::shared_ptr<ReplySlot> slot = cr->spare_slot;
     cr->slot = slot;
     cr->stage = Stage::sent;
     cr->link = network_send(ep, cr->request_id, cdr_bytes_of(&cr->cdr), cdr_size_of(&cr->cdr),

@@ -162,6 +162,8 @@ bool keep_ref(boa_obj_ref_type* r)
     if (!r || __atomic_load_n(&r->_refcount, __ATOMIC_ACQUIRE) != 1)
         return false;
     RefPriv* p = priv(r);
+    if (!p->forwarded.load(std::memory_order_acquire) && !p->remote)
+        return true;   // nothing to put back
     boa_obj_ref_type* fwd;
     {
         std::lock_guard<std::mutex> lock(p->m);

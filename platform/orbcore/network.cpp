@@ -578,7 +578,7 @@ struct ClientConn {
     std::condition_variable cv;   // a reply came, the reader left, or it broke
     bool reading = false;
     bool broken = false;
-    std::map<uint32_t, ReplyFn> pending;
+    std::vector<std::pair<uint32_t, ReplyFn>> pending;   // few: searched in turn
     std::string key;
     InBuffer in;                                  // the reader's
     std::chrono::steady_clock::time_point last_read = std::chrono::steady_clock::now();
@@ -598,7 +598,7 @@ Clients& clients()
 
 void fail_all(const std::shared_ptr<ClientConn>& cc)
 {
-    std::map<uint32_t, ReplyFn> pending;
+    std::vector<std::pair<uint32_t, ReplyFn>> pending;
     {
         std::lock_guard<std::mutex> lock(cc->m);
         cc->broken = true;
@@ -653,11 +653,13 @@ bool read_one(const std::shared_ptr<ClientConn>& cc)
     ReplyFn fn;
     {
         std::lock_guard<std::mutex> lock(cc->m);
-        auto it = cc->pending.find(pr.request_id);
+        auto it = std::find_if(cc->pending.begin(), cc->pending.end(),
+                               [&](const std::pair<uint32_t, ReplyFn>& p) { return p.first == pr.request_id; });
         if (it == cc->pending.end())
             return true;
         fn = std::move(it->second);
-        cc->pending.erase(it);
+        *it = std::move(cc->pending.back());
+        cc->pending.pop_back();
     }
     fn(true, std::move(msg));
     return true;
@@ -864,7 +866,7 @@ std::shared_ptr<ClientConn> network_send(const Endpoint& ep, uint32_t request_id
         std::lock_guard<std::mutex> lock(cc->m);
         if (cc->broken)
             return nullptr;
-        cc->pending[request_id] = std::move(on_reply);
+        cc->pending.emplace_back(request_id, std::move(on_reply));
     }
     bool ok;
     {
@@ -874,7 +876,11 @@ std::shared_ptr<ClientConn> network_send(const Endpoint& ep, uint32_t request_id
     if (!ok) {
         {
             std::lock_guard<std::mutex> lock(cc->m);
-            cc->pending.erase(request_id);
+            for (auto it = cc->pending.begin(); it != cc->pending.end(); ++it)
+                if (it->first == request_id) {
+                    cc->pending.erase(it);
+                    break;
+                }
         }
         std::lock_guard<std::mutex> lock(cc->write_lock);
         if (cc->fd >= 0)
