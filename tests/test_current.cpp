@@ -113,6 +113,39 @@ TEST_F(CurrentTest, AServantThatDestroysItsOwnPOAHasNoPOAContextLeft) {
     CORBA::release(poa);
 }
 
+// The destroyed POA's record may be followed at once by a new POA's record at
+// the same address; the Current must still not hand out the old POA's facade.
+TEST_F(CurrentTest, AServantThatReplacesItsOwnPOAGetsNoContextForIt) {
+    PortableServer::POA* poa = make_poa(root, "Replaced", {{'a', PortableServer::USER_ID}});
+    PingServant servant;
+    poa->activate_object_with_id(make_oid("old"), &servant, env);
+    CORBA::Object_var ref = poa->id_to_reference(make_oid("old"), env);
+    PortableServer::POA* replacement = nullptr;
+    bool no_context = false;
+    std::string seen;
+    servant.during_call = [&] {
+        CORBA::Environment local;
+        poa->destroy(0, 0, local);
+        replacement = make_poa(root, "Replacement", {{'a', PortableServer::USER_ID}});
+        try {
+            PortableServer::POA_var got = poa_current()->get_POA(local);
+            CORBA::String_var name = got->the_name(local);
+            seen = (const char*)name;
+        } catch (PortableServer::Current::NoContext&) {
+            no_context = true;
+        } catch (CORBA::Exception& e) {
+            seen = e.id();
+        }
+    };
+    Reply reply = call(ref);
+    EXPECT_TRUE(reply.ok()) << reply.describe();
+    EXPECT_TRUE(no_context) << seen;
+    CORBA::release(poa);
+    ASSERT_NE(replacement, nullptr);
+    replacement->destroy(0, 0, env);
+    CORBA::release(replacement);
+}
+
 TEST_F(CurrentTest, NarrowedCurrentReachesTheSameRecordAndForgedOnesDoNot) {
     PortableServer::Current_var copy = PortableServer::Current::_narrow(poa_current());
     ASSERT_NE((PortableServer::Current*)copy, nullptr);
