@@ -188,6 +188,31 @@ uint64_t ORBCTL_tick_count(void);
  * running yet; 0 when it cannot listen. */
 int ORBCTL_listen_port(void);
 
+/* ---------------------------------------------------------------- message reader */
+
+/* What the message reader made of one message. */
+typedef struct ORBCTL_message_info {
+    int kind;                    /* 0 refused, 1 request, 2 reply */
+    uint8_t giop_minor;          /* request: GIOP minor version */
+    uint32_t message_length;     /* bytes given */
+    uint32_t request_id;
+    unsigned char response_expected;
+    uint32_t key_length;         /* request: object key bytes */
+    uint32_t operation_length;   /* request: characters of the operation */
+    uint32_t body_offset;        /* where the arguments (reply: body) start */
+    unsigned char known_key;     /* request: the key names a core reference */
+    unsigned char served;        /* request: it ran through the request threads */
+} ORBCTL_message_info;
+
+/* Reads one complete GIOP message (header included) as the transport does:
+ * a Request is parsed as on a client connection and served through the
+ * request threads (waiting for the end; the reply goes to *reply, when not
+ * null), a Reply is parsed as on a server connection (its contents go to
+ * *reply). Returns 1 when the message was read, 0 when the reader refused
+ * it. */
+int ORBCTL_message_serve(const unsigned char* data, size_t length, ORBCTL_message_info* info,
+                         ORBCTL_reply* reply);
+
 #ifdef __cplusplus
 }
 #endif
