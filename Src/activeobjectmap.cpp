@@ -1,11 +1,17 @@
-// The active object map: blocks of 1024 slots, searched linearly in chain
-// order (blocks in the order they were added, slots 0 to 1023).
+// The active object map: blocks of 1024 slots in chain order (blocks in the
+// order they were added, slots 0 to 1023). Lookups, insertions and removals
+// go through the map's indexes (activeobjectmap_index.h), which give the
+// slot a walk in chain order would reach: the first entry of an id or a
+// servant is its lowest position, the slot an insertion fills is the lowest
+// free position. The walks that visit every slot anyway (clear_servants,
+// etherealize, the client-data search) still walk the blocks.
 //
 // Lock order kept here: the map lock (core POA semaphore 0) is taken first;
 // the servants' reference-list lock may be taken under it (clear_servants);
 // the chain lock comes last and is held only around chain changes and chain
 // walks. The servant activator is called with no lock held.
 #include "activeobjectmap.h"
+#include "activeobjectmap_index.h"
 
 #include <cstdint>
 #include <cstring>
@@ -21,12 +27,37 @@ ActiveObjectMap* _root_aom = nullptr;
 
 namespace {
 
-// Guards _root_aom, _next_aom and _pre_aom of every block.
+// Guards _root_aom, _next_aom and _pre_aom of every block, and last_aom.
 std::mutex& chain_lock()
 {
     static std::mutex m;
     return m;
 }
+
+// Last block of the process-wide chain (null while the chain is empty), so
+// that a new block is appended without a walk of the chain.
+ActiveObjectMap* last_aom = nullptr;
+
+// Appends `block` at the end of the process-wide chain.
+void append_to_chain(ActiveObjectMap* block)
+{
+    std::lock_guard<std::mutex> g(chain_lock());
+    block->_next_aom = nullptr;
+    block->_pre_aom = last_aom;
+    if (last_aom)
+        last_aom->_next_aom = block;
+    else
+        _root_aom = block;
+    last_aom = block;
+}
+
+uint32_t id_hash(PortableServer::ObjectId* oid)
+{
+    return aom_hash_bytes(oid->get_buffer(), oid->length());
+}
+
+const uint32_t SLOT_MASK = (1u << AOM_BLOCK_SHIFT) - 1;
+static_assert((1 << AOM_BLOCK_SHIFT) == AOM_BLOCK_SIZE, "positions assume 1024 slots per block");
 
 // Holds the map lock for one scope.
 class MapLock {
@@ -145,19 +176,22 @@ unsigned char oid_is_equivalent(PortableServer::ObjectId* a, PortableServer::Obj
     return 1;
 }
 
-ActiveObjectMap::ActiveObjectMap() : _next_aom(nullptr), _pre_aom(nullptr), next(nullptr)
+ActiveObjectMap::ActiveObjectMap()
+    : _next_aom(nullptr), _pre_aom(nullptr), next(nullptr), _index(new AomIndex)
 {
     std::memset(static_cast<void*>(entries), 0, sizeof entries);
-    std::lock_guard<std::mutex> g(chain_lock());
-    if (!_root_aom) {
-        _root_aom = this;
-        return;
-    }
-    ActiveObjectMap* last = _root_aom;
-    while (last->_next_aom)
-        last = last->_next_aom;
-    last->_next_aom = this;
-    _pre_aom = last;
+    _index->blocks.push_back(this);
+    _index->free_slots.add_block();
+    append_to_chain(this);
+}
+
+ActiveObjectMap::ActiveObjectMap(AomIndex* index)
+    : _next_aom(nullptr), _pre_aom(nullptr), next(nullptr), _index(index)
+{
+    std::memset(static_cast<void*>(entries), 0, sizeof entries);
+    _index->blocks.push_back(this);
+    _index->free_slots.add_block();
+    append_to_chain(this);
 }
 
 ActiveObjectMap::~ActiveObjectMap()
@@ -170,6 +204,8 @@ ActiveObjectMap::~ActiveObjectMap()
             _root_aom = _next_aom;
         if (_next_aom)
             _next_aom->_pre_aom = _pre_aom;
+        else if (last_aom == this)
+            last_aom = _pre_aom;
         _next_aom = _pre_aom = nullptr;
     }
     for (_ActiveObjectEntry& e : entries)
@@ -187,6 +223,56 @@ ActiveObjectMap::~ActiveObjectMap()
         delete rest;
         rest = following;
     }
+    // The first block owns the indexes; it goes last.
+    if (_index && !_index->blocks.empty() && _index->blocks[0] == this)
+        delete _index;
+    _index = nullptr;
+}
+
+_ActiveObjectEntry& ActiveObjectMap::slot_at(uint32_t position)
+{
+    return _index->blocks[position >> AOM_BLOCK_SHIFT]->entries[position & SLOT_MASK];
+}
+
+bool ActiveObjectMap::slot_holds_id(uint32_t position, PortableServer::ObjectId* oid)
+{
+    _ActiveObjectEntry& e = slot_at(position);
+    return e.oid && oid_is_equivalent(e.oid, oid);
+}
+
+bool ActiveObjectMap::slot_holds_servant(uint32_t position, PortableServer::ServantBase* p_servant)
+{
+    _ActiveObjectEntry& e = slot_at(position);
+    return e.oid && e.p_servant == p_servant;
+}
+
+_ActiveObjectEntry& ActiveObjectMap::fill_slot(uint32_t position, PortableServer::ObjectId* oid,
+                                               PortableServer::ServantBase* p_servant)
+{
+    _ActiveObjectEntry& e = slot_at(position);
+    e.oid = oid;
+    e.p_servant = p_servant;
+    e.deactivated = 0;
+    _index->free_slots.take(position);
+    _index->by_id.add(id_hash(oid), position,
+                      [&](uint32_t p) { return slot_holds_id(p, oid); });
+    _index->by_servant.add(aom_hash_pointer(p_servant), position,
+                           [&](uint32_t p) { return slot_holds_servant(p, p_servant); });
+    return e;
+}
+
+void ActiveObjectMap::empty_slot_at(uint32_t position)
+{
+    _ActiveObjectEntry& e = slot_at(position);
+    PortableServer::ObjectId* oid = e.oid;
+    PortableServer::ServantBase* p_servant = e.p_servant;
+    // Out of the indexes while the slot still holds its pair.
+    _index->by_id.remove(id_hash(oid), position,
+                         [&](uint32_t p) { return slot_holds_id(p, oid); });
+    _index->by_servant.remove(aom_hash_pointer(p_servant), position,
+                              [&](uint32_t p) { return slot_holds_servant(p, p_servant); });
+    _index->free_slots.give(position);
+    empty_slot(e);
 }
 
 ActiveObjectMap* ActiveObjectMap::insertActiveObjectMap(PortableServer::ObjectId* oid,
@@ -199,29 +285,21 @@ ActiveObjectMap* ActiveObjectMap::insertActiveObjectMap(PortableServer::ObjectId
         ClientData cd;
         capture_client(cd);
 
-        ActiveObjectMap* last = this;
-        for (ActiveObjectMap* m = this; m && index < 0; m = m->next) {
-            last = m;
-            for (int i = 0; i < AOM_BLOCK_SIZE; ++i)
-                if (!m->entries[i].oid) {
-                    _ActiveObjectEntry& e = m->entries[i];
-                    e.oid = oid;
-                    e.p_servant = p_servant;
-                    e.deactivated = 0;
-                    store_client(e, cd);
-                    trace_address(cd.fd, cd.is_ipv6, cd.addr);
-                    POA_TRACE("  insert aom = 0x%lx oid = 0x%lx servant = 0x%lx", ptr_value(this),
-                              ptr_value(oid), ptr_value(p_servant));
-                    index = i;
-                    break;
-                }
-        }
-        if (index < 0) {
-            ActiveObjectMap* block = new ActiveObjectMap();
-            _ActiveObjectEntry& e = block->entries[0];
-            e.oid = oid;
-            e.p_servant = p_servant;
-            e.deactivated = 0;
+        // Positions stay below 2^31 - 1 (two thousand million slots), far
+        // beyond what memory holds.
+        uint32_t position = _index->free_slots.lowest();
+        if (position != AOM_POSITION_NONE) {
+            _ActiveObjectEntry& e = fill_slot(position, oid, p_servant);
+            store_client(e, cd);
+            trace_address(cd.fd, cd.is_ipv6, cd.addr);
+            POA_TRACE("  insert aom = 0x%lx oid = 0x%lx servant = 0x%lx", ptr_value(this),
+                      ptr_value(oid), ptr_value(p_servant));
+            index = static_cast<int>(position & SLOT_MASK);
+        } else {
+            ActiveObjectMap* last = _index->blocks.back();
+            ActiveObjectMap* block = new ActiveObjectMap(_index);
+            position = static_cast<uint32_t>(_index->blocks.size() - 1) << AOM_BLOCK_SHIFT;
+            _ActiveObjectEntry& e = fill_slot(position, oid, p_servant);
             store_client(e, cd);
             trace_address(cd.fd, cd.is_ipv6, cd.addr);
             last->next = block;
@@ -242,14 +320,14 @@ PortableServer::ServantBase* ActiveObjectMap::findServantById(PortableServer::Ob
     bool hit = false;
     {
         MapLock lock(__LINE__);
-        for (ActiveObjectMap* m = this; m && !hit; m = m->next)
-            for (_ActiveObjectEntry& e : m->entries)
-                if (e.oid && oid_is_equivalent(e.oid, oid)) {
-                    refresh_client(e);
-                    found = e.p_servant;
-                    hit = true;
-                    break;
-                }
+        const uint32_t position =
+            _index->by_id.first(id_hash(oid), [&](uint32_t p) { return slot_holds_id(p, oid); });
+        if (position != AOM_POSITION_NONE) {
+            _ActiveObjectEntry& e = slot_at(position);
+            refresh_client(e);
+            found = e.p_servant;
+            hit = true;
+        }
     }
     if (hit)
         POA_TRACE("ActiveObjectMap::findServantById end...[return Servant]");
@@ -265,14 +343,14 @@ PortableServer::ObjectId* ActiveObjectMap::findOidByServant(PortableServer::Serv
     PortableServer::ObjectId* found = nullptr;
     {
         MapLock lock(__LINE__);
-        for (ActiveObjectMap* m = this; m && !found; m = m->next)
-            for (_ActiveObjectEntry& e : m->entries)
-                if (e.oid && e.p_servant == p_servant) {
-                    POA_TRACE("  found oid. svt = 0x%lx", ptr_value(p_servant));
-                    refresh_client(e);
-                    found = e.oid;
-                    break;
-                }
+        const uint32_t position = _index->by_servant.first(
+            aom_hash_pointer(p_servant), [&](uint32_t p) { return slot_holds_servant(p, p_servant); });
+        if (position != AOM_POSITION_NONE) {
+            _ActiveObjectEntry& e = slot_at(position);
+            POA_TRACE("  found oid. svt = 0x%lx", ptr_value(p_servant));
+            refresh_client(e);
+            found = e.oid;
+        }
     }
     if (found)
         POA_TRACE("ActiveObjectMap::findOidByServant end...[return oid]");
@@ -287,13 +365,12 @@ void ActiveObjectMap::deactivateByOid(PortableServer::ObjectId* oid)
     bool hit = false;
     {
         MapLock lock(__LINE__);
-        for (ActiveObjectMap* m = this; m && !hit; m = m->next)
-            for (_ActiveObjectEntry& e : m->entries)
-                if (e.oid && oid_is_equivalent(e.oid, oid)) {
-                    e.deactivated = 1;
-                    hit = true;
-                    break;
-                }
+        const uint32_t position =
+            _index->by_id.first(id_hash(oid), [&](uint32_t p) { return slot_holds_id(p, oid); });
+        if (position != AOM_POSITION_NONE) {
+            slot_at(position).deactivated = 1;
+            hit = true;
+        }
     }
     if (hit)
         POA_TRACE("ActiveObjectMap::deactivateByOid end...[servant is deactivated.]");
@@ -306,15 +383,69 @@ void ActiveObjectMap::removeById(PortableServer::ObjectId* oid)
     POA_TRACE("ActiveObjectMap::removeById called...");
     {
         MapLock lock(__LINE__);
-        for (ActiveObjectMap* m = this; m; m = m->next)
-            for (_ActiveObjectEntry& e : m->entries)
-                if (e.oid && oid_is_equivalent(e.oid, oid)) {
-                    empty_slot(e);
-                    POA_TRACE("  data is removed.");
-                    break;  // at most one slot per block
-                }
+        const std::vector<uint32_t> positions = _index->by_id.positions(
+            id_hash(oid), [&](uint32_t p) { return slot_holds_id(p, oid); });
+        // The first entry of each block (positions come lowest first).
+        uint32_t last_block = AOM_POSITION_NONE;
+        for (uint32_t position : positions) {
+            const uint32_t block = position >> AOM_BLOCK_SHIFT;
+            if (block == last_block)
+                continue;
+            last_block = block;
+            empty_slot_at(position);
+            POA_TRACE("  data is removed.");
+        }
     }
     POA_TRACE("ActiveObjectMap::removeByOid end...");
+}
+
+CORBA::ULong ActiveObjectMap::removeCondemnedById(PortableServer::ObjectId* oid)
+{
+    POA_TRACE("ActiveObjectMap::removeCondemnedById called...");
+    CORBA::ULong removed = 0;
+    {
+        // The map lock keeps every servant of the map alive: the tick deletes
+        // a servant only after it has been taken out of every map.
+        MapLock lock(__LINE__);
+        const std::vector<uint32_t> positions = _index->by_id.positions(
+            id_hash(oid), [&](uint32_t p) { return slot_holds_id(p, oid); });
+        for (uint32_t position : positions) {
+            PortableServer::ServantBase* s = slot_at(position).p_servant;
+            if (!s || (!s->get_to_be_deleted() && !s->get_deleted()))
+                continue;
+            empty_slot_at(position);
+            ++removed;
+            POA_TRACE("  data is removed.");
+        }
+    }
+    POA_TRACE("ActiveObjectMap::removeCondemnedById end...[%u entries removed]",
+              static_cast<unsigned>(removed));
+    return removed;
+}
+
+CORBA::ULong ActiveObjectMap::removeByIdAndServant(PortableServer::ObjectId* oid,
+                                                  PortableServer::ServantBase* p_servant)
+{
+    POA_TRACE("ActiveObjectMap::removeByIdAndServant called...[p_servant = 0x%lx]",
+              ptr_value(p_servant));
+    CORBA::ULong removed = 0;
+    {
+        MapLock lock(__LINE__);
+        const std::vector<uint32_t> positions = _index->by_id.positions(
+            id_hash(oid), [&](uint32_t p) { return slot_holds_id(p, oid); });
+        for (uint32_t position : positions) {
+            _ActiveObjectEntry& e = slot_at(position);
+            if (e.p_servant != p_servant)
+                continue;
+            e.deactivated = 1;
+            empty_slot_at(position);
+            ++removed;
+            POA_TRACE("  data is removed.");
+        }
+    }
+    POA_TRACE("ActiveObjectMap::removeByIdAndServant end...[%u entries removed]",
+              static_cast<unsigned>(removed));
+    return removed;
 }
 
 void ActiveObjectMap::clear_servants(PortableServer::POA* poa)
@@ -418,14 +549,21 @@ CORBA::ULong ActiveObjectMap::removeServant(PortableServer::ServantBase* p_serva
     POA_TRACE("ActiveObjectMap::removeServant called...[p_servant = 0x%lx]", ptr_value(p_servant));
     CORBA::ULong removed = 0;
     if (p_servant) {
+        // The chain lists every block; each map is visited once, through its
+        // first block, and its servant index names the slots.
         MapLock lock(__LINE__);
         std::lock_guard<std::mutex> g(chain_lock());
-        for (ActiveObjectMap* block = _root_aom; block; block = block->_next_aom)
-            for (_ActiveObjectEntry& e : block->entries)
-                if (e.oid && e.p_servant == p_servant) {
-                    empty_slot(e);
-                    ++removed;
-                }
+        for (ActiveObjectMap* block = _root_aom; block; block = block->_next_aom) {
+            if (block->_index->blocks[0] != block)
+                continue;
+            const std::vector<uint32_t> positions = block->_index->by_servant.positions(
+                aom_hash_pointer(p_servant),
+                [&](uint32_t p) { return block->slot_holds_servant(p, p_servant); });
+            for (uint32_t position : positions) {
+                block->empty_slot_at(position);
+                ++removed;
+            }
+        }
     }
     POA_TRACE("ActiveObjectMap::removeServant end...[%u entries removed]",
               static_cast<unsigned>(removed));

@@ -14,7 +14,13 @@
 // no path takes it while holding a servant's reference-list lock.
 // Application code (the servant activator) is never called under it.
 //
-// Slots are reached only through the operations below.
+// Slots are reached only through the operations below. Behind them each map
+// keeps indexes (Src/activeobjectmap_index.h): ObjectId bytes to the slots
+// holding that id, servant to its slots, and the free slots. They only find
+// slots; every result is the one a walk of the slots in chain order gives
+// (the first entry in chain order, the lowest free slot). All blocks of a map
+// share its indexes, which its first block owns; the operations below are
+// called on the first block (searchServantByClientData on any block).
 #ifndef ORBPOA_ACTIVEOBJECTMAP_H
 #define ORBPOA_ACTIVEOBJECTMAP_H
 
@@ -22,6 +28,8 @@
 #include <vector>
 
 #include "poa.h"
+
+struct AomIndex;
 
 const int AOM_BLOCK_SIZE = 1024;
 
@@ -43,6 +51,11 @@ public:
 private:
     _ActiveObjectEntry entries[AOM_BLOCK_SIZE];
     ActiveObjectMap* next;       // next block of the same map
+    AomIndex* _index;            // the map's indexes, shared by its blocks
+
+    // A block added to the map whose indexes are `index`: appended to the
+    // process-wide chain and to the map's list of blocks.
+    explicit ActiveObjectMap(AomIndex* index);
 
 public:
     // An empty block, appended to the process-wide chain.
@@ -63,6 +76,15 @@ public:
     void deactivateByOid(PortableServer::ObjectId* oid);
     // Empties the first entry with an equivalent id in each block.
     void removeById(PortableServer::ObjectId* oid);
+    // Empties every entry with an equivalent id whose servant is condemned
+    // (servant_delete) or on the delete list, so that a new incarnation of
+    // the id becomes its entry. Returns the number of entries emptied.
+    CORBA::ULong removeCondemnedById(PortableServer::ObjectId* oid);
+    // Marks and empties every entry with an equivalent id that holds this
+    // very servant; entries of other servants under the id stay. Returns the
+    // number of entries emptied.
+    CORBA::ULong removeByIdAndServant(PortableServer::ObjectId* oid,
+                                      PortableServer::ServantBase* p_servant);
     // Withdraws every entry's reference from the core and from its servant's
     // reference list; the entries stay.
     void clear_servants(PortableServer::POA* poa);
@@ -88,6 +110,16 @@ public:
     static CORBA::ULong removeServant(PortableServer::ServantBase* p_servant);
 
 private:
+    // A slot by its position in chain order (block number * 1024 + index).
+    _ActiveObjectEntry& slot_at(uint32_t position);
+    bool slot_holds_id(uint32_t position, PortableServer::ObjectId* oid);
+    bool slot_holds_servant(uint32_t position, PortableServer::ServantBase* p_servant);
+    // Fills the free slot at `position` with the pair and enters it in the
+    // indexes; the caller stores the client data.
+    _ActiveObjectEntry& fill_slot(uint32_t position, PortableServer::ObjectId* oid,
+                                  PortableServer::ServantBase* p_servant);
+    // Takes the filled slot at `position` out of the indexes and empties it.
+    void empty_slot_at(uint32_t position);
     ActiveObjectMap(const ActiveObjectMap&) = delete;
     ActiveObjectMap& operator=(const ActiveObjectMap&) = delete;
 };

@@ -297,11 +297,12 @@ void ServantBase::deactivate_ObjectReference()
                     info = nullptr;
                 }
             }
+            // Only this servant's entries of the id go: the id may have a new
+            // incarnation by now (incarnate replaces a condemned servant), or
+            // concurrent incarnations may have entered several servants.
             if (info && info->servant_retention_policy == servantRetentionPolicy_RETAIN_tag &&
-                info->active_object_map) {
-                info->active_object_map->deactivateByOid(&p.oid);
-                info->active_object_map->removeById(&p.oid);
-            }
+                info->active_object_map)
+                info->active_object_map->removeByIdAndServant(&p.oid, this);
         }
         if (p.ref) {
             CORBA_Environment cenv = fresh_core_env();

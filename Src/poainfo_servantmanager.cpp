@@ -74,6 +74,10 @@ PortableServer::ServantBase* POAInfo::incarnate(CORBA::Object* reference,
             obj_adapter(_ev);
         }
         ensure_active_object_map();
+        // The new incarnation replaces entries of the id whose servant is
+        // condemned: found first, they would send every later request for the
+        // id to the activator again.
+        active_object_map->removeCondemnedById(copy);
         POA_TRACE("  ActiveObjectMap::insertActiveObjectMap call");
         active_object_map->insertActiveObjectMap(copy, servant);
     }
