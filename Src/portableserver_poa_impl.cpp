@@ -137,9 +137,11 @@ void PortableServer_POA_impl::destroy(CORBA::Boolean etherealize_objects,
     }
     // The record leaves the tree (findPOAInfo no longer finds it) before it is
     // deleted; this facade stays a valid object whose calls fail from now on.
+    // The mark goes before the record: a later destroy through a stale facade
+    // finds the record gone from the tree and fails.
     POAInfo::remove_from_list(info);
-    delete info;
     end_destroy(info);
+    delete info;
 }
 
 #define ORBPOA_FACADE_POLICY(Op, Type, ValueType, Why)                                        \
