@@ -238,6 +238,21 @@ TEST_F(BindingLocalRequestTest, AnObjectWithoutReferenceFailsBeforeSending) {
   EXPECT_EQ(served(), 0);
 }
 
+// A request type that neither path serves: nothing is sent, nothing is
+// raised, and the request the core made for it is given back (the sanitizer
+// build finds it otherwise).
+TEST_F(BindingLocalRequestTest, AnUnknownRequestTypeSendsNothingAndKeepsNothing) {
+  ORBCTL_force_request_type(7);
+  CORBA::Environment env;
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_FALSE(target_->_is_a("IDL:Test/Thing:1.0", env));
+    EXPECT_FALSE(target_->_non_existent(env));
+  }
+  EXPECT_EQ(env.exception(), nullptr);
+  ORBCTL_force_request_type(0);
+  EXPECT_EQ(served(), 0);
+}
+
 // An in-process method registered for the target's interface.
 CORBA::Boolean in_process_is_a(const char* id, CORBA::Environment&) {
   return std::strcmp(id, "IDL:Test/InProcess:1.0") == 0;

@@ -105,7 +105,12 @@ Outcome call(void* target, const char* operation, const Marshal& encode, const M
       return Outcome::kNormal;
     }
 
-    if (type != WZ_REQ_TYPE_UNO_IIOP) return Outcome::kNotServed;
+    if (type != WZ_REQ_TYPE_UNO_IIOP) {
+      // Served by neither path: nothing is sent, but the request the core
+      // made is still given back.
+      WZ_req_lib_UNO_IIOP_initiator_request_complete(request);
+      return Outcome::kNotServed;
+    }
 
     IiopOutcome outcome;
     try {
