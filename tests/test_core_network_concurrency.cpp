@@ -1,10 +1,14 @@
 // Many client threads share one TCP connection to the server of this
 // process; every reply reaches the thread that asked, matched by request
-// id, while one-way requests are mixed in.
+// id, while one-way requests are mixed in. A request that runs long holds
+// back no later request of its connection.
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,13 +37,13 @@ void handler(void*, void* request, CORBA_Environment*)
     WZ_cdr_unsigned_long(cdr, &v);
 }
 
-TEST(CoreNetworkConcurrency, RepliesReachTheirOwnCallers)
+// A reference that reaches `local` over loopback TCP.
+void* over_tcp(void* local)
 {
-    _call_cpp_ = handler;
     int port = ORBCTL_listen_port();
-    ASSERT_GT(port, 0);
+    if (port <= 0)
+        return nullptr;
     CORBA_Environment env{};
-    void* local = QJ_create_object_reference(nullptr, "IDL:N:1.0", "n", &env);
     uint32_t klen = 0;
     unsigned char* key = ORBCTL_object_key(local, &klen);
     std::string loc = "corbaloc:iiop:localhost:" + std::to_string(port) + "/";
@@ -49,7 +53,27 @@ TEST(CoreNetworkConcurrency, RepliesReachTheirOwnCallers)
         loc += esc;
     }
     CORBA_free(key);
-    void* remote = WZ_string_to_object(loc.c_str(), &env);
+    return WZ_string_to_object(loc.c_str(), &env);
+}
+
+// Sends `operation` without arguments and waits for a normal reply.
+bool call(void* ref, const char* operation)
+{
+    void* req = nullptr;
+    uint32_t type = 0, status = 9;
+    bool ok = WZ_req_lib_initiator_request_create(ref, operation, 1, &req, &type) &&
+              WZ_req_lib_UNO_IIOP_send_request(req) && WZ_req_lib_UNO_IIOP_recv_reply(req) &&
+              WZ_req_lib_UNO_IIOP_decode_reply_header(req, &status) && status == 0;
+    WZ_req_lib_UNO_IIOP_initiator_request_complete(req);
+    return ok;
+}
+
+TEST(CoreNetworkConcurrency, RepliesReachTheirOwnCallers)
+{
+    _call_cpp_ = handler;
+    CORBA_Environment env{};
+    void* local = QJ_create_object_reference(nullptr, "IDL:N:1.0", "n", &env);
+    void* remote = over_tcp(local);
     ASSERT_NE(remote, nullptr);
     std::atomic<int> wrong{0};
     const int threads = 8, calls = 60;
@@ -81,6 +105,49 @@ TEST(CoreNetworkConcurrency, RepliesReachTheirOwnCallers)
     for (int i = 0; i < 2000 && g_oneways.load() < threads * calls / 10; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_EQ(g_oneways.load(), threads * calls / 10);
+    CORBA_object_release(remote, nullptr);
+    CORBA_object_release(local, nullptr);
+}
+
+// "hold" waits until "free" has run: on one shared connection, "free" is
+// read and served while "hold" still runs.
+std::mutex g_gate_lock;
+std::condition_variable g_gate;
+bool g_holding = false, g_freed = false;
+
+void gate_handler(void*, void* request, CORBA_Environment*)
+{
+    ref_id_type1* rec = WZ_server_request_record(request);
+    std::unique_lock<std::mutex> lock(g_gate_lock);
+    if (std::strcmp(rec->operation, "hold") == 0) {
+        g_holding = true;
+        g_gate.notify_all();
+        if (!g_gate.wait_for(lock, std::chrono::seconds(20), [] { return g_freed; }))
+            return;   // no reply: the caller sees the request failed
+    } else {
+        g_freed = true;
+        g_gate.notify_all();
+    }
+    lock.unlock();
+    WZ_req_lib_UNO_IIOP_encode_reply_header(rec->req_lib_req, 0);
+}
+
+TEST(CoreNetworkConcurrency, LongRequestHoldsBackNoLaterRequestOfItsConnection)
+{
+    _call_cpp_ = gate_handler;
+    CORBA_Environment env{};
+    void* local = QJ_create_object_reference(nullptr, "IDL:N:1.0", "gate", &env);
+    void* remote = over_tcp(local);
+    ASSERT_NE(remote, nullptr);
+    bool held_ok = false;
+    std::thread holder([&] { held_ok = call(remote, "hold"); });
+    {
+        std::unique_lock<std::mutex> lock(g_gate_lock);
+        ASSERT_TRUE(g_gate.wait_for(lock, std::chrono::seconds(20), [] { return g_holding; }));
+    }
+    EXPECT_TRUE(call(remote, "free"));
+    holder.join();
+    EXPECT_TRUE(held_ok);
     CORBA_object_release(remote, nullptr);
     CORBA_object_release(local, nullptr);
 }
