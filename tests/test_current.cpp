@@ -53,21 +53,28 @@ TEST_F(CurrentTest, InsideARequestItReportsTheTargetAndForgetsItAfterwards) {
 TEST_F(CurrentTest, ConcurrentRequestsEachSeeTheirOwnContext) {
     PortableServer::POA_var p1 = make_poa(root, "CurrentOne", {{'a', PortableServer::USER_ID}});
     PortableServer::POA_var p2 = make_poa(root, "CurrentTwo", {{'a', PortableServer::USER_ID}});
+    // With one request thread the two calls cannot overlap, and the test
+    // would prove nothing.
+    if (WZ_sys_params.request_threads < 2) GTEST_SKIP() << "one request thread";
     PingServant s1, s2;
     // Both calls wait inside the servant until the other one is inside too,
-    // then read the Current; both contexts are live at that moment.
+    // then read the Current; both contexts are live at that moment. A call
+    // that gives up waiting says so, rather than letting two calls that ran
+    // one after the other pass for concurrent ones.
     std::atomic<int> inside{0};
-    auto rendezvous = [&] {
+    auto rendezvous = [&](bool& met) {
         ++inside;
         auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         while (inside.load() < 2 && std::chrono::steady_clock::now() < until)
             std::this_thread::yield();
+        met = inside.load() == 2;
         auto seen = current_context();
         return seen;
     };
     std::pair<std::string, std::string> seen1, seen2;
-    s1.during_call = [&] { seen1 = rendezvous(); };
-    s2.during_call = [&] { seen2 = rendezvous(); };
+    bool met1 = false, met2 = false;
+    s1.during_call = [&] { seen1 = rendezvous(met1); };
+    s2.during_call = [&] { seen2 = rendezvous(met2); };
     p1->activate_object_with_id(make_oid("first"), &s1, env);
     p2->activate_object_with_id(make_oid("second"), &s2, env);
     CORBA::Object_var r1 = p1->id_to_reference(make_oid("first"), env);
@@ -83,6 +90,7 @@ TEST_F(CurrentTest, ConcurrentRequestsEachSeeTheirOwnContext) {
     ASSERT_TRUE(ra.ok()) << ra.describe();
     ASSERT_TRUE(rb.ok()) << rb.describe();
     ASSERT_EQ(inside.load(), 2);
+    EXPECT_TRUE(met1 && met2) << "the two calls did not run at the same time";
     EXPECT_EQ(seen1, std::make_pair(std::string("CurrentOne"), std::string("first")));
     EXPECT_EQ(seen2, std::make_pair(std::string("CurrentTwo"), std::string("second")));
     p1->destroy(0, 0, env);
