@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -19,16 +20,27 @@
 
 namespace {
 
+// Connects to the server. Every input is a connection of its own: when the
+// loopback ports are all waiting out their closes (EADDRNOTAVAIL), wait a
+// moment and try again.
 int connect_server()
 {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    FUZZ_CHECK(fd >= 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<uint16_t>(fuzzsup::server().port));
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    FUZZ_CHECK(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0);
-    return fd;
+    for (int attempt = 0; attempt < 200; ++attempt) {
+        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        FUZZ_CHECK(fd >= 0);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0)
+            return fd;
+        int err = errno;
+        ::close(fd);
+        FUZZ_CHECK(err == EADDRNOTAVAIL || err == EAGAIN);
+        ::usleep(50 * 1000);
+    }
+    FUZZ_CHECK(!"no loopback port became free");
+    return -1;
 }
 
 // With FUZZ_STACKS_ON_HANG=FILE set, a server that does not answer in time

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -93,14 +94,24 @@ Connection::Connection()
     int port = ORBCTL_listen_port();
     if (port <= 0)
         return;
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<uint16_t>(port));
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    // Many short connections can use up the loopback ports for a while
+    // (EADDRNOTAVAIL): wait a moment and try again.
+    for (int attempt = 0; attempt < 200; ++attempt) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        if (fd_ < 0)
+            return;
+        if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0)
+            return;
+        int err = errno;
         ::close(fd_);
         fd_ = -1;
+        if (err != EADDRNOTAVAIL && err != EAGAIN)
+            return;
+        ::usleep(50 * 1000);
     }
 }
 
