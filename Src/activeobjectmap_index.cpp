@@ -100,6 +100,14 @@ void AomPositionIndex::grow()
     }
 }
 
+void AomPositionIndex::clear()
+{
+    _buckets.clear();
+    _used = 0;
+    _sets.clear();
+    _free_sets.clear();
+}
+
 uint32_t AomPositionIndex::new_set()
 {
     if (!_free_sets.empty()) {

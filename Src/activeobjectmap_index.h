@@ -115,6 +115,8 @@ public:
 
     // Number of keys.
     size_t size() const { return _used; }
+    // Forgets every key.
+    void clear();
 
 private:
     struct Bucket {

@@ -25,6 +25,7 @@
 #include "poa.h"
 #include "poa_trace.h"
 #include "poainfo.h"
+#include "servantbase_refindex.h"
 
 POA_ServantList* servant_delete_list = nullptr;
 POA_ServantList* servant_lifespan_list = nullptr;
@@ -131,6 +132,14 @@ void ObjectRefList::set_next(ObjectRefList* n) { next = n; }
 // ---------------------------------------------------------------------------
 // Reference list
 
+ObjectRefIndex& ServantBase::reference_index()
+{
+    if (!_object_ref_index)
+        _object_ref_index = new ObjectRefIndex;
+    _object_ref_index->sync(_object_ref);
+    return *_object_ref_index;
+}
+
 CORBA::Object* ServantBase::get_ObjectReference(POA* poa, ObjectId* oid)
 {
     POA_TRACE("ServantBase::get_ObjectReference called...[poa = 0x%lx]", ptr_value(poa));
@@ -139,12 +148,14 @@ CORBA::Object* ServantBase::get_ObjectReference(POA* poa, ObjectId* oid)
         POA_TRACE("ServantBase::get_ObjectReference end...[poa or oid or _object_ref is NULL]");
         return nullptr;
     }
-    for (ObjectRefList* e = _object_ref; e; e = e->next)
-        if (same_object(e, poa, oid)) {
-            POA_TRACE("ServantBase::get_ObjectReference end...[return obj_ref : obj_ref = 0x%lx]",
-                      ptr_value(e->_m_object_ref));
-            return e->_m_object_ref;
-        }
+    ObjectRefIndex& index = reference_index();
+    const uint32_t position = index.find(poa, oid);
+    if (position != AOM_POSITION_NONE) {
+        ObjectRefList* e = index.at(position);
+        POA_TRACE("ServantBase::get_ObjectReference end...[return obj_ref : obj_ref = 0x%lx]",
+                  ptr_value(e->_m_object_ref));
+        return e->_m_object_ref;
+    }
     POA_TRACE("ServantBase::get_ObjectReference end...[return NULL]");
     return nullptr;
 }
@@ -168,10 +179,17 @@ CORBA::Object* ServantBase::set_ObjectReference(POA* poa, CORBA::Object* ior,
         return nullptr;
     }
 
-    // The entry's own id.
+    // The entry's id: a copy of the given one for a default servant, else
+    // the id in the reference's data. A pair already in the list stores
+    // nothing, so the id is looked up before the entry's copy is made: a
+    // request for an object already listed allocates nothing here. With
+    // tracing on the id is read with GetOid, whose lines belong to the trace.
+    ObjectRefIndex& index = reference_index();
     ObjectId* entry_oid = nullptr;
     if (get_default_servant_ref() > 0) {
         if (!oid)
+            return nullptr;
+        if (index.find(poa, oid) != AOM_POSITION_NONE)
             return nullptr;
         entry_oid = new ObjectId(*oid);
     } else {
@@ -181,26 +199,35 @@ CORBA::Object* ServantBase::set_ObjectReference(POA* poa, CORBA::Object* ior,
             CORBA_free(data);
             return nullptr;
         }
-        try {
-            CORBA::Environment ev;
-            POAInfo::GetOid(data, &entry_oid, ev);
-        } catch (const CORBA::Exception&) {
-            // Reference data that hold no whole id: nothing is stored.
-            entry_oid = nullptr;
+        if (WZ_sys_params.logging) {
+            try {
+                CORBA::Environment ev;
+                POAInfo::GetOid(data, &entry_oid, ev);
+            } catch (const CORBA::Exception&) {
+                // Reference data that hold no whole id: nothing is stored.
+                entry_oid = nullptr;
+            }
+            CORBA_free(data);
+            if (entry_oid && index.find(poa, entry_oid) != AOM_POSITION_NONE) {
+                delete entry_oid;
+                return nullptr;
+            }
+        } else {
+            const CORBA::Octet* bytes = nullptr;
+            CORBA::ULong length = 0;
+            if (POAInfo::locate_oid(data, &bytes, &length)) {
+                ObjectId view(length, length, const_cast<CORBA::Octet*>(bytes), 0);
+                if (index.find(poa, &view) != AOM_POSITION_NONE) {
+                    CORBA_free(data);
+                    return nullptr;
+                }
+                entry_oid = new ObjectId(view);
+            }
+            CORBA_free(data);
         }
-        CORBA_free(data);
     }
     if (!entry_oid)
         return nullptr;
-
-    ObjectRefList* tail = nullptr;
-    for (ObjectRefList* e = _object_ref; e; e = e->next) {
-        if (same_object(e, poa, entry_oid)) {
-            delete entry_oid;
-            return nullptr;
-        }
-        tail = e;
-    }
 
     CORBA::Object* stored = ior;
     if (_dsi_routine == 1) {
@@ -216,13 +243,16 @@ CORBA::Object* ServantBase::set_ObjectReference(POA* poa, CORBA::Object* ior,
     entry->_m_poa = poa;
     entry->_m_oid = entry_oid;
     entry->_m_object_ref = stored;
-    if (!tail) {
+    ObjectRefList* tail = index.tail();
+    if (!tail)
         _object_ref = entry;
-        POA_TRACE("ServantBase::set_ObjectReference end...[ior added in or_list top]");
-    } else {
+    else
         tail->next = entry;
+    index.append(entry);
+    if (!tail)
+        POA_TRACE("ServantBase::set_ObjectReference end...[ior added in or_list top]");
+    else
         POA_TRACE("ServantBase::set_ObjectReference end...[ior added in or_list]");
-    }
     return stored;
 }
 
@@ -234,16 +264,19 @@ void ServantBase::clear_ObjectReference(POA* poa, ObjectId* oid)
         POA_TRACE("ServantBase::clear_ObjectReference end...[poa or oid or ior or _object_ref = NULL]");
         return;
     }
-    for (ObjectRefList* e = _object_ref; e; e = e->next)
-        if (same_object(e, poa, oid)) {
-            delete e->_m_oid;
-            e->_m_oid = nullptr;
-            e->_m_poa = nullptr;
-            CORBA::release(e->_m_object_ref);
-            e->_m_object_ref = nullptr;
-            POA_TRACE("ServantBase::clear_ObjectReference end...[poa_info is cleard and obj_ref is deleted]");
-            return;
-        }
+    ObjectRefIndex& index = reference_index();
+    const uint32_t position = index.find(poa, oid);
+    if (position != AOM_POSITION_NONE) {
+        ObjectRefList* e = index.at(position);
+        index.forget(position);
+        delete e->_m_oid;
+        e->_m_oid = nullptr;
+        e->_m_poa = nullptr;
+        CORBA::release(e->_m_object_ref);
+        e->_m_object_ref = nullptr;
+        POA_TRACE("ServantBase::clear_ObjectReference end...[poa_info is cleard and obj_ref is deleted]");
+        return;
+    }
     POA_TRACE("ServantBase::clear_ObjectReference end...[ior is not found in _object_ref]");
 }
 
@@ -254,6 +287,7 @@ void ServantBase::deactivate_ObjectReference()
     // A live entry as copied under the reference-list lock.
     struct Pending {
         ObjectRefList* entry;  // nodes are never unlinked while the servant lives
+        uint32_t position;     // its place in the list
         POA* poa;
         ObjectId oid;
         CORBA::Object* ref;    // own duplicate, or null
@@ -265,10 +299,13 @@ void ServantBase::deactivate_ObjectReference()
             POA_TRACE("ServantBase::deactivate_ObjectReference end...[_object_ref = NULL]");
             return;
         }
-        for (ObjectRefList* e = _object_ref; e; e = e->next) {
+        ObjectRefIndex& index = reference_index();
+        for (uint32_t position = 0; position < index.size(); ++position) {
+            ObjectRefList* e = index.at(position);
             if (!e->_m_poa || !e->_m_oid)
                 continue;
             if (e->_m_oid->length() == 0) {
+                index.forget(position);
                 delete e->_m_oid;
                 e->_m_oid = nullptr;
                 e->_m_poa = nullptr;
@@ -276,7 +313,7 @@ void ServantBase::deactivate_ObjectReference()
             }
             CORBA::Object* dup =
                 CORBA::is_nil(e->_m_object_ref) ? nullptr : CORBA::Object::_duplicate(e->_m_object_ref);
-            pending.push_back(Pending{e, e->_m_poa, *e->_m_oid, dup});
+            pending.push_back(Pending{e, position, e->_m_poa, *e->_m_oid, dup});
         }
     }
 
@@ -314,11 +351,14 @@ void ServantBase::deactivate_ObjectReference()
 
     {
         Hold lock(poa_svt_objref_mutex_reserve, poa_svt_objref_mutex_release);
+        ObjectRefIndex& index = reference_index();
         for (Pending& p : pending) {
             ObjectRefList* e = p.entry;
             // Another thread may have cleared the entry meanwhile.
             if (!same_object(e, p.poa, &p.oid))
                 continue;
+            if (p.position < index.size() && index.at(p.position) == e)
+                index.forget(p.position);
             delete e->_m_oid;
             e->_m_oid = nullptr;
             CORBA::release(e->_m_object_ref);

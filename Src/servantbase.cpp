@@ -4,6 +4,7 @@
 #include "poa.h"
 #include "poainfo.h"
 #include "poa_trace.h"
+#include "servantbase_refindex.h"
 
 namespace PortableServer {
 
@@ -15,7 +16,8 @@ ServantBase::ServantBase()
       _to_be_deleted(0),
       _deleted(0),
       _timer(0),
-      _default_servant(0)
+      _default_servant(0),
+      _object_ref_index(nullptr)
 {
 }
 
@@ -51,6 +53,8 @@ ServantBase::~ServantBase()
     }
     delete _object_ref;  // the whole chain
     _object_ref = nullptr;
+    delete _object_ref_index;
+    _object_ref_index = nullptr;
 }
 
 POA* ServantBase::_default_POA()

@@ -31,6 +31,7 @@
 namespace PortableServer {
 
 class ObjectRefList;
+class ObjectRefIndex;
 
 // One live entry of a servant's reference list, copied out of the list.
 struct ObjectRefEntry {
@@ -59,6 +60,11 @@ private:
     std::atomic<unsigned char> _deleted;         // 1 once on the delete list
     std::atomic<CORBA::Long> _timer;             // end of life, seconds of time(); 0 = none
     std::atomic<CORBA::ULong> _default_servant;  // POAs using it as default servant
+    // Finds the reference list's entries by (POA, id); made on first use,
+    // guarded by poa_svt_objref_mutex like the list.
+    ObjectRefIndex* _object_ref_index;
+    // The index, made or brought up to the list; call with the list's lock held.
+    ObjectRefIndex& reference_index();
 
 protected:
     ServantBase();
