@@ -148,6 +148,27 @@ TEST(CoreNetworkConcurrency, LongRequestHoldsBackNoLaterRequestOfItsConnection)
     EXPECT_TRUE(call(remote, "free"));
     holder.join();
     EXPECT_TRUE(held_ok);
+
+    // Both written at once, so that the server reads them together: the
+    // reader that serves "hold" hands what it has read on to the next one.
+    {
+        std::lock_guard<std::mutex> lock(g_gate_lock);
+        g_holding = g_freed = false;
+    }
+    void* reqs[2] = {nullptr, nullptr};
+    const char* ops[2] = {"hold", "free"};
+    for (int i = 0; i < 2; ++i) {
+        uint32_t type = 0;
+        ASSERT_TRUE(WZ_req_lib_initiator_request_create(remote, ops[i], 1, &reqs[i], &type));
+        ASSERT_TRUE(WZ_req_lib_UNO_IIOP_send_request(reqs[i]));
+    }
+    for (int i : {1, 0}) {
+        uint32_t status = 9;
+        EXPECT_TRUE(WZ_req_lib_UNO_IIOP_recv_reply(reqs[i]) &&
+                    WZ_req_lib_UNO_IIOP_decode_reply_header(reqs[i], &status) && status == 0)
+            << ops[i];
+        WZ_req_lib_UNO_IIOP_initiator_request_complete(reqs[i]);
+    }
     CORBA_object_release(remote, nullptr);
     CORBA_object_release(local, nullptr);
 }

@@ -201,6 +201,8 @@ struct ServerConn {
     bool serving = false;        // the reader serves a request now
     uint64_t served = 0;         // requests the readers served themselves
     bool relieved = false;       // a new reader took over from the serving one
+    InBuffer in;                 // what arrived and is not read yet: the
+                                 // reader's, handed on with the reading
     uint8_t last_minor = 2;
 };
 
@@ -376,7 +378,7 @@ void serve_connection(std::shared_ptr<ServerConn> sc)
     const uint32_t max = __atomic_load_n(&WZ_sys_params.max_message, __ATOMIC_RELAXED);
     std::vector<uint8_t> partial;   // a fragmented request being put together
     std::vector<uint8_t> msg;       // its buffer goes round with the request records
-    InBuffer in;
+    InBuffer& in = sc->in;
     uint8_t head[12];
     for (;;) {
         if (!in.head(sc->fd, head))
