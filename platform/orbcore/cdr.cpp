@@ -108,6 +108,8 @@ unsigned char primitive(CDR* c, void* v, uint32_t n)
 
 }  // namespace
 
+CdrPriv::~CdrPriv() { std::free(own); }
+
 void cdr_init_encoder(CDR* c, unsigned char swap)
 {
     cdr_reuse_encoder(c, new CdrPriv, swap);

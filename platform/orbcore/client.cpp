@@ -41,7 +41,6 @@ struct ClientRequest : ReqLib {
     }
     ~ClientRequest()
     {
-        std::free(cdr_priv.own);
         ref_release(target);
         ref_release(effective);
         magic = 0;

@@ -94,6 +94,11 @@ struct CdrPriv {
     bool embedded = false; // part of its owner's record: never deleted
     long origin = 0;       // offset of the alignment origin within the buffer
     std::vector<CdrFrame> frames;
+
+    CdrPriv() = default;
+    CdrPriv(const CdrPriv&) = delete;
+    CdrPriv& operator=(const CdrPriv&) = delete;
+    ~CdrPriv();            // frees the buffer it still owns
 };
 // Initialises an embedded CDR record as a growable encoder.
 void cdr_init_encoder(CDR* c, unsigned char swap);

@@ -189,8 +189,6 @@ ServerCall::ServerCall()
 
 ServerCall::~ServerCall()
 {
-    std::free(cdr_priv.own);
-    cdr_priv.own = nullptr;
     if (request_ref)
         ref_release(request_ref);
     if (target)
