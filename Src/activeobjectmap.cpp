@@ -167,11 +167,9 @@ unsigned char oid_is_equivalent(PortableServer::ObjectId* a, PortableServer::Obj
     POA_TRACE("  len1 = %d, len2 = %d", static_cast<int>(len1), static_cast<int>(len2));
     if (len1 != len2)
         return 0;
-    const CORBA::Octet* p = a->get_buffer();
-    const CORBA::Octet* q = b->get_buffer();
-    for (CORBA::ULong i = 0; i < len1; ++i)
-        if (p[i] != q[i])
-            return 0;
+    // Raw octets, no normalisation.
+    if (len1 != 0 && std::memcmp(a->get_buffer(), b->get_buffer(), len1) != 0)
+        return 0;
     POA_TRACE("oid_is_equivalent end...");
     return 1;
 }

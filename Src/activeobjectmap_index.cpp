@@ -24,17 +24,22 @@ int lowest_bit(uint64_t word)
 
 uint32_t aom_hash_bytes(const unsigned char* bytes, uint32_t length)
 {
-    uint64_t h = 0x9e3779b97f4a7c15ULL ^ length;
+    // A multiply and a shift per 8 bytes, one full mix at the end: ids that
+    // differ in a counter or a time field spread over the whole table.
+    const uint64_t k = 0x9e3779b97f4a7c15ULL;
+    uint64_t h = k ^ length;
     uint32_t i = 0;
     for (; i + 8 <= length; i += 8) {
         uint64_t w;
         std::memcpy(&w, bytes + i, 8);
-        h = mix64(h ^ w) + 0x9e3779b97f4a7c15ULL;
+        h = (h ^ w) * k;
+        h ^= h >> 29;
     }
     if (i < length) {
         uint64_t w = 0;
         std::memcpy(&w, bytes + i, length - i);
-        h = mix64(h ^ w ^ (uint64_t(length - i) << 59));
+        h = (h ^ w) * k;
+        h ^= h >> 29;
     }
     return static_cast<uint32_t>(mix64(h) >> 32);
 }

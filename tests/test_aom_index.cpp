@@ -215,14 +215,21 @@ TEST_F(AomIndexTest, DuplicateIdsAcrossBlocksAreFoundAndRemovedInChainOrder)
 
 TEST_F(AomIndexTest, ServantUnderSeveralIdsAcrossBlocks)
 {
-    insert("s0", &servants[0]);
+    PortableServer::ServantBase* shared = &servants[0];
+    PortableServer::ServantBase* filler = &servants[5];
+    insert("s0", shared);
     for (int i = 1; i < AOM_BLOCK_SIZE + 5; ++i)
-        insert("f" + std::to_string(i), i == 1030 ? &servants[0] : &servants[5]);
-    insert("s2", &servants[0]);
-    expect_agree("s0", &servants[0]);
+        insert("f" + std::to_string(i), i == AOM_BLOCK_SIZE + 3 ? shared : filler);
+    insert("s2", shared);
+    expect_agree("s0", shared);
     remove_by_id("s0");
-    expect_agree("f1030", &servants[0]);  // now first in block 1
-    remove_by_id("f1030");
+    const std::string in_block_1 = "f" + std::to_string(AOM_BLOCK_SIZE + 3);
+    expect_agree(in_block_1, shared);  // now its first entry, slot 3 of block 1
+    PortableServer::ObjectId* first = map.findOidByServant(shared);
+    ASSERT_NE(first, nullptr);
+    PortableServer::ObjectId expected = make_oid(in_block_1);
+    EXPECT_EQ(oid_is_equivalent(first, &expected), 1);
+    remove_by_id(in_block_1);
     expect_agree("s2", &servants[0]);
 
     // Removing the servant empties its slots wherever they are; the slots
