@@ -1,23 +1,5 @@
 // Locks: re-entrant locks for the layer, and the core's POA semaphore 0.
-// They are held for short stretches by requests running on several threads
-// at once: a thread that finds one taken tries again for a moment before it
-// sleeps, which spares the two context switches of a sleep and a wake-up.
-#include <immintrin.h>
-
 #include "core_internal.h"
-
-namespace {
-void lock_spinning(std::recursive_mutex& m)
-{
-    for (int i = 0; i < 64; ++i) {
-        if (m.try_lock())
-            return;
-        for (int k = 0; k < 16; ++k)
-            _mm_pause();
-    }
-    m.lock();
-}
-}  // namespace
 
 struct WZ_thread_synch_sem {
     std::recursive_mutex m;
@@ -31,7 +13,7 @@ extern "C" WZ_thread_synch_sem* WZ_thread_synch_sem_create(void)
 extern "C" void WZ_thread_synch_sem_reserve(WZ_thread_synch_sem* sem)
 {
     if (sem)
-        lock_spinning(sem->m);
+        sem->m.lock();
 }
 
 extern "C" void WZ_thread_synch_sem_release(WZ_thread_synch_sem* sem)
@@ -67,7 +49,7 @@ extern "C" void QJ_poa_sem_reserve(uint32_t sem, int line)
 {
     if (sem != 0)
         return;
-    lock_spinning(poa_sem().m);
+    poa_sem().m.lock();
     if (PoaSem::depth++ == 0)
         PoaSem::first_line = line;
 }

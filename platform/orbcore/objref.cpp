@@ -1,7 +1,6 @@
 // Object references: the boa_obj_ref_type records, their reference counts,
 // reference data and names, and location forwards.
 #include <cstring>
-#include <shared_mutex>
 #include <unordered_set>
 
 #include "core_internal.h"
@@ -16,7 +15,7 @@ constexpr int kMaxForwardHops = 16;
 // Split by address, so that threads checking different references seldom
 // meet on one lock.
 struct RegistryShard {
-    std::shared_mutex m;   // checks share it, births and deaths take it alone
+    std::mutex m;
     std::unordered_set<const void*> live;
 };
 constexpr size_t kShards = 64;
@@ -46,7 +45,7 @@ boa_obj_ref_type* ref_new()
     r->_refcount = 1;
     r->_core = new RefPriv;
     RegistryShard& reg = registry().of(r);
-    std::lock_guard<std::shared_mutex> lock(reg.m);
+    std::lock_guard<std::mutex> lock(reg.m);
     reg.live.insert(r);
     return r;
 }
@@ -56,7 +55,7 @@ bool ref_live(const void* p)
     if (!p)
         return false;
     RegistryShard& reg = registry().of(p);
-    std::shared_lock<std::shared_mutex> lock(reg.m);
+    std::lock_guard<std::mutex> lock(reg.m);
     return reg.live.count(p) != 0;
 }
 
@@ -80,7 +79,7 @@ void ref_release(boa_obj_ref_type* r)
         return;
     {
         RegistryShard& reg = registry().of(r);
-        std::lock_guard<std::shared_mutex> lock(reg.m);
+        std::lock_guard<std::mutex> lock(reg.m);
         reg.live.erase(r);
     }
     RefPriv* p = priv(r);
