@@ -76,6 +76,15 @@ typedef struct WZ_sys_param_type {
     uint32_t tick_ms;            /* ORB_TICK_MS (default 1000); 0 = no tick thread */
     uint32_t max_message;        /* ORB_MAX_MESSAGE (default 16 MiB) */
 } WZ_sys_param_type;
+/* Also read by the core (first use): ORB_CLIENT_CONNECTIONS (default 1,
+ * at most 64), the client connections kept per endpoint; with more than
+ * one, each thread keeps to one of them, threads taking them in turn.
+ * Requests are served on the thread that has them at hand when their queue
+ * group lets them through at once: a waited-for collocated request on the
+ * calling thread, a TCP request on its connection's reader (a request that
+ * runs for more than a few milliseconds gets its connection a new reader);
+ * the ORB_THREADS request threads serve the rest (held and released
+ * requests, one-way collocated ones, the asynchronous control requests). */
 
 extern WZ_sys_param_type WZ_sys_params;
 
