@@ -16,11 +16,20 @@
 //   7. poa_default_servant_ref_mutex  default-servant use counts
 // Application code (servant managers, adapter activators, the disconnect
 // callback) never runs while a layer lock is held.
+//
+// Lifetime of the records: a record is deleted only once nothing refers to
+// it. Whoever uses a record found in the tree (a facade call, a request in
+// dispatch, a walk of the tree) keeps a hold on it (POAInfoHold), taken
+// under poa_mutex while the record is still linked; a linked record also
+// holds its parent. destroy unlinks the record and marks it dying; the last
+// hold given back after that deletes it, with no layer lock held.
 #ifndef ORBPOA_POAINFO_H
 #define ORBPOA_POAINFO_H
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <iosfwd>
 #include <string_view>
 #include <thread>
 #include <unordered_map>
@@ -84,6 +93,47 @@ private:
     bool readable_;
     bool refused_;
 };
+
+class POAInfo;
+
+// One hold on a POA record, given back when the holder goes. Holds come from
+// the lookups of the tree (findPOAInfo, findPOAInfoByReference,
+// findChildByName, ...), which take them under poa_mutex on a record that is
+// still linked. Moving passes the hold on. The raw pointer (get(), or the
+// conversion) stays valid only while the hold is kept: a pointer taken from
+// a temporary hold is only good for comparing addresses, or for a record
+// kept otherwise (the root, or a linked record while poa_mutex is held).
+class POAInfoHold {
+public:
+    POAInfoHold() noexcept : info_(nullptr) {}
+    POAInfoHold(std::nullptr_t) noexcept : info_(nullptr) {}
+    POAInfoHold(POAInfoHold&& other) noexcept : info_(other.info_) { other.info_ = nullptr; }
+    POAInfoHold& operator=(POAInfoHold&& other) noexcept;
+    POAInfoHold(const POAInfoHold&) = delete;
+    POAInfoHold& operator=(const POAInfoHold&) = delete;
+    ~POAInfoHold() { reset(); }
+
+    // A new hold on a linked record (or the root); call it holding poa_mutex.
+    static POAInfoHold take_linked(POAInfo* info);
+    // One more hold on the record this one holds (no lock needed).
+    POAInfoHold another() const;
+
+    POAInfo* get() const noexcept { return info_; }
+    POAInfo* operator->() const noexcept { return info_; }
+    operator POAInfo*() const noexcept { return info_; }
+    // Gives the hold back now (may delete the record: call it without
+    // holding poa_mutex unless the record is known to be linked).
+    void reset() noexcept;
+    // Marks the held record dying once destroy has unlinked it: the last
+    // hold given back deletes it.
+    void retire() const noexcept;
+
+private:
+    explicit POAInfoHold(POAInfo* info) noexcept : info_(info) {}
+    POAInfo* info_;
+};
+
+std::ostream& operator<<(std::ostream& out, const POAInfoHold& hold);
 
 class POAInfo {
 public:
@@ -171,10 +221,18 @@ public:
     // ---- Tree (poainfo_tree.cpp) ----------------------------------------
     PortableServer::POA* create_POA(const char* adapter_name, PortableServer::POAManager* a_POAManager,
                                     const CORBA::PolicyList& policies, CORBA::Environment& _ev);
+    // The same, with a hold on the new child for the caller.
+    POAInfoHold create_child(const char* adapter_name, PortableServer::POAManager* a_POAManager,
+                             const CORBA::PolicyList& policies, CORBA::Environment& _ev);
     // `act` non-zero lets the adapter activator make a missing child.
-    POAInfo* findChildByName(const char* _adapter_name, CORBA::Environment& _ev, CORBA::Boolean act);
+    POAInfoHold findChildByName(const char* _adapter_name, CORBA::Environment& _ev,
+                                CORBA::Boolean act);
     PortableServer::POA* find_POA(const char* adapter_name, CORBA::Boolean activate_it,
                                   CORBA::Environment& _ev);
+    // The same; `found` keeps a hold on the child, so that its facade stays
+    // while the caller duplicates it.
+    PortableServer::POA* find_POA(const char* adapter_name, CORBA::Boolean activate_it,
+                                  POAInfoHold& found, CORBA::Environment& _ev);
     char* the_name(CORBA::Environment& _ev);
     PortableServer::POA* the_parent(CORBA::Environment& _ev);
     PortableServer::POAList* the_children(CORBA::Environment& _ev);
@@ -183,7 +241,8 @@ public:
     void the_activator(PortableServer::AdapterActivator* adapterActivator_ptr,
                        CORBA::Environment& _ev);
     // Destroys this POA's subtree and withdraws its objects. The facade then
-    // unlinks the record with remove_from_list and deletes it. The tree lock
+    // unlinks the record with remove_from_list and retires its hold; the
+    // record goes with the last hold. The tree lock
     // is held only for the tree changes: servant activators run without it
     // and may call back into any POA.
     void destroy(CORBA::Boolean etherealize_objects, CORBA::Boolean wait_for_completion_,
@@ -192,9 +251,15 @@ public:
     // poa_mutex.
     void _destroy(CORBA::Boolean etherealize_objects, CORBA::Boolean wait_for_completion_,
                   CORBA::Environment& _ev);
+    // Unlinks the record (and what is below it) from the tree; it is not
+    // deleted here.
     static void remove_from_list(POAInfo* target);
-    // The record behind a POA facade, or null when it is no longer in the tree.
-    static POAInfo* findPOAInfo(PortableServer::POA* _this, CORBA::Environment& _ev);
+    // The record behind a POA facade, held, or null when it is no longer in
+    // the tree.
+    static POAInfoHold findPOAInfo(PortableServer::POA* _this, CORBA::Environment& _ev);
+    // A hold on `target` when it is in the tree (the lookup of is_existent,
+    // its trace lines included), else null.
+    static POAInfoHold hold_if_existent(POAInfo* target);
     // Whether the record is in the tree: a lookup in the set of linked
     // records (with tracing on, the walk of is_existent_sub, for its lines).
     static CORBA::Boolean is_existent(POAInfo* target);
@@ -250,12 +315,12 @@ public:
         PortableServer::ObjectId* oid, CORBA::Environment& _ev);
 
     // ---- Dispatch and servant managers (requests) ----------------------
-    // The POA named by a reference's reference data (poainfo_dispatch.cpp).
-    static POAInfo* findPOAInfoByReference(CORBA::Object* reference, CORBA::Environment& _ev);
+    // The POA named by a reference's reference data, held (poainfo_dispatch.cpp).
+    static POAInfoHold findPOAInfoByReference(CORBA::Object* reference, CORBA::Environment& _ev);
     // The same with the reference's data already read.
-    static POAInfo* findPOAInfoByReference(CORBA::Object* reference,
-                                           const TargetReferenceData& data,
-                                           CORBA::Environment& _ev);
+    static POAInfoHold findPOAInfoByReference(CORBA::Object* reference,
+                                              const TargetReferenceData& data,
+                                              CORBA::Environment& _ev);
     // Servant manager calls (poainfo_servantmanager.cpp).
     PortableServer::ServantBase* incarnate(CORBA::Object* reference, CORBA::Environment& _ev);
     void etherealize(CORBA::Object* reference, PortableServer::ServantBase* servant,
@@ -324,8 +389,21 @@ public:
     void ensure_active_object_map();
 
 private:
+    friend class POAInfoHold;
     POAInfo(const POAInfo&) = delete;
     POAInfo& operator=(const POAInfo&) = delete;
+
+    // Holds on the record (low bits) and the dying mark: set by destroy,
+    // with a hold of its own, once the record is unlinked. The give-back
+    // that finds exactly the mark and one hold deletes the record.
+    static const uint32_t DYING = 0x80000000u;
+    std::atomic<uint32_t> holds;
+    // The parent this record holds while it has one (taken by link_child,
+    // given back when the record is deleted).
+    POAInfo* held_parent;
+    // Gives one hold on `info` back; deletes the record (and then gives
+    // back its hold on its parent) when that was the last of a dying one.
+    static void give_back(POAInfo* info) noexcept;
 
     // Implicit activation and reference registration of the mappings.
     PortableServer::ObjectId* implicit_activate_for_id(PortableServer::ServantBase* p_servant,
@@ -341,15 +419,15 @@ private:
 
     // findChildByName for a name of `length` bytes that need not be ended by
     // a NUL (a component of reference data).
-    POAInfo* find_child(const char* name, size_t length, CORBA::Environment& _ev,
-                        CORBA::Boolean act);
+    POAInfoHold find_child(const char* name, size_t length, CORBA::Environment& _ev,
+                           CORBA::Boolean act);
     // The child named `name`, or null; poa_mutex held.
     POAInfo* child_named(std::string_view name) const;
     // Links `child` in as the newest child; poa_mutex held.
     void link_child(POAInfo* child);
     // The walk of findPOAInfoByReference down the names of POA name
     // reference data (`length` bytes, no NUL among them), root side last.
-    static POAInfo* walk_names(const char* names, size_t length, CORBA::Environment& _ev);
+    static POAInfoHold walk_names(const char* names, size_t length, CORBA::Environment& _ev);
 
     // The children by name, under poa_mutex. The keys are the children's own
     // adapter_name, which lives as long as the child is linked; the

@@ -23,6 +23,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "activeobjectmap.h"
 #include "currentinfo.h"
 #include "poa_requests_util.h"
 #include "poa_trace.h"
@@ -72,6 +73,26 @@ bool take_request_count(PortableServer::ServantBase* servant) {
     if (usable) servant->add_ref_counter();
     poa_svt_ref_counter_mutex_release();
     return usable;
+}
+
+// Takes the request count on a servant that reference_to_servant found. A
+// servant of the map may have been condemned, taken out of every map and
+// deleted by the tick since it was found; the tick takes it out under the
+// map lock before it deletes it, so a servant still in the map while that
+// lock is held is alive, and its count is taken under the lock (map lock,
+// then request-count lock). A servant no longer in the map counts as not
+// found, except the default servant of a POA that uses one (the tick keeps
+// a servant that a POA uses as its default servant).
+bool take_request_count_found(POAInfo* poa_info, PortableServer::ServantBase* servant) {
+    if (servant == nullptr) return false;
+    QJ_poa_sem_reserve(0, __LINE__);
+    bool live = poa_info->active_object_map != nullptr &&
+                poa_info->active_object_map->findOidByServant(servant) != nullptr;
+    if (!live)
+        live = poa_info->request_processing_policy == requestProcessingPolicy_USE_DEFAULT_SERVANT_tag;
+    bool taken = live && take_request_count(servant);
+    QJ_poa_sem_release(0, __LINE__);
+    return taken;
 }
 
 // Gives the request count back; a condemned servant whose last request this
@@ -144,7 +165,7 @@ void find_servant(RequestState& rq, CORBA::Environment& _ev) {
         POA_TRACE("  POAInfo::reference_to_servant call");
         rq.servant = poa_info->reference_to_servant(rq.target, *rq.target_data, poa_info, _ev);
         POA_TRACE("  POAInfo::reference_to_servant done");
-        found = take_request_count(rq.servant);
+        found = take_request_count_found(poa_info, rq.servant);
         if (!found) {
             // A condemned servant takes no new request: it counts as not found.
             POA_TRACE("dsi_routine_cpp_poa : throw OBJECT_NOT_EXIST");
@@ -197,14 +218,14 @@ void find_servant(RequestState& rq, CORBA::Environment& _ev) {
 
 // ---------------------------------------------------------------------------
 
-POAInfo* POAInfo::findPOAInfoByReference(CORBA::Object* reference, CORBA::Environment& _ev) {
+POAInfoHold POAInfo::findPOAInfoByReference(CORBA::Object* reference, CORBA::Environment& _ev) {
     TargetReferenceData data(reference);  // a nil reference reads nothing and is refused below
     return findPOAInfoByReference(reference, data, _ev);
 }
 
-POAInfo* POAInfo::findPOAInfoByReference(CORBA::Object* reference,
-                                         const TargetReferenceData& reference_data,
-                                         CORBA::Environment& _ev) {
+POAInfoHold POAInfo::findPOAInfoByReference(CORBA::Object* reference,
+                                            const TargetReferenceData& reference_data,
+                                            CORBA::Environment& _ev) {
     POA_TRACE("findPOAInfoByReference called...");
     if (CORBA::is_nil(reference)) {
         POA_TRACE("reference is_nil! throw CORBA::StExcep::BAD_PARAM.");
@@ -223,12 +244,12 @@ POAInfo* POAInfo::findPOAInfoByReference(CORBA::Object* reference,
         std::memset(&env, 0, sizeof env);
         char* intfid = QJ_object_get_IntfID(reference->get_ref(), 0, &env);
         const char* implid_env = std::getenv("QJ_IMPLID");
-        POAInfo* found;
+        POAInfoHold found;
         if (implid_env == nullptr) {
             char* implid = QJ_object_get_ImplID(reference->get_ref(), 0, &env);
             POA_TRACE("POAInfo::findPOAInfoByReference implid=%s intfid=%s", implid ? implid : "",
                       intfid ? intfid : "");
-            POAInfo* impl_poa = root_poa_info->findChildByName(implid, _ev, 1);
+            POAInfoHold impl_poa = root_poa_info->findChildByName(implid, _ev, 1);
             found = impl_poa->findChildByName(intfid, _ev, 1);
         } else {
             POA_TRACE("POAInfo::findPOAInfoByReference intfid=%s", intfid ? intfid : "");
@@ -281,7 +302,7 @@ POAInfo* POAInfo::findPOAInfoByReference(CORBA::Object* reference,
         WZ_trace_select(1, "  reference_name = %.*s", (int)names_end, names);
         WZ_trace_select(1, "  qualified_name=%s", qualified_name);
     }
-    POAInfo* current = walk_names(names, names_end, _ev);
+    POAInfoHold current = walk_names(names, names_end, _ev);
     POA_TRACE("findPOAInfoByReference end...[Reverse order of qualified name]");
     return current;
 }
@@ -291,29 +312,43 @@ POAInfo* POAInfo::findPOAInfoByReference(CORBA::Object* reference,
 // under one hold of the tree lock; a component that is missing there goes
 // to findChildByName's own search, which may let the adapter activator make
 // it. With tracing on every component goes through findChildByName, which
-// writes its lines.
-POAInfo* POAInfo::walk_names(const char* names, size_t length, CORBA::Environment& _ev) {
-    POAInfo* current = root_poa_info;
+// writes its lines. The record reached so far is held at every step, and the
+// one found last is handed back held.
+POAInfoHold POAInfo::walk_names(const char* names, size_t length, CORBA::Environment& _ev) {
+    POAInfoHold current;
+    {
+        PoaTreeLock tree;
+        current = POAInfoHold::take_linked(root_poa_info);
+    }
     if (length == 0) return current;
     const bool tracing = WZ_sys_params.logging != 0;
     size_t end = length;
     for (;;) {
         size_t start = end;
         while (start > 0 && (unsigned char)names[start - 1] != NAME_SEPARATOR) --start;
-        POAInfo* child = nullptr;
+        POAInfoHold child;
         if (!tracing) {
+            POAInfoHold passed;  // the hold on the start of the walk, given back after the lock
             PoaTreeLock tree;
+            POAInfo* at = current.get();
+            POAInfo* found = nullptr;
             for (;;) {
-                child = current->child_named(std::string_view(names + start, end - start));
-                if (child == nullptr || start == 0) break;
-                current = child;
+                found = at->child_named(std::string_view(names + start, end - start));
+                if (found == nullptr || start == 0) break;
+                at = found;
                 end = start - 1;
                 start = end;
                 while (start > 0 && (unsigned char)names[start - 1] != NAME_SEPARATOR) --start;
             }
+            if (found != nullptr) child = POAInfoHold::take_linked(found);
+            if (at != current.get()) {
+                passed = std::move(current);
+                current = POAInfoHold::take_linked(at);
+            }
+            tree.release();
         }
-        if (child == nullptr) child = current->find_child(names + start, end - start, _ev, 1);
-        current = child;
+        if (!child) child = current->find_child(names + start, end - start, _ev, 1);
+        current = std::move(child);
         if (start == 0) return current;
         end = start - 1;
     }
@@ -324,7 +359,10 @@ void dsi_routine_cpp_poa(CORBA::Object* target, CORBA::ServerRequest* request,
     POA_TRACE("dsi_routine_cpp_poa called...");
     // The target's reference data are read once and serve every step below.
     TargetReferenceData target_data(target);
-    POAInfo* poa_info = POAInfo::findPOAInfoByReference(target, target_data, _ev);
+    // The POA's record stays held until the request has ended, also when a
+    // servant or another thread destroys the POA meanwhile.
+    POAInfoHold poa_hold = POAInfo::findPOAInfoByReference(target, target_data, _ev);
+    POAInfo* poa_info = poa_hold.get();
     POA_TRACE("  find poa.. poa_info=0x%lx", (unsigned long)poa_info);
     if (poa_info == nullptr) {
         POA_TRACE("poa_info == NULL,throw PortableServer::POA::AdapterNonExistent");

@@ -169,6 +169,8 @@ POAInfo::POAInfo(const char* _adapter_name, PortableServer::POAManager* a_POAMan
       servantManager_ptr(PortableServer::ServantManager::_nil()),
       servant_default(nullptr),
       oid_default(nullptr),
+      holds(0),
+      held_parent(nullptr),
       destroying(0) {
     POA_TRACE("POAInfo::POAInfo(...) called...");
 
@@ -277,6 +279,13 @@ POAInfo::~POAInfo() {
     }
     if (!CORBA::is_nil(poa_object)) CORBA::release(poa_object);
     poa_object = nullptr;
+    // A record deleted directly (not by its last hold) still gives back its
+    // hold on the parent.
+    if (held_parent != nullptr) {
+        POAInfo* held = held_parent;
+        held_parent = nullptr;
+        give_back(held);
+    }
 }
 
 // ---- Core references -------------------------------------------------------

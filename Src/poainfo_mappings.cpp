@@ -264,9 +264,10 @@ PortableServer::ServantBase* POAInfo::reference_to_servant(CORBA::Object* refere
                                                            CORBA::Environment& _ev) {
     POA_TRACE("POAInfo::reference_to_servant");
     const bool tracing = WZ_sys_params.logging != 0;
+    POAInfoHold found;  // keeps a record found here while it is looked at
     POAInfo* info = resolved != nullptr && !tracing
                         ? resolved
-                        : findPOAInfoByReference(reference, data, _ev);
+                        : (found = findPOAInfoByReference(reference, data, _ev)).get();
     if (tracing) {
         void* aom = nullptr;
         if (info != nullptr) {
@@ -355,9 +356,10 @@ PortableServer::ObjectId* POAInfo::reference_to_id(CORBA::Object* reference,
         WZ_trace_select(1, "POAInfo::reference_to_id called...[aom = 0x%p, this = 0x%p]", aom,
                         (void*)this);
     }
+    POAInfoHold found;  // keeps a record found here while it is looked at
     POAInfo* info = resolved != nullptr && !tracing
                         ? resolved
-                        : findPOAInfoByReference(reference, data, _ev);
+                        : (found = findPOAInfoByReference(reference, data, _ev)).get();
     if (info != this) {
         POA_TRACE("poa_info != this,throw PortableServer::POA::WrongAdapter");
         poainfo_raise<PortableServer::POA::WrongAdapter>(_ev,

@@ -7,8 +7,15 @@
 // adapter activator, the servant activator of a POA being destroyed or
 // deactivated, and the servants' reference lists are reached after it has
 // been given back.
+//
+// Lifetime: a record found in the tree is used under a hold (POAInfoHold),
+// taken under poa_mutex while the record is linked; a linked record holds
+// its parent. destroy unlinks a record and retires its own hold on it; the
+// last hold given back deletes the record, never under poa_mutex (the holds
+// given back with poa_mutex held are those of records known to be linked).
 #include <chrono>
 #include <cstring>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -44,7 +51,64 @@ std::unordered_map<const PortableServer::POA*, POAInfo*>& linked_facades() {
     return *facades;
 }
 
+// Whether `target` is the root or linked into the tree; poa_mutex held. With
+// tracing on, the walk writes its lines; the set answers the same.
+bool linked_or_root(POAInfo* target) {
+    if (WZ_sys_params.logging) return POAInfo::is_existent_sub(root_poa_info, target) != 0;
+    return target == root_poa_info || linked_records().count(target) != 0;
+}
+
 }  // namespace
+
+// ---- Holds -----------------------------------------------------------------------
+
+POAInfoHold& POAInfoHold::operator=(POAInfoHold&& other) noexcept {
+    if (this != &other) {
+        reset();
+        info_ = other.info_;
+        other.info_ = nullptr;
+    }
+    return *this;
+}
+
+POAInfoHold POAInfoHold::take_linked(POAInfo* info) {
+    // The record is linked (or the root), so it is not dying and its count
+    // cannot reach zero under this increment.
+    if (info != nullptr) info->holds.fetch_add(1, std::memory_order_relaxed);
+    return POAInfoHold(info);
+}
+
+POAInfoHold POAInfoHold::another() const {
+    if (info_ != nullptr) info_->holds.fetch_add(1, std::memory_order_relaxed);
+    return POAInfoHold(info_);
+}
+
+void POAInfoHold::reset() noexcept {
+    POAInfo* info = info_;
+    info_ = nullptr;
+    if (info != nullptr) POAInfo::give_back(info);
+}
+
+void POAInfoHold::retire() const noexcept {
+    if (info_ != nullptr) info_->holds.fetch_or(POAInfo::DYING, std::memory_order_acq_rel);
+}
+
+std::ostream& operator<<(std::ostream& out, const POAInfoHold& hold) {
+    return out << static_cast<const void*>(hold.get());
+}
+
+void POAInfo::give_back(POAInfo* info) noexcept {
+    // The count and the mark are one word: exactly one give-back sees the
+    // mark with the last hold, however the holders and destroy interleave.
+    while (info != nullptr) {
+        const uint32_t before = info->holds.fetch_sub(1, std::memory_order_acq_rel);
+        if (before != (DYING | 1u)) return;
+        POAInfo* parent = info->held_parent;
+        info->held_parent = nullptr;
+        delete info;
+        info = parent;  // its hold on the parent goes with it
+    }
+}
 
 POAInfo* POAInfo::child_named(std::string_view name) const {
     auto it = children_by_name.find(name);
@@ -53,6 +117,8 @@ POAInfo* POAInfo::child_named(std::string_view name) const {
 
 void POAInfo::link_child(POAInfo* child) {
     child->parent = this;
+    holds.fetch_add(1, std::memory_order_relaxed);  // this record is linked: not dying
+    child->held_parent = this;
     child->siblings = first_child;
     first_child = child;
     children_by_name.emplace(std::string_view(child->adapter_name), child);
@@ -73,6 +139,11 @@ PortableServer::POA* POAInfo::create_POA(const char* adapter_name,
                                          PortableServer::POAManager* a_POAManager,
                                          const CORBA::PolicyList& policies,
                                          CORBA::Environment& _ev) {
+    return create_child(adapter_name, a_POAManager, policies, _ev)->poa_object;
+}
+
+POAInfoHold POAInfo::create_child(const char* adapter_name, PortableServer::POAManager* a_POAManager,
+                                  const CORBA::PolicyList& policies, CORBA::Environment& _ev) {
     POA_TRACE("POAInfo::create_POA called...");
     if (adapter_name == nullptr) {
         POA_TRACE("name=NULL, throw CORBA::StExcep::BAD_PARAM");
@@ -98,13 +169,14 @@ PortableServer::POA* POAInfo::create_POA(const char* adapter_name,
         throw;
     }
     link_child(child);
+    POAInfoHold held = POAInfoHold::take_linked(child);
     tree.release();
     POA_TRACE("POAInfo::create_POA end...");
-    return child->poa_object;
+    return held;
 }
 
-POAInfo* POAInfo::findChildByName(const char* _adapter_name, CORBA::Environment& _ev,
-                                  CORBA::Boolean act) {
+POAInfoHold POAInfo::findChildByName(const char* _adapter_name, CORBA::Environment& _ev,
+                                     CORBA::Boolean act) {
     if (_adapter_name == nullptr) {
         POA_TRACE("POAInfo::findChildByName called...");
         POA_TRACE("name=NULL,throw CORBA::StExcep::BAD_PARAM");
@@ -113,8 +185,8 @@ POAInfo* POAInfo::findChildByName(const char* _adapter_name, CORBA::Environment&
     return find_child(_adapter_name, std::strlen(_adapter_name), _ev, act);
 }
 
-POAInfo* POAInfo::find_child(const char* name, size_t length, CORBA::Environment& _ev,
-                             CORBA::Boolean act) {
+POAInfoHold POAInfo::find_child(const char* name, size_t length, CORBA::Environment& _ev,
+                                CORBA::Boolean act) {
     POA_TRACE("POAInfo::findChildByName called...");
     const std::string_view key(name, length);
     const int width = (int)length;
@@ -124,7 +196,7 @@ POAInfo* POAInfo::find_child(const char* name, size_t length, CORBA::Environment
         if (child != nullptr) {
             POA_TRACE("POAInfo::findChildByName end...[found name = %.*s : return 0x%lx]", width,
                       name, (unsigned long)child);
-            return child;
+            return POAInfoHold::take_linked(child);
         }
     }
     POA_TRACE("  not found name = %.*s", width, name);
@@ -144,7 +216,7 @@ POAInfo* POAInfo::find_child(const char* name, size_t length, CORBA::Environment
     {
         PoaTreeLock tree;
         POAInfo* child = child_named(key);
-        if (child != nullptr) return child;
+        if (child != nullptr) return POAInfoHold::take_linked(child);
     }
     POA_TRACE("adapter_act returns NULL,  throw AdapterNonExistent");
     poainfo_raise<PortableServer::POA::AdapterNonExistent>(
@@ -153,6 +225,12 @@ POAInfo* POAInfo::find_child(const char* name, size_t length, CORBA::Environment
 
 PortableServer::POA* POAInfo::find_POA(const char* adapter_name, CORBA::Boolean activate_it,
                                        CORBA::Environment& _ev) {
+    POAInfoHold found;
+    return find_POA(adapter_name, activate_it, found, _ev);
+}
+
+PortableServer::POA* POAInfo::find_POA(const char* adapter_name, CORBA::Boolean activate_it,
+                                       POAInfoHold& found, CORBA::Environment& _ev) {
     POA_TRACE("POAInfo::find_POA called...");
     if (adapter_name == nullptr) {
         POA_TRACE("name=NULL, throw CORBA::StExcep::BAD_PARAM");
@@ -163,9 +241,9 @@ PortableServer::POA* POAInfo::find_POA(const char* adapter_name, CORBA::Boolean 
         poainfo_bad_param(_ev, "POAInfo::find_POA [adapter_name[0] is 0.]");
     }
     POA_TRACE("call findChildByName %s activate_it=%d", adapter_name, (int)activate_it);
-    POAInfo* child = findChildByName(adapter_name, _ev, activate_it);
+    found = findChildByName(adapter_name, _ev, activate_it);
     POA_TRACE("POAInfo::find_POA end...[return poa_object]");
-    return child->poa_object;
+    return found->poa_object;
 }
 
 // ---- Attributes ----------------------------------------------------------------
@@ -220,9 +298,11 @@ void POAInfo::the_activator(PortableServer::AdapterActivator* adapterActivator_p
 // destroy marks the POA, then removes its descendants one at a time, deepest
 // first in list order (grandchildren before children): under the tree lock it
 // picks the first leaf and marks it, gives the lock back, withdraws the leaf's
-// objects (its servant activator may call back into any POA), and unlinks and
-// deletes it under the lock. Last it withdraws the POA's own objects; the
-// facade then unlinks and deletes the record. A descendant that another
+// objects (its servant activator may call back into any POA), and unlinks it
+// under the lock and retires its hold on it: the leaf is deleted then, or by
+// the request that gives back the last hold on it. Last it withdraws the
+// POA's own objects; the facade then unlinks the record and retires its own
+// hold likewise. A descendant that another
 // thread is destroying is waited for; a POA already being destroyed, or
 // below one, is refused with BAD_PARAM so that no record is deleted twice.
 
@@ -271,20 +351,21 @@ void POAInfo::_destroy(CORBA::Boolean etherealize_objects, CORBA::Boolean wait_f
         poainfo_bad_param(_ev, "POAInfo::_destroy [this is root_poa_info.]");
     }
     for (;;) {
-        POAInfo* leaf = nullptr;
+        POAInfoHold leaf;
         {
             PoaTreeLock tree;
             if (first_child == nullptr) break;
-            leaf = first_child;
-            while (leaf->first_child != nullptr) leaf = leaf->first_child;
-            POAInfo* marked = marked_on_path_to(leaf);
+            POAInfo* at = first_child;
+            while (at->first_child != nullptr) at = at->first_child;
+            POAInfo* marked = marked_on_path_to(at);
             if (marked != nullptr) {
                 if (marked->destroyer == std::this_thread::get_id())
                     poainfo_bad_param(_ev, "POAInfo::destroy [poa is being destroyed.]");
-                leaf = nullptr;  // another thread destroys that subtree: wait for it
+                // another thread destroys that subtree: wait for it
             } else {
-                leaf->destroying = 1;
-                leaf->destroyer = std::this_thread::get_id();
+                at->destroying = 1;
+                at->destroyer = std::this_thread::get_id();
+                leaf = POAInfoHold::take_linked(at);
             }
         }
         if (leaf == nullptr) {
@@ -306,7 +387,8 @@ void POAInfo::_destroy(CORBA::Boolean etherealize_objects, CORBA::Boolean wait_f
             }
         }
         remove_from_list(leaf);
-        delete leaf;
+        leaf.retire();
+        leaf.reset();  // deletes the leaf unless a request still holds it
     }
     withdraw_objects(etherealize_objects, wait_for_completion_, _ev);
 }
@@ -411,7 +493,7 @@ void POAInfo::remove_from_list(POAInfo* target) {
 // The address is read from the first pointer-width bytes of the facade's
 // reference data and is never followed before the tree has been found to
 // hold it, so a facade of a destroyed POA, or forged data, give null.
-POAInfo* POAInfo::findPOAInfo(PortableServer::POA* _this, CORBA::Environment& _ev) {
+POAInfoHold POAInfo::findPOAInfo(PortableServer::POA* _this, CORBA::Environment& _ev) {
     POA_TRACE("POAInfo::findPOAInfo called...");
     if (CORBA::is_nil(_this)) {
         POA_TRACE("POAInfo::findPOAInfo end... [return NULL : exeption]");
@@ -432,9 +514,10 @@ POAInfo* POAInfo::findPOAInfo(PortableServer::POA* _this, CORBA::Environment& _e
     POAInfo* address = nullptr;
     std::memcpy(&address, data->_buffer, sizeof address);
     CORBA_free(data);
-    if (is_existent(address)) {
+    POAInfoHold held = hold_if_existent(address);
+    if (held) {
         POA_TRACE("POAInfo::findPOAInfo end... [find POAInfo]");
-        return address;
+        return held;
     }
     POA_TRACE("POAInfo::findPOAInfo end... [return NULL 2]");
     return nullptr;
@@ -449,14 +532,27 @@ CORBA::Boolean POAInfo::is_existent(POAInfo* target) {
     CORBA::Boolean found;
     {
         PoaTreeLock tree;
-        // With tracing on, the walk writes its lines; the set answers the same.
-        if (WZ_sys_params.logging)
-            found = is_existent_sub(root_poa_info, target);
-        else
-            found = target == root_poa_info || linked_records().count(target) != 0;
+        found = linked_or_root(target);
     }
     POA_TRACE("POAInfo::is_existent end...");
     return found;
+}
+
+POAInfoHold POAInfo::hold_if_existent(POAInfo* target) {
+    if (target == nullptr) return nullptr;
+    if (root_poa_info == nullptr) {
+        POA_TRACE("not exist...");
+        return nullptr;
+    }
+    POAInfoHold held;
+    {
+        // The test and the hold are one step: a record still linked here is
+        // not deleted before the hold is given back.
+        PoaTreeLock tree;
+        if (linked_or_root(target)) held = POAInfoHold::take_linked(target);
+    }
+    POA_TRACE("POAInfo::is_existent end...");
+    return held;
 }
 
 CORBA::Boolean POAInfo::is_existent_sub(POAInfo* parent, POAInfo* target) {
@@ -501,12 +597,15 @@ void POAInfo::deactivate(POAManagerInfo* poaManagerInfo_ptr, CORBA::Boolean ethe
         // The children are noted under the tree lock and walked after it is
         // given back (servant activators run in the walk); a child destroyed
         // meanwhile is skipped.
-        std::vector<POAInfo*> children;
+        // Each is held meanwhile, so that one destroyed by another thread is
+        // still there to be found gone.
+        std::vector<POAInfoHold> children;
         {
             PoaTreeLock tree;
-            for (POAInfo* c = first_child; c != nullptr; c = c->siblings) children.push_back(c);
+            for (POAInfo* c = first_child; c != nullptr; c = c->siblings)
+                children.push_back(POAInfoHold::take_linked(c));
         }
-        for (POAInfo* c : children)
+        for (POAInfoHold& c : children)
             if (is_existent(c))
                 c->deactivate(poaManagerInfo_ptr, etherealize_objects, wait_for_completion_, _ev);
     } catch (CORBA::Exception&) {

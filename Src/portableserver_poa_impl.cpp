@@ -2,6 +2,9 @@
 // facade's core reference (a facade of a destroyed POA finds none and raises
 // BAD_PARAM 0x5A580007), forwards to the record's operation of the same name,
 // and checks what the record handed back. The facade takes no lock itself.
+// The record is held for the whole call (findPOAInfo hands it over held), so a
+// destroy on another thread cannot delete it under the call; such a call
+// either sees the POA as it was or, once it is unlinked, BAD_PARAM.
 #include "portableserver_poa_impl.h"
 
 #include <cstring>
@@ -23,8 +26,8 @@ const CORBA::ULong MINOR_BAD_PARAM = 0x5A580007;
     poa_raise(_ev, ex);
 }
 
-POAInfo* record_of(PortableServer::POA* self, const char* operation, CORBA::Environment& _ev) {
-    POAInfo* info = POAInfo::findPOAInfo(self, _ev);
+POAInfoHold record_of(PortableServer::POA* self, const char* operation, CORBA::Environment& _ev) {
+    POAInfoHold info = POAInfo::findPOAInfo(self, _ev);
     if (info == nullptr) bad_param(_ev, operation, "[poa_info is null.]");
     return info;
 }
@@ -61,7 +64,7 @@ PortableServer_POA_impl::PortableServer_POA_impl() {}
 PortableServer_POA_impl::~PortableServer_POA_impl() {}
 
 char* PortableServer_POA_impl::the_name(CORBA::Environment& _ev) {
-    POAInfo* info = record_of(this, "the_name", _ev);
+    POAInfoHold info = record_of(this, "the_name", _ev);
     const char* name = info->the_name(_ev);
     size_t len = name ? std::strlen(name) : 0;
     char* copy = CORBA::string_alloc((CORBA::ULong)len);
@@ -71,7 +74,7 @@ char* PortableServer_POA_impl::the_name(CORBA::Environment& _ev) {
 }
 
 PortableServer::POA* PortableServer_POA_impl::the_parent(CORBA::Environment& _ev) {
-    POAInfo* info = record_of(this, "the_parent", _ev);
+    POAInfoHold info = record_of(this, "the_parent", _ev);
     return PortableServer::POA::_duplicate(info->the_parent(_ev));
 }
 
@@ -80,7 +83,7 @@ PortableServer::POAList* PortableServer_POA_impl::the_children(CORBA::Environmen
 }
 
 PortableServer::POAManager* PortableServer_POA_impl::the_POAManager(CORBA::Environment& _ev) {
-    POAInfo* info = record_of(this, "the_POAManager", _ev);
+    POAInfoHold info = record_of(this, "the_POAManager", _ev);
     PortableServer::POAManager* m =
         require(info->the_POAManager(_ev), "the_POAManager", "[poa manager is null.]", _ev);
     return PortableServer::POAManager::_duplicate(m);
@@ -92,7 +95,7 @@ void PortableServer_POA_impl::the_activator(PortableServer::AdapterActivator* ad
 }
 
 PortableServer::AdapterActivator* PortableServer_POA_impl::the_activator(CORBA::Environment& _ev) {
-    POAInfo* info = record_of(this, "the_activator", _ev);
+    POAInfoHold info = record_of(this, "the_activator", _ev);
     PortableServer::AdapterActivator* a =
         require(info->the_activator(_ev), "the_activator", "[activator is null.]", _ev);
     return PortableServer::AdapterActivator::_duplicate(a);
@@ -102,25 +105,27 @@ PortableServer::POA* PortableServer_POA_impl::create_POA(const char* adapter_nam
                                                          PortableServer::POAManager* a_POAManager,
                                                          const CORBA::PolicyList& policies,
                                                          CORBA::Environment& _ev) {
-    POAInfo* info = record_of(this, "create_POA", _ev);
-    PortableServer::POA* poa = require(info->create_POA(adapter_name, a_POAManager, policies, _ev),
-                                       "create_POA", "[poa is nil.]", _ev);
+    POAInfoHold info = record_of(this, "create_POA", _ev);
+    // The new child is held until its facade is duplicated.
+    POAInfoHold child = info->create_child(adapter_name, a_POAManager, policies, _ev);
+    PortableServer::POA* poa = require(child->poa_object, "create_POA", "[poa is nil.]", _ev);
     return PortableServer::POA::_duplicate(poa);
 }
 
 PortableServer::POA* PortableServer_POA_impl::find_POA(const char* adapter_name,
                                                        CORBA::Boolean activate_it,
                                                        CORBA::Environment& _ev) {
-    POAInfo* info = record_of(this, "find_POA", _ev);
-    PortableServer::POA* poa = require(info->find_POA(adapter_name, activate_it, _ev), "find_POA",
-                                       "[poa is nil.]", _ev);
+    POAInfoHold info = record_of(this, "find_POA", _ev);
+    POAInfoHold found;  // the child, held until its facade is duplicated
+    PortableServer::POA* poa = require(info->find_POA(adapter_name, activate_it, found, _ev),
+                                       "find_POA", "[poa is nil.]", _ev);
     return PortableServer::POA::_duplicate(poa);
 }
 
 void PortableServer_POA_impl::destroy(CORBA::Boolean etherealize_objects,
                                       CORBA::Boolean wait_for_completion,
                                       CORBA::Environment& _ev) {
-    POAInfo* info = record_of(this, "destroy", _ev);
+    POAInfoHold info = record_of(this, "destroy", _ev);
     // Two threads destroying one POA through two facades: the second finds it
     // being destroyed and fails as if it were gone, instead of deleting the
     // record a second time.
@@ -138,10 +143,13 @@ void PortableServer_POA_impl::destroy(CORBA::Boolean etherealize_objects,
     // The record leaves the tree (findPOAInfo no longer finds it) before it is
     // deleted; this facade stays a valid object whose calls fail from now on.
     // The mark goes before the record: a later destroy through a stale facade
-    // finds the record gone from the tree and fails.
+    // finds the record gone from the tree and fails. The record is deleted
+    // with the last hold on it: here, unless a request or another facade call
+    // still holds it, and then when that one ends.
     POAInfo::remove_from_list(info);
+    info.retire();
     end_destroy(info);
-    delete info;
+    info.reset();
 }
 
 #define ORBPOA_FACADE_POLICY(Op, Type, ValueType, Why)                                        \
@@ -171,7 +179,7 @@ ORBPOA_FACADE_POLICY(create_request_processing_policy, RequestProcessingPolicy,
 
 PortableServer::ServantManager* PortableServer_POA_impl::get_servant_manager(
     CORBA::Environment& _ev) {
-    POAInfo* info = record_of(this, "get_servant_manager", _ev);
+    POAInfoHold info = record_of(this, "get_servant_manager", _ev);
     return require(info->get_servant_manager(_ev), "get_servant_manager",
                    "[servant manager is nil.]", _ev);
 }
@@ -193,7 +201,7 @@ void PortableServer_POA_impl::set_servant(PortableServer::ServantBase* p_servant
 
 PortableServer::ObjectId* PortableServer_POA_impl::activate_object(
     PortableServer::ServantBase* p_servant, CORBA::Environment& _ev) {
-    POAInfo* info = record_of(this, "activate_object", _ev);
+    POAInfoHold info = record_of(this, "activate_object", _ev);
     return require(info->activate_object(p_servant, _ev), "activate_object", "[objectId is null.]",
                    _ev);
 }
@@ -211,54 +219,54 @@ void PortableServer_POA_impl::deactivate_object(const PortableServer::ObjectId& 
 
 CORBA::Object* PortableServer_POA_impl::create_reference(const char* intf,
                                                          CORBA::Environment& _ev) {
-    POAInfo* info = record_of(this, "create_reference", _ev);
+    POAInfoHold info = record_of(this, "create_reference", _ev);
     return require(info->create_reference(intf, _ev), "create_reference", "[object is null.]",
                    _ev);
 }
 
 CORBA::Object* PortableServer_POA_impl::create_reference_with_id(
     const PortableServer::ObjectId& oid, const char* intf, CORBA::Environment& _ev) {
-    POAInfo* info = record_of(this, "create_reference_with_id", _ev);
+    POAInfoHold info = record_of(this, "create_reference_with_id", _ev);
     return require(info->create_reference_with_id(oid, intf, _ev), "create_reference_with_id",
                    "[object is null.]", _ev);
 }
 
 PortableServer::ObjectId* PortableServer_POA_impl::servant_to_id(
     PortableServer::ServantBase* p_servant, CORBA::Environment& _ev) {
-    POAInfo* info = record_of(this, "servant_to_id", _ev);
+    POAInfoHold info = record_of(this, "servant_to_id", _ev);
     return require(info->servant_to_id(p_servant, _ev), "servant_to_id", "[objectId is null.]",
                    _ev);
 }
 
 CORBA::Object* PortableServer_POA_impl::servant_to_reference(PortableServer::ServantBase* p_servant,
                                                              CORBA::Environment& _ev) {
-    POAInfo* info = record_of(this, "servant_to_reference", _ev);
+    POAInfoHold info = record_of(this, "servant_to_reference", _ev);
     return require(info->servant_to_reference(p_servant, _ev), "servant_to_reference",
                    "[object is null.]", _ev);
 }
 
 PortableServer::ServantBase* PortableServer_POA_impl::reference_to_servant(
     CORBA::Object* reference, CORBA::Environment& _ev) {
-    POAInfo* info = record_of(this, "reference_to_servant", _ev);
+    POAInfoHold info = record_of(this, "reference_to_servant", _ev);
     return require(info->reference_to_servant(reference, _ev), "reference_to_servant",
                    "[servant is null.]", _ev);
 }
 
 PortableServer::ObjectId* PortableServer_POA_impl::reference_to_id(CORBA::Object* reference,
                                                                    CORBA::Environment& _ev) {
-    POAInfo* info = record_of(this, "reference_to_id", _ev);
+    POAInfoHold info = record_of(this, "reference_to_id", _ev);
     return require(info->reference_to_id(reference, _ev), "reference_to_id", "[objectId is null.]",
                    _ev);
 }
 
 PortableServer::ServantBase* PortableServer_POA_impl::id_to_servant(
     const PortableServer::ObjectId& oid, CORBA::Environment& _ev) {
-    POAInfo* info = record_of(this, "id_to_servant", _ev);
+    POAInfoHold info = record_of(this, "id_to_servant", _ev);
     return require(info->id_to_servant(oid, _ev), "id_to_servant", "[servant is null.]", _ev);
 }
 
 CORBA::Object* PortableServer_POA_impl::id_to_reference(const PortableServer::ObjectId& oid,
                                                         CORBA::Environment& _ev) {
-    POAInfo* info = record_of(this, "id_to_reference", _ev);
+    POAInfoHold info = record_of(this, "id_to_reference", _ev);
     return require(info->id_to_reference(oid, _ev), "id_to_reference", "[object is null.]", _ev);
 }
