@@ -5,7 +5,7 @@
 
 #include <cstring>
 
-#include "orbcore.h"
+#include "portableserver_policy_copy.h"
 
 static const char* const ThreadPolicy_repository_id = "IDL:omg.org/PortableServer/ThreadPolicy:1.0";
 
@@ -27,18 +27,5 @@ void* PortableServer_ThreadPolicy_impl::_cast(const char* intf) {
 }
 
 CORBA::Policy* PortableServer_ThreadPolicy_impl::copy(CORBA::Environment& _ev) {
-    PortableServer_ThreadPolicy_impl* made = new PortableServer_ThreadPolicy_impl;
-    if (!made) return CORBA::Policy::_nil();
-    made->__policy_type = __policy_type;
-    made->__value = __value;
-    if (void* ref = get_ref()) {
-        CORBA_Environment env{};
-        void* dup = server_CORBA_object_duplicate(ref, &env);
-        if (!dup || env._major != 0) {
-            CORBA::release(static_cast<CORBA::Policy*>(made));
-            return CORBA::Policy::_nil();
-        }
-        made->set_ref(dup);
-    }
-    return made;
+    return copy_policy_object(*this);
 }
