@@ -315,11 +315,7 @@ POAInfoHold POAInfo::findPOAInfoByReference(CORBA::Object* reference,
 // writes its lines. The record reached so far is held at every step, and the
 // one found last is handed back held.
 POAInfoHold POAInfo::walk_names(const char* names, size_t length, CORBA::Environment& _ev) {
-    POAInfoHold current;
-    {
-        PoaTreeLock tree;
-        current = POAInfoHold::take_linked(root_poa_info);
-    }
+    POAInfoHold current = POAInfoHold::take_linked(root_poa_info);  // the root is never unlinked
     if (length == 0) return current;
     const bool tracing = WZ_sys_params.logging != 0;
     size_t end = length;

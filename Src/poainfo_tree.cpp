@@ -71,15 +71,19 @@ POAInfoHold& POAInfoHold::operator=(POAInfoHold&& other) noexcept {
     return *this;
 }
 
+// The root record is never unlinked nor deleted while the layer runs: its
+// holds are not counted, which spares every request a shared count.
 POAInfoHold POAInfoHold::take_linked(POAInfo* info) {
-    // The record is linked (or the root), so it is not dying and its count
-    // cannot reach zero under this increment.
-    if (info != nullptr) info->holds.fetch_add(1, std::memory_order_relaxed);
+    // The record is linked, so it is not dying and its count cannot reach
+    // zero under this increment.
+    if (info != nullptr && info != root_poa_info)
+        info->holds.fetch_add(1, std::memory_order_relaxed);
     return POAInfoHold(info);
 }
 
 POAInfoHold POAInfoHold::another() const {
-    if (info_ != nullptr) info_->holds.fetch_add(1, std::memory_order_relaxed);
+    if (info_ != nullptr && info_ != root_poa_info)
+        info_->holds.fetch_add(1, std::memory_order_relaxed);
     return POAInfoHold(info_);
 }
 
@@ -100,7 +104,7 @@ std::ostream& operator<<(std::ostream& out, const POAInfoHold& hold) {
 void POAInfo::give_back(POAInfo* info) noexcept {
     // The count and the mark are one word: exactly one give-back sees the
     // mark with the last hold, however the holders and destroy interleave.
-    while (info != nullptr) {
+    while (info != nullptr && info != root_poa_info) {
         const uint32_t before = info->holds.fetch_sub(1, std::memory_order_acq_rel);
         if (before != (DYING | 1u)) return;
         POAInfo* parent = info->held_parent;
@@ -117,7 +121,7 @@ POAInfo* POAInfo::child_named(std::string_view name) const {
 
 void POAInfo::link_child(POAInfo* child) {
     child->parent = this;
-    holds.fetch_add(1, std::memory_order_relaxed);  // this record is linked: not dying
+    if (this != root_poa_info) holds.fetch_add(1, std::memory_order_relaxed);  // linked: not dying
     child->held_parent = this;
     child->siblings = first_child;
     first_child = child;

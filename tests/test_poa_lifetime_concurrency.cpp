@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "poainfo.h"
 #include "portableserver_servantactivator_impl.h"
 #include "portableserver_servantlocator_impl.h"
 #include "requests_support.h"
@@ -245,6 +246,42 @@ INSTANTIATE_TEST_SUITE_P(Inside, BlockedRequest, ::testing::ValuesIn(kBlockedCas
                          [](const ::testing::TestParamInfo<BlockedCase>& info) {
                              return std::string(info.param.name);
                          });
+
+// ---- A record held across its destroy -----------------------------------------
+
+// A hold taken by a lookup keeps the record of a POA destroyed meanwhile,
+// and with it the parent it refers to, also when the parent is destroyed
+// too: the POA is gone for every lookup, but the held record and its parent
+// stay readable until the hold is given back, which frees both (the leak
+// check of AddressSanitizer sees that they go).
+TEST_F(LifetimeTest, HeldRecordOutlivesTheDestroyOfItsPOAAndParent) {
+    PortableServer::POA* parent = reqtest::make_poa(root, "held_parent", {});
+    PortableServer::POA* child = reqtest::make_poa(parent, "held_child", {});
+    POAInfoHold held = POAInfo::findPOAInfo(child, env);
+    ASSERT_TRUE(held);
+
+    parent->destroy(1, 0, env);  // destroys the child first
+    EXPECT_FALSE(POAInfo::findPOAInfo(child, env));
+    EXPECT_FALSE(POAInfo::findPOAInfo(parent, env));
+    EXPECT_FALSE(POAInfo::is_existent(held));
+    EXPECT_STREQ(held->the_adapter_name(), "held_child");
+    ASSERT_NE(held->parent, nullptr);
+    EXPECT_STREQ(held->parent->the_adapter_name(), "held_parent");
+    try {
+        child->the_name(env);
+        ADD_FAILURE() << "the_name of a destroyed POA answered";
+    } catch (const CORBA::Exception& e) {
+        EXPECT_TRUE(is_bad_param_0007(e)) << e.id();
+    }
+    env.clear();
+
+    POAInfoHold second = held.another();
+    held.reset();  // not the last one: the record stays
+    EXPECT_STREQ(second->the_adapter_name(), "held_child");
+    second.reset();  // the last one: the child goes, then the parent it held
+    CORBA::release(child);
+    CORBA::release(parent);
+}
 
 // ---- Facade calls and requests racing destroy ---------------------------------
 
