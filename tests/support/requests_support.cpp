@@ -121,17 +121,15 @@ std::pair<std::string, std::string> current_context() {
     PortableServer::Current* current = poa_current();
     try {
         CORBA::Environment env;
-        PortableServer::POA* poa = current->get_POA(env);
+        PortableServer::POA_var poa = current->get_POA(env);  // released however the_name ends
         CORBA::String_var name = poa->the_name(env);
         result.first = (const char*)name;
-        CORBA::release(poa);
     } catch (CORBA::Exception&) {
     }
     try {
         CORBA::Environment env;
-        PortableServer::ObjectId* oid = current->get_object_id(env);
+        PortableServer::ObjectId_var oid = current->get_object_id(env);
         result.second = oid_text(*oid);
-        delete oid;
     } catch (CORBA::Exception&) {
     }
     return result;
