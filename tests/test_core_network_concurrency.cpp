@@ -71,6 +71,7 @@ bool call(void* ref, const char* operation)
 TEST(CoreNetworkConcurrency, RepliesReachTheirOwnCallers)
 {
     _call_cpp_ = handler;
+    g_oneways = 0;
     CORBA_Environment env{};
     void* local = QJ_create_object_reference(nullptr, "IDL:N:1.0", "n", &env);
     void* remote = over_tcp(local);
@@ -124,7 +125,7 @@ void gate_handler(void*, void* request, CORBA_Environment*)
         g_gate.notify_all();
         if (!g_gate.wait_for(lock, std::chrono::seconds(20), [] { return g_freed; }))
             return;   // no reply: the caller sees the request failed
-    } else {
+    } else if (std::strcmp(rec->operation, "quick") != 0) {
         g_freed = true;
         g_gate.notify_all();
     }
@@ -169,6 +170,34 @@ TEST(CoreNetworkConcurrency, LongRequestHoldsBackNoLaterRequestOfItsConnection)
             << ops[i];
         WZ_req_lib_UNO_IIOP_initiator_request_complete(reqs[i]);
     }
+    CORBA_object_release(remote, nullptr);
+    CORBA_object_release(local, nullptr);
+}
+
+// "quick" arrives while "hold" runs, so the reader that took over serves
+// it and is done first: the reader of "hold" must not count as relieved by
+// that, or nobody reads "free" and "hold" never ends.
+TEST(CoreNetworkConcurrency, ShortRequestDoneFirstLeavesTheConnectionRead)
+{
+    _call_cpp_ = gate_handler;
+    {
+        std::lock_guard<std::mutex> lock(g_gate_lock);
+        g_holding = g_freed = false;
+    }
+    CORBA_Environment env{};
+    void* local = QJ_create_object_reference(nullptr, "IDL:N:1.0", "gate", &env);
+    void* remote = over_tcp(local);
+    ASSERT_NE(remote, nullptr);
+    bool held_ok = false;
+    std::thread holder([&] { held_ok = call(remote, "hold"); });
+    {
+        std::unique_lock<std::mutex> lock(g_gate_lock);
+        ASSERT_TRUE(g_gate.wait_for(lock, std::chrono::seconds(20), [] { return g_holding; }));
+    }
+    EXPECT_TRUE(call(remote, "quick"));
+    EXPECT_TRUE(call(remote, "free"));
+    holder.join();
+    EXPECT_TRUE(held_ok);
     CORBA_object_release(remote, nullptr);
     CORBA_object_release(local, nullptr);
 }

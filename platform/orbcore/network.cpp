@@ -189,6 +189,16 @@ bool split_endpoint(const std::string& text, Endpoint* ep)
 
 // ---------------------------------------------------------------- server
 
+// One reader of a server connection. Its relief is its own: a reader
+// that took over reads on while the one it relieved still serves, and a
+// request either of them finishes first must not end the other.
+struct Reader {
+    uint64_t id = 0;             // unique for the watch's looks
+    bool serving = false;        // serves a request itself now
+    uint64_t served = 0;         // requests it served itself
+    bool relieved = false;       // a new reader took over from it
+};
+
 struct ServerConn {
     int fd = -1;
     std::mutex write_lock;
@@ -198,9 +208,7 @@ struct ServerConn {
     // starts a new reader for the connection and the old one ends after
     // the request (see relief_watch).
     std::mutex rm;
-    bool serving = false;        // the reader serves a request now
-    uint64_t served = 0;         // requests the readers served themselves
-    bool relieved = false;       // a new reader took over from the serving one
+    std::vector<std::shared_ptr<Reader>> readers;   // under rm
     InBuffer in;                 // what arrived and is not read yet: the
                                  // reader's, handed on with the reading
     uint8_t last_minor = 2;
@@ -279,7 +287,8 @@ void answer_locate(const std::shared_ptr<ServerConn>& sc, const std::vector<uint
 // through the request threads. The reply is written from the thread that
 // served it, straight from the request's own buffer. Sets *relieved when a
 // new reader took over meanwhile (this one then ends).
-bool take_request(const std::shared_ptr<ServerConn>& sc, std::vector<uint8_t>& msg, bool* relieved)
+bool take_request(const std::shared_ptr<ServerConn>& sc, Reader& me, std::vector<uint8_t>& msg,
+                  bool* relieved)
 {
     std::string why;
     std::unique_ptr<ServerCall> call = acquire_call();
@@ -294,15 +303,15 @@ bool take_request(const std::shared_ptr<ServerConn>& sc, std::vector<uint8_t>& m
     uint32_t id = call->request_id;
     {
         std::lock_guard<std::mutex> lock(sc->rm);
-        sc->serving = true;
-        ++sc->served;
+        me.serving = true;
+        ++me.served;
     }
     RunHere r = run_here(*call);
     {
         std::lock_guard<std::mutex> lock(sc->rm);
-        sc->serving = false;
-        *relieved = sc->relieved;
-        sc->relieved = false;
+        me.serving = false;
+        *relieved = me.relieved;
+        me.relieved = false;
     }
     if (r == RunHere::ran) {
         if (expected) {
@@ -347,7 +356,7 @@ void serve_connection(std::shared_ptr<ServerConn> sc);
 void relief_watch()
 {
     Server& s = server();
-    std::map<ServerConn*, uint64_t> seen;
+    std::map<uint64_t, uint64_t> seen;   // reader id -> requests served
     std::unique_lock<std::mutex> lock(s.m);
     for (;;) {
         if (s.conns.empty())
@@ -356,18 +365,21 @@ void relief_watch()
             s.conns_changed.wait_for(lock, kReliefPeriod);
         if (core_exiting())
             return;
-        std::map<ServerConn*, uint64_t> now;
+        std::map<uint64_t, uint64_t> now;
         for (auto& kv : s.conns) {
             ServerConn* c = kv.second.get();
+            // Lock order: the server's lock, then the connection's rm.
             std::lock_guard<std::mutex> cl(c->rm);
-            if (!c->serving)
-                continue;
-            auto it = seen.find(c);
-            if (it != seen.end() && it->second == c->served && !c->relieved) {
-                c->relieved = true;
-                std::thread(serve_connection, kv.second).detach();
+            for (const std::shared_ptr<Reader>& r : c->readers) {
+                if (!r->serving)
+                    continue;
+                auto it = seen.find(r->id);
+                if (it != seen.end() && it->second == r->served && !r->relieved) {
+                    r->relieved = true;
+                    std::thread(serve_connection, kv.second).detach();
+                }
+                now[r->id] = r->served;
             }
-            now[c] = c->served;
         }
         seen.swap(now);
     }
@@ -380,6 +392,26 @@ void serve_connection(std::shared_ptr<ServerConn> sc)
     std::vector<uint8_t> msg;       // its buffer goes round with the request records
     InBuffer& in = sc->in;
     uint8_t head[12];
+    static std::atomic<uint64_t> next_reader{1};
+    auto me = std::make_shared<Reader>();
+    me->id = next_reader.fetch_add(1);
+    {
+        std::lock_guard<std::mutex> lock(sc->rm);
+        sc->readers.push_back(me);
+    }
+    // Leaves the connection's readers however this reader ends.
+    struct Leave {
+        ServerConn* sc;
+        Reader* me;
+        ~Leave()
+        {
+            std::lock_guard<std::mutex> lock(sc->rm);
+            auto& rs = sc->readers;
+            rs.erase(std::remove_if(rs.begin(), rs.end(),
+                                    [&](const std::shared_ptr<Reader>& r) { return r.get() == me; }),
+                     rs.end());
+        }
+    } leave{sc.get(), me.get()};
     for (;;) {
         if (!in.head(sc->fd, head))
             break;
@@ -408,7 +440,7 @@ void serve_connection(std::shared_ptr<ServerConn> sc)
                 continue;
             }
             bool relieved = false;
-            if (!take_request(sc, msg, &relieved)) {
+            if (!take_request(sc, *me, msg, &relieved)) {
                 message_error(sc, head[5]);
                 break;
             }
@@ -432,7 +464,7 @@ void serve_connection(std::shared_ptr<ServerConn> sc)
                 for (int i = 0; i < 4; ++i)
                     partial[8 + (little ? i : 3 - i)] = static_cast<uint8_t>(total >> (8 * i));
                 bool relieved = false;
-                if (!take_request(sc, partial, &relieved)) {
+                if (!take_request(sc, *me, partial, &relieved)) {
                     message_error(sc, head[5]);
                     break;
                 }
