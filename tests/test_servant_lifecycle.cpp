@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <ctime>
+#include <sys/time.h>
 #include <string>
 #include <vector>
 
@@ -72,8 +73,12 @@ TEST_F(ServantLifecycleTest, TimerGoesOnTheListOnceMovesAndClears)
     CORBA::Environment ev;
     std::time_t before = std::time(nullptr);
     s.set_timer(10, ev);
+    // The upper bound is read from the clock set_timer reads: time() is a
+    // coarser clock and may still show the previous second.
+    timeval after{};
+    ::gettimeofday(&after, nullptr);
     EXPECT_GE(s.get_timer(), before + 10);
-    EXPECT_LE(s.get_timer(), std::time(nullptr) + 10);
+    EXPECT_LE(s.get_timer(), after.tv_sec + 10);
     EXPECT_EQ(nodes_holding(servant_lifespan_list, &s), 1);
 
     {
