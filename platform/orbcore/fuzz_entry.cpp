@@ -11,7 +11,6 @@ using namespace orbcore;
 namespace {
 // The queue group a parsed request carries names its implementation: set
 // when the key named a core reference.
-bool named(const std::string& group) { return !group.empty(); }
 bool named(const char* group) { return group && *group; }
 }  // namespace
 
