@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -19,6 +20,23 @@
 #include "fuzz_support.h"
 
 namespace {
+
+// Waits up to `ms` for `events` on fd. A signal (libFuzzer's own timer
+// among them) ends poll early with EINTR: the wait goes on for the rest of
+// the time, so that only a silent server counts as one.
+int poll_for(int fd, short events, int ms)
+{
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    for (;;) {
+        pollfd p{fd, events, 0};
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                              until - std::chrono::steady_clock::now())
+                              .count();
+        int ready = ::poll(&p, 1, left > 0 ? static_cast<int>(left) : 0);
+        if (ready >= 0 || errno != EINTR)
+            return ready;
+    }
+}
 
 // Connects to the server. Every input is a connection of its own: when the
 // loopback ports are all waiting out their closes (EADDRNOTAVAIL), wait a
@@ -35,6 +53,14 @@ int connect_server()
         if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0)
             return fd;
         int err = errno;
+        if (err == EINTR) {   // the connection goes on being made: wait for it
+            int soerr = 0;
+            socklen_t len = sizeof soerr;
+            if (poll_for(fd, POLLOUT, 20000) == 1 &&
+                ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soerr, &len) == 0 && soerr == 0)
+                return fd;
+            err = soerr;
+        }
         ::close(fd);
         FUZZ_CHECK(err == EADDRNOTAVAIL || err == EAGAIN);
         ::usleep(50 * 1000);
@@ -72,8 +98,7 @@ std::vector<uint8_t> exchange(const uint8_t* data, size_t size)
     std::vector<uint8_t> got;
     uint8_t buf[4096];
     for (;;) {
-        pollfd p{fd, POLLIN, 0};
-        int ready = ::poll(&p, 1, 20000);
+        int ready = poll_for(fd, POLLIN, 20000);
         if (ready != 1)
             stacks_on_hang();
         FUZZ_CHECK(ready == 1);   // the server must close within the time
@@ -140,8 +165,7 @@ void check_still_serving()
     std::vector<uint8_t> got;
     uint8_t buf[4096];
     while (got.size() < 12 || got.size() < 12 + size_of(got.data())) {
-        pollfd p{fd, POLLIN, 0};
-        FUZZ_CHECK(::poll(&p, 1, 20000) == 1);
+        FUZZ_CHECK(poll_for(fd, POLLIN, 20000) == 1);
         ssize_t r = ::recv(fd, buf, sizeof buf, 0);
         FUZZ_CHECK(r > 0);
         got.insert(got.end(), buf, buf + r);
