@@ -59,15 +59,9 @@ bool CurrentInfo::is_live(const void* p) {
 }
 
 PortableServer::Current* CurrentInfo::createObject(CORBA::Environment& _ev) {
-    CurrentInfo* self = this;
-    CORBA_sequence_octet data;
-    data._maximum = sizeof self;
-    data._length = sizeof self;
-    data._buffer = reinterpret_cast<unsigned char*>(&self);
     CORBA_Environment env;
     std::memset(&env, 0, sizeof env);
-    void* obj = POAInfo::createObject(&data, const_cast<char*>(CURRENT_ID),
-                                      const_cast<char*>(CURRENT_ID), nullptr, &env);
+    void* obj = POAInfo::createRecordObject(this, CURRENT_ID, &env);
     if (obj == nullptr) {
         POA_TRACE("CurrentInfo::createObject [object is nil.]");
         poa_raise_system<CORBA::StExcep::BAD_PARAM>(_ev, 0x5A580007);

@@ -211,6 +211,10 @@ public:
                               char* intf_name,
                               void (**register_methods)(void*, CORBA_Environment*, void*),
                               CORBA_Environment* _ev);
+    // The core reference of one of the layer's own records (a POA, a POA
+    // manager, the Current): its reference data are the record's address in
+    // pointer width, `id` is both its interface and implementation name.
+    static void* createRecordObject(const void* record, const char* id, CORBA_Environment* _ev);
     // This POA's facade, bound to a reference whose data hold the record's address.
     PortableServer::POA* createObject(CORBA::Environment& _ev);
 

@@ -240,14 +240,9 @@ POAInfo::POAInfo(const char* _adapter_name, PortableServer::POAManager* a_POAMan
         if (default_poa_manager == nullptr) {
             POA_TRACE("  default_poa_manager is NULL");
             POA_TRACE("  createObject call");
-            POAManagerInfo* info = default_poa_manager_info;
-            CORBA_sequence_octet data;
-            data._maximum = sizeof info;
-            data._length = sizeof info;
-            data._buffer = reinterpret_cast<unsigned char*>(&info);
             CORBA_Environment cenv = cleared_core_env();
-            void* ref = createObject(&data, const_cast<char*>(POAMANAGER_REPOSITORY_ID),
-                                     const_cast<char*>(POAMANAGER_REPOSITORY_ID), nullptr, &cenv);
+            void* ref =
+                createRecordObject(default_poa_manager_info, POAMANAGER_REPOSITORY_ID, &cenv);
             PortableServer_POAManager_impl* manager = new PortableServer_POAManager_impl;
             manager->set_ref(ref);
             default_poa_manager = manager;
@@ -309,17 +304,19 @@ void* POAInfo::createObject(CORBA_sequence_octet* referenceData, char* impl_name
     return obj;
 }
 
+void* POAInfo::createRecordObject(const void* record, const char* id, CORBA_Environment* _ev) {
+    CORBA_sequence_octet data;
+    data._maximum = sizeof record;
+    data._length = sizeof record;
+    data._buffer = reinterpret_cast<unsigned char*>(&record);
+    return createObject(&data, const_cast<char*>(id), const_cast<char*>(id), nullptr, _ev);
+}
+
 PortableServer::POA* POAInfo::createObject(CORBA::Environment& _ev) {
     POA_TRACE("POAInfo::createObject called...");
-    POAInfo* self = this;
-    CORBA_sequence_octet data;
-    data._maximum = sizeof self;
-    data._length = sizeof self;
-    data._buffer = reinterpret_cast<unsigned char*>(&self);
     CORBA_Environment cenv = cleared_core_env();
     POA_TRACE("  POAInfo::createObject(...) call");
-    void* ref = createObject(&data, const_cast<char*>(POA_REPOSITORY_ID),
-                             const_cast<char*>(POA_REPOSITORY_ID), nullptr, &cenv);
+    void* ref = createRecordObject(this, POA_REPOSITORY_ID, &cenv);
     POA_TRACE("  POAInfo::createObject(...) end");
     if (ref == nullptr) {
         POA_TRACE("obj = NULL, throw CORBA::StExcep::BAD_PARAM");

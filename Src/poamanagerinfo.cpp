@@ -109,15 +109,9 @@ bool POAManagerInfo::is_live(const void* p) {
 
 PortableServer::POAManager* POAManagerInfo::createObject(CORBA::Environment& _ev) {
     POA_TRACE("POAManagerInfo::createObject this=0x%lx", (unsigned long)this);
-    POAManagerInfo* self = this;
-    CORBA_sequence_octet data;
-    data._maximum = sizeof self;
-    data._length = sizeof self;
-    data._buffer = reinterpret_cast<unsigned char*>(&self);
     CORBA_Environment env;
     std::memset(&env, 0, sizeof env);
-    void* obj = POAInfo::createObject(&data, const_cast<char*>(POAMANAGER_ID),
-                                      const_cast<char*>(POAMANAGER_ID), nullptr, &env);
+    void* obj = POAInfo::createRecordObject(this, POAMANAGER_ID, &env);
     if (obj == nullptr) {
         POA_TRACE("POAManagerInfo::createObject [obj is nil.]");
         poa_raise_system<CORBA::StExcep::BAD_PARAM>(_ev, 0x5A580007);
