@@ -160,4 +160,8 @@ unsigned char encode_object_id(CDR* cdr, const PortableServer::ObjectId& oid) {
     return cdr_PortableServer_ObjectId(cdr, const_cast<PortableServer::ObjectId*>(&oid));
 }
 
+unsigned char encode_servant(CDR* cdr, PortableServer::ServantBase* servant) {
+    return cdr_PortableServer_Servant(cdr, &servant);
+}
+
 }  // namespace poa_stub

@@ -142,6 +142,8 @@ unsigned char encode_boolean(CDR* cdr, CORBA::Boolean b);
 unsigned char encode_ulong(CDR* cdr, CORBA::ULong v);
 unsigned char encode_object(CDR* cdr, CORBA::Object* obj);
 unsigned char encode_object_id(CDR* cdr, const PortableServer::ObjectId& oid);
+// A servant cannot travel: always 0, which fails the request (completion no).
+unsigned char encode_servant(CDR* cdr, PortableServer::ServantBase* servant);
 
 template <class E>
 CORBA::UserException* make_exception() {

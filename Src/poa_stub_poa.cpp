@@ -348,10 +348,7 @@ void _st_PortableServer_POA::UNO_IIOP_set_servant(void* request, CORBA::Boolean 
                                                   CORBA::Environment& _env) {
     run_uno_iiop(operation(
                      get_ref(), request, response_expected,
-                     [&](CDR* c) {
-                         PS::ServantBase* s = p_servant;
-                         return cdr_PortableServer_Servant(c, &s);
-                     },
+                     [&](CDR* c) { return encode_servant(c, p_servant); },
                      nullptr, wrong_policy_raises, count(wrong_policy_raises)),
                  _env);
 }
@@ -376,10 +373,7 @@ PS::ObjectId* _st_PortableServer_POA::UNO_IIOP_activate_object(void* request,
     PS::ObjectId* result = nullptr;
     run_uno_iiop(operation(
                      get_ref(), request, response_expected,
-                     [&](CDR* c) {
-                         PS::ServantBase* s = p_servant;
-                         return cdr_PortableServer_Servant(c, &s);
-                     },
+                     [&](CDR* c) { return encode_servant(c, p_servant); },
                      decode_sequence(result, cdr_PortableServer_ObjectId),
                      servant_already_active_raises, count(servant_already_active_raises)),
                  _env);
@@ -499,10 +493,7 @@ PS::ObjectId* _st_PortableServer_POA::UNO_IIOP_servant_to_id(void* request,
     PS::ObjectId* result = nullptr;
     run_uno_iiop(operation(
                      get_ref(), request, response_expected,
-                     [&](CDR* c) {
-                         PS::ServantBase* s = p_servant;
-                         return cdr_PortableServer_Servant(c, &s);
-                     },
+                     [&](CDR* c) { return encode_servant(c, p_servant); },
                      decode_sequence(result, cdr_PortableServer_ObjectId),
                      servant_not_active_raises, count(servant_not_active_raises)),
                  _env);
@@ -526,10 +517,7 @@ CORBA::Object* _st_PortableServer_POA::UNO_IIOP_servant_to_reference(
     CORBA::Object* result = CORBA::Object::_nil();
     run_uno_iiop(operation(
                      get_ref(), request, response_expected,
-                     [&](CDR* c) {
-                         PS::ServantBase* s = p_servant;
-                         return cdr_PortableServer_Servant(c, &s);
-                     },
+                     [&](CDR* c) { return encode_servant(c, p_servant); },
                      decode_reference<CORBA::Object>(result, WZ_cdr_object),
                      servant_not_active_raises, count(servant_not_active_raises)),
                  _env);
