@@ -5,6 +5,14 @@ ensure_packages() {
   command -v g++ >/dev/null 2>&1 || need+=(g++)
   [ -f /usr/include/gtest/gtest.h ] || need+=(googletest libgtest-dev)
   [ -f /usr/include/benchmark/benchmark.h ] || need+=(libbenchmark-dev)
+  # The IDL compiler runs this front end (preprocessor, parser) with our own
+  # back end; the standard IDL files (CosNaming) come from omniorb-idl.
+  command -v omniidl >/dev/null 2>&1 || need+=(omniidl)
+  [ -d /usr/share/idl/omniORB ] || need+=(omniorb-idl)
+  # Test-only: a peer ORB for the interop tests and its naming server.
+  [ -f /usr/include/omniORB4/CORBA.h ] || need+=(libomniorb4-dev)
+  command -v omniNames >/dev/null 2>&1 || need+=(omniorb-nameserver)
+  command -v ip >/dev/null 2>&1 || need+=(iproute2)
   if [ ${#need[@]} -gt 0 ]; then
     if [ "$(id -u)" -eq 0 ]; then
       echo "installing: ${need[*]}"
