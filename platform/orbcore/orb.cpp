@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "core_internal.h"
+#include "engine.h"
 
 extern "C" {
 WZ_sys_param_type WZ_sys_params = {0, 1, 4, 1000, 16u * 1024u * 1024u};
@@ -98,6 +99,7 @@ void settings_load()
     uint32_t max = env_number("ORB_MAX_MESSAGE", 16u * 1024u * 1024u);
     WZ_sys_params.max_message = max < 64 ? 64 : max;
     start_params = WZ_sys_params;
+    engine_settings_load();
     const char* l = std::getenv("ORB_LISTEN");
     if (l)
         orb().listen = l;
@@ -163,6 +165,14 @@ extern "C" void* WZ_orb_start(int* argc, char** argv)
             const char* a = argv[i];
             if (a && std::strcmp(a, "-ORBListen") == 0 && i + 1 < *argc) {
                 s.listen = argv[++i];
+                continue;
+            }
+            if (a && std::strcmp(a, "-ORBRequestTimeout") == 0 && i + 1 < *argc) {
+                char* end = nullptr;
+                const char* v = argv[++i];
+                unsigned long ms = std::strtoul(v, &end, 10);
+                if (*v && *end == '\0' && v[0] != '-')
+                    orbcore::engine_setting_set("ORB_REQUEST_TIMEOUT_MS", ms);
                 continue;
             }
             if (a && std::strcmp(a, "-ORBTrace") == 0 && i + 1 < *argc) {
