@@ -386,6 +386,7 @@ TEST_F(Hostile, DescriptorExhaustionDoesNotSpin)
 TEST_F(Hostile, ClientReplyTimeoutAgainstAStoppedServer)
 {
     start({});
+    ASSERT_GT(server->pid, 0);
     const int timeout_ms = 300;
     struct Case {
         const char* what;
@@ -397,7 +398,7 @@ TEST_F(Hostile, ClientReplyTimeoutAgainstAStoppedServer)
         SCOPED_TRACE(c.what);
         ClientProcess client(HOSTILE_SERVER, server->ior, c.settings, c.options);
         ASSERT_EQ(client.call(20000).substr(0, 3), "ok ") << "the first call";
-        ::kill(server->pid, SIGSTOP);
+        ASSERT_TRUE(stop_process(server->pid, 2000));
         const std::string stopped = client.call(5000);
         ::kill(server->pid, SIGCONT);
         std::istringstream in(stopped);
