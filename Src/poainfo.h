@@ -16,6 +16,10 @@
 //   7. poa_default_servant_ref_mutex  default-servant use counts
 // Application code (servant managers, adapter activators, the disconnect
 // callback) never runs while a layer lock is held.
+// The core's connection engine holds none of its locks while it calls the
+// layer (a request, the disconnect report); inside it the order is a server
+// connection's reader lock, the listener's table lock, the connection's
+// state lock, the write watch's lock (see server_connection.h).
 //
 // Lifetime of the records: a record is deleted only once nothing refers to
 // it. Whoever uses a record found in the tree (a facade call, a request in

@@ -81,10 +81,11 @@ typedef struct WZ_sys_param_type {
  * one, each thread keeps to one of them, threads taking them in turn.
  * Requests are served on the thread that has them at hand when their queue
  * group lets them through at once: a waited-for collocated request on the
- * calling thread, a TCP request on its connection's reader (a request that
- * runs for more than a few milliseconds gets its connection a new reader);
- * the ORB_THREADS request threads serve the rest (held and released
- * requests, one-way collocated ones, the asynchronous control requests). */
+ * calling thread, a TCP request on the engine thread that read it when a
+ * request thread is free; the ORB_THREADS request threads serve the rest
+ * (held and released requests, one-way collocated ones, the asynchronous
+ * control requests). The engine's limits and timeouts (ORB_MAX_CONNECTIONS,
+ * ORB_REQUEST_TIMEOUT_MS, ...) are read at load as well; see the README. */
 
 extern WZ_sys_param_type WZ_sys_params;
 

@@ -83,7 +83,7 @@ public:
     void clear();
 
 private:
-    bool charge(size_t n);
+    bool settle();
     Step finish_unit(std::vector<uint8_t>& out);
     Step deliver(std::vector<uint8_t>& src, std::vector<uint8_t>& out);
 

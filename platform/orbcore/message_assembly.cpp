@@ -39,11 +39,18 @@ bool giop12_request_id(const std::vector<uint8_t>& msg, uint32_t* id)
     return true;
 }
 
-bool MessageAssembler::charge(size_t n)
+// What is held between reads is charged to the budget: a message that
+// arrives within one read costs it nothing.
+bool MessageAssembler::settle()
 {
-    if (budget_ && n > 0 && !budget_->charge(n))
-        return false;
-    charged_ += n;
+    size_t held = head_have_ + msg_.size() + whole_.size();
+    if (held > charged_) {
+        if (budget_ && !budget_->charge(held - charged_))
+            return false;
+    } else if (budget_ && held < charged_) {
+        budget_->give_back(charged_ - held);
+    }
+    charged_ = held;
     return true;
 }
 
@@ -71,12 +78,7 @@ MessageAssembler::Step MessageAssembler::deliver(std::vector<uint8_t>& src, std:
     src.clear();
     if (src.capacity() > kKeepCapacity)
         std::vector<uint8_t>().swap(src);
-    // The message leaves the assembler: its bytes leave the budget.
-    if (!fragmenting_ && !in_body_ && head_have_ == 0) {
-        if (budget_ && charged_)
-            budget_->give_back(charged_);
-        charged_ = 0;
-    }
+    settle();   // gives back: never fails
     return Step::message;
 }
 
@@ -93,7 +95,7 @@ MessageAssembler::Step MessageAssembler::feed(const uint8_t* p, size_t n, size_t
             i += take;
             if (head_have_ < 12) {
                 *used = i;
-                return Step::need_more;
+                return settle() ? Step::need_more : Step::error;
             }
             if (std::memcmp(head_, "GIOP", 4) != 0 || head_[4] != 1 || head_[5] > 2) {
                 *used = i;
@@ -109,10 +111,6 @@ MessageAssembler::Step MessageAssembler::feed(const uint8_t* p, size_t n, size_t
                 *used = i;
                 return Step::error;
             }
-            if (!charge(12)) {
-                *used = i;
-                return Step::error;
-            }
             msg_.assign(head_, head_ + 12);
             head_have_ = 0;
             body_left_ = size;
@@ -120,17 +118,13 @@ MessageAssembler::Step MessageAssembler::feed(const uint8_t* p, size_t n, size_t
         }
         size_t take = std::min<size_t>(n - i, body_left_);
         if (take > 0) {
-            if (!charge(take)) {
-                *used = i;
-                return Step::error;
-            }
             msg_.insert(msg_.end(), p + i, p + i + take);
             i += take;
             body_left_ -= static_cast<uint32_t>(take);
         }
         if (body_left_ > 0) {
             *used = i;
-            return Step::need_more;
+            return settle() ? Step::need_more : Step::error;
         }
         in_body_ = false;
         Step s = finish_unit(out);
@@ -140,7 +134,7 @@ MessageAssembler::Step MessageAssembler::feed(const uint8_t* p, size_t n, size_t
         }
         if (i == n) {
             *used = i;
-            return Step::need_more;
+            return settle() ? Step::need_more : Step::error;
         }
     }
 }
@@ -176,10 +170,6 @@ MessageAssembler::Step MessageAssembler::finish_unit(std::vector<uint8_t>& out)
         skip = 16;
     }
     whole_.insert(whole_.end(), msg_.begin() + static_cast<long>(skip), msg_.end());
-    // The fragment's header (and id) are not kept: they leave the budget.
-    if (budget_)
-        budget_->give_back(skip);
-    charged_ -= skip;
     msg_.clear();
     if (more)
         return Step::need_more;
