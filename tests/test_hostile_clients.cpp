@@ -15,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -86,6 +87,12 @@ protected:
     {
         stop();
         settings.push_back({"ORB_THREADS", std::to_string(kPool)});
+        if (kAsan) {
+            // Freed memory waits in the sanitizer's quarantine (256 MiB by
+            // default) and would count as the server's: keep it small.
+            const char* given = std::getenv("ASAN_OPTIONS");
+            settings.push_back({"ASAN_OPTIONS", std::string(given ? given : "") + ":quarantine_size_mb=4"});
+        }
         server.reset(new ServerProcess(HOSTILE_SERVER, settings, max_files));
         ASSERT_TRUE(server->ready()) << "the server did not start";
         ASSERT_GE(served_ms(server->port, server->echo_key, 1, 10000), 0) << "first request";
