@@ -130,8 +130,8 @@ protected:
 TEST_F(Hostile, SlowAndIdleConnectionsAreClosedAfterTheirTimeouts)
 {
     const int timeout_ms = 400;
-    start({{"ORB_MESSAGE_TIMEOUT_MS", std::to_string(timeout_ms)},
-           {"ORB_IDLE_TIMEOUT_MS", std::to_string(timeout_ms)}});
+    ASSERT_NO_FATAL_FAILURE(start({{"ORB_MESSAGE_TIMEOUT_MS", std::to_string(timeout_ms)},
+                                   {"ORB_IDLE_TIMEOUT_MS", std::to_string(timeout_ms)}}));
     struct Kind {
         const char* what;
         int count;
@@ -194,7 +194,7 @@ TEST_F(Hostile, SlowAndIdleConnectionsAreClosedAfterTheirTimeouts)
 TEST_F(Hostile, ConnectionsPastTheLimitAreRefusedAndOthersGetInLater)
 {
     const int limit = 16;
-    start({{"ORB_MAX_CONNECTIONS", std::to_string(limit)}});
+    ASSERT_NO_FATAL_FAILURE(start({{"ORB_MAX_CONNECTIONS", std::to_string(limit)}}));
     const Bytes ping = hardtest::request_message(1, server->echo_key, "ping");
     Fds admitted, refused;
     for (int i = 0; i < limit; ++i) {
@@ -231,7 +231,7 @@ TEST_F(Hostile, ConnectionsPastTheLimitAreRefusedAndOthersGetInLater)
 
 TEST_F(Hostile, PipelinesToAHungServantPinThePoolAndNoMoreThreads)
 {
-    start({});
+    ASSERT_NO_FATAL_FAILURE(start({}));
     const int connections = 10, requests = 1000;
     std::vector<std::thread> clients;
     std::atomic<long> sent_bytes{0}, offered_bytes{0};
@@ -287,10 +287,10 @@ TEST_F(Hostile, HalfSentLargeMessagesStayWithinTheByteCeiling)
     } cases[] = {{"half-sent request body", false}, {"fragments without the last one", true}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        start({{"ORB_MAX_PARTIAL_BYTES", std::to_string(ceiling_kib * 1024)},
+        ASSERT_NO_FATAL_FAILURE(start({{"ORB_MAX_PARTIAL_BYTES", std::to_string(ceiling_kib * 1024)},
                {"ORB_MAX_FRAGMENTS", "100000"},
                {"ORB_MESSAGE_TIMEOUT_MS", "60000"},
-               {"ORB_IDLE_TIMEOUT_MS", "60000"}});
+               {"ORB_IDLE_TIMEOUT_MS", "60000"}}));
         Bytes bytes;
         if (c.fragments) {
             bytes = first_fragment(1, server->echo_key, "ping");
@@ -328,8 +328,8 @@ TEST_F(Hostile, HoldingAnswersTransientBeyondTheHeldBound)
 {
     const int held_bound = 100, connections = 10, per_connection = 100;
     const int total = connections * per_connection;
-    start({{"ORB_MAX_HELD_REQUESTS", std::to_string(held_bound)},
-           {"ORB_MAX_QUEUED_PER_CONNECTION", "10000"}});
+    ASSERT_NO_FATAL_FAILURE(start({{"ORB_MAX_HELD_REQUESTS", std::to_string(held_bound)},
+           {"ORB_MAX_QUEUED_PER_CONNECTION", "10000"}}));
     ASSERT_TRUE(server->command("hold"));
     Fds owned;
     std::vector<std::unique_ptr<MessageReader>> readers;
@@ -372,7 +372,7 @@ TEST_F(Hostile, HoldingAnswersTransientBeyondTheHeldBound)
 
 TEST_F(Hostile, DescriptorExhaustionDoesNotSpin)
 {
-    start({}, 64);
+    ASSERT_NO_FATAL_FAILURE(start({}, 64));
     Fds owned;
     for (int i = 0; i < 150; ++i) {
         const int fd = connect_to(server->port, true);
@@ -392,7 +392,7 @@ TEST_F(Hostile, DescriptorExhaustionDoesNotSpin)
 
 TEST_F(Hostile, ClientReplyTimeoutAgainstAStoppedServer)
 {
-    start({});
+    ASSERT_NO_FATAL_FAILURE(start({}));
     ASSERT_GT(server->pid, 0);
     const int timeout_ms = 300;
     struct Case {
