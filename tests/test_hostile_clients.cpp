@@ -8,8 +8,11 @@
 // watch kills the server should they grow past what this machine can take.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -422,6 +425,46 @@ TEST_F(Hostile, ClientReplyTimeoutAgainstAStoppedServer)
     }
     expect_served("after the stop");
     expect_bounded(16 * kMiB);
+}
+
+TEST(HostileClient, ConnectTimeoutAgainstAFullBacklog)
+{
+    // A listener nobody accepts on, its backlog filled: the system drops
+    // further connection attempts, so that a connect waits for ever.
+    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(listener, 0), 0);
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len), 0);
+    const int port = ntohs(a.sin_port);
+    Fds fillers;
+    bool full = false;
+    for (int i = 0; i < 16 && !full; ++i) {
+        const int fd = connect_to(port, true);
+        ASSERT_GE(fd, 0);
+        fillers.fds.push_back(fd);
+        pollfd p{fd, POLLOUT, 0};
+        full = ::poll(&p, 1, 200) == 0;
+    }
+    ASSERT_TRUE(full) << "the backlog did not fill";
+    const int timeout_ms = 300;
+    ClientProcess client(HOSTILE_SERVER, "corbaloc:iiop:1.2@127.0.0.1:" + std::to_string(port) + "/k",
+                         {{"ORB_CONNECT_TIMEOUT_MS", std::to_string(timeout_ms)}}, {});
+    const std::string answer = client.call(8000);
+    std::istringstream in(answer);
+    std::string word, id;
+    unsigned long minor = 0, completion = 9;
+    long ms = -1;
+    in >> word >> id >> minor >> completion >> ms;
+    EXPECT_EQ(word, "exception") << "answer: '" << answer << "'";
+    EXPECT_EQ(completion, 1u) << "completion NO: nothing was sent";
+    EXPECT_GE(ms, timeout_ms - 50);
+    EXPECT_LE(ms, timeout_ms + 2000);
+    ::close(listener);
 }
 
 }  // namespace
