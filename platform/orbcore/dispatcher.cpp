@@ -198,12 +198,7 @@ bool submit_call(std::unique_ptr<ServerCall> sc)
 
 bool dispatcher_may_have_ready() { return dispatcher().ready_count.load(std::memory_order_acquire) > 0; }
 
-bool dispatcher_is_exiting()
-{
-    Dispatcher& d = dispatcher();
-    std::lock_guard<std::mutex> lock(d.m);
-    return d.exiting;
-}
+bool dispatcher_is_exiting() { return dispatcher().stopping.load(std::memory_order_relaxed); }
 
 std::unique_ptr<ServerCall> dispatcher_take_ready()
 {

@@ -112,18 +112,22 @@ bool giop12_request_id(const std::vector<uint8_t>& msg, uint32_t* id);
 struct LoopSource {
     virtual void on_event(uint32_t events) = 0;
     virtual ~LoopSource() = default;
+    int ring = -1;   // the epoll instance it waits on (-1: the watch's)
 };
-// Starts the engine threads (ORB_THREADS request threads and one more, so
-// that one thread is always free to read and accept); false when no thread
-// could be started.
+// Starts the engine threads (one per ORB_THREADS ring and the watch, which
+// runs no request, so that one thread is always free to read and accept);
+// false when no thread could be started.
 bool loop_start();
+// Puts a connection on one of the rings (before loop_add); else a source
+// waits on the watch's epoll instance.
+void loop_spread(LoopSource* src);
 bool loop_add(int fd, LoopSource* src, uint32_t events);    // one-shot
 bool loop_arm(int fd, LoopSource* src, uint32_t events);    // again
-void loop_remove(int fd);
+void loop_remove(int fd, LoopSource* src);
 // Wakes a thread of the loop to look at the request queue.
 void loop_wake_for_work();
-// Reserves one request thread for a request read by the calling engine
-// thread; false when every request thread is busy.
+// Marks the calling ring thread as running a request; false on the watch
+// or a thread of no ring (which run none).
 bool loop_try_busy();
 void loop_unbusy();
 bool on_engine_thread();

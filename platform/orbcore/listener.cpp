@@ -168,6 +168,7 @@ void Listener::accept_one_batch()
                 std::lock_guard<std::mutex> t(table_m);
                 table.emplace(sc.get(), sc);
             }
+            loop_spread(sc.get());
             if (!loop_add(c, sc.get(), EPOLLIN | EPOLLRDHUP)) {
                 sc->request_close();
             }
@@ -289,7 +290,7 @@ void network_shutdown(bool wait)
     {
         std::lock_guard<std::mutex> lock(s.accept_m);
         if (s.fd >= 0) {
-            loop_remove(s.fd);
+            loop_remove(s.fd, &s);
             ::close(s.fd);
             s.fd = -1;
         }

@@ -40,12 +40,10 @@ struct ReadScratch {
     std::vector<uint8_t> msg;
     std::vector<std::unique_ptr<ServerCall>> batch;
 };
-thread_local ReadScratch* tl_scratch = nullptr;
 ReadScratch& scratch()
 {
-    if (!tl_scratch)
-        tl_scratch = new ReadScratch;   // one per engine thread, kept for its life
-    return *tl_scratch;
+    thread_local ReadScratch s;   // one per engine thread, kept for its life
+    return s;
 }
 
 void answer_locate(ServerConn& sc, const std::vector<uint8_t>& msg)
@@ -220,7 +218,7 @@ void close_by_reader(ServerConn& c)
         c.closing = true;
         c.paused = true;
         c.has_leftover = false;
-        loop_remove(c.fd);
+        loop_remove(c.fd, &c);
         ::shutdown(c.fd, SHUT_RD);
     }
     c.message_since.store(0);
