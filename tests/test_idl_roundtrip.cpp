@@ -97,6 +97,15 @@ class EchoServant : public POA_Every::Echo {
   }
   Every::Counter count(Every::Counter a) override { return a + 1; }
   char* echo_name(const char* a) override { return CORBA::string_dup(a); }
+  Every::LongsList* lists(const Every::LongsList& a) override { return new Every::LongsList(a); }
+  char* short_text(const char* a) override {
+    return CORBA::string_dup(std::strcmp(a, "long") == 0 ? "too long" : a);
+  }
+  Every::Wrapper wrap(const Every::Wrapper& a) override { return a; }
+  Every::Echo::Nested nested_struct(const Every::Echo::Nested& a) override { return a; }
+  Every::Echo::Echoes* echo_refs(const Every::Echo::Echoes& a) override {
+    return new Every::Echo::Echoes(a);
+  }
 
   void fail(CORBA::Long how) override {
     switch (how) {
@@ -363,6 +372,52 @@ TEST_F(IdlRoundTrip, SequencesEmptyOneAndLarge) {
     Every::Strings_var sr = echo_->echo_strings(s, sb, sc.out());
     ASSERT_EQ(sr->length(), s.length());
     for (CORBA::ULong i = 0; i < s.length(); ++i) EXPECT_STREQ(sr[i], s[i]);
+  }
+}
+
+TEST_F(IdlRoundTrip, NestedAndComposedTypes) {
+  Every::LongsList lists;
+  lists.length(3);
+  lists[1].length(2);
+  lists[1][1] = 11;
+  Every::LongsList_var lr = echo_->lists(lists);
+  ASSERT_EQ(lr->length(), 3u);
+  EXPECT_EQ(lr[0].length(), 0u);
+  EXPECT_EQ(lr[1][1], 11);
+
+  Every::Wrapper w;
+  w.piece.a = 5;
+  w.where = Every::Wrapper::right_side;
+  Every::Wrapper wr = echo_->wrap(w);
+  EXPECT_EQ(wr.piece.a, 5);
+  EXPECT_EQ(wr.where, Every::Wrapper::right_side);
+  Every::Echo::Nested n{9};
+  EXPECT_EQ(echo_->nested_struct(n).v, 9);
+
+  Every::Echo::Echoes refs;
+  refs.length(2);
+  refs[0] = Every::Echo::_duplicate(echo_.in());
+  Every::Echo::Echoes_var rr = echo_->echo_refs(refs);
+  ASSERT_EQ(rr->length(), 2u);
+  EXPECT_EQ(rr[0]->count(2), 3);
+  EXPECT_TRUE(CORBA::is_nil(rr[1].in()));
+}
+
+TEST_F(IdlRoundTrip, BoundedStringsAreChecked) {
+  CORBA::String_var fits = echo_->short_text("abcde");
+  EXPECT_STREQ(fits.in(), "abcde");
+  try {
+    echo_->short_text("abcdef");
+    ADD_FAILURE() << "no exception";
+  } catch (const CORBA::MARSHAL& e) {
+    EXPECT_EQ(e.completed(), static_cast<CORBA::ULong>(CORBA::COMPLETED_NO));
+  }
+  // The servant's result past the bound does not leave the server.
+  try {
+    echo_->short_text("long");
+    ADD_FAILURE() << "no exception";
+  } catch (const CORBA::MARSHAL& e) {
+    EXPECT_EQ(e.completed(), static_cast<CORBA::ULong>(CORBA::COMPLETED_YES));
   }
 }
 

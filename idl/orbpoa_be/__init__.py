@@ -73,6 +73,12 @@ class Generator:
         elif isinstance(d, idlast.UnionForward):
             h.append("class %s;" % ident(d.identifier()))
 
+    def nested(self, d, h):
+        """Writes the constructed type d declared inside another type."""
+        lines = []
+        self.decl(d, lines, True)
+        h.extend("  " + l if l else l for l in lines)
+
     def run(self):
         for d in self.tree.declarations():
             self.decl(d, self.h, False)

@@ -109,6 +109,7 @@ class TypeGen:
         full = scoped(d.scopedName())
         fields = member_fields(d.members())
         h.append("struct %s {" % name)
+        self.constructed(d.members(), h)
         for t, n, sizes in fields:
             h.append("  " + field_decl(t, n, sizes))
         h.append("};")
@@ -123,6 +124,7 @@ class TypeGen:
         fields = member_fields(d.members())
         h.append("class %s : public ::CORBA::UserException {" % name)
         h.append(" public:")
+        self.constructed(d.members(), h)
         h.append('  static constexpr const char* _repository_id = "%s";' % d.repoId())
         h.append("  %s() : ::CORBA::UserException(_repository_id) {}" % name)
         if fields:
@@ -155,6 +157,11 @@ class TypeGen:
 
     def union(self, d, h):
         self.gen.unions.union(d, h)
+
+    def constructed(self, members, h):
+        for m in members:
+            if m.constrType():
+                self.gen.nested(m.memberType().decl(), h)
 
     def typedef(self, d, h):
         t = describe(d.aliasType())

@@ -68,6 +68,11 @@ class UnionGen:
             first = "%s()" % disc.name
         h.append("class %s {" % name)
         h.append(" public:")
+        if d.constrType():
+            self.gen.nested(d.switchType().decl(), h)
+        for c in d.cases():
+            if c.constrType():
+                self.gen.nested(c.caseType().decl(), h)
         h.append("  %s() : _orbpoa_d(%s) {}" % (name, first))
         h.append("  void _d(%s d) { _orbpoa_d = d; }" % disc.name)
         h.append("  %s _d() const { return _orbpoa_d; }" % disc.name)
