@@ -181,13 +181,14 @@ inline bool same(const Interop::StringSeq& a, const Interop::StringSeq& b) {
 
 inline void fill(int k, Interop::Person& p) {
   p.name = CORBA::string_dup(("person " + std::to_string(k)).c_str());
-  fill(k, p.home);
+  fill(k, p.address);
   p.scores.length(k);
   for (CORBA::ULong i = 0; i < p.scores.length(); ++i) p.scores[i] = static_cast<CORBA::Long>(k * 10 + i);
   fill(k, p.tags);
 }
 inline bool same(const Interop::Person& a, const Interop::Person& b) {
-  return same_string(a.name, b.name) && same(a.home, b.home) && same(a.scores, b.scores) && same(a.tags, b.tags);
+  return same_string(a.name, b.name) && same(a.address, b.address) && same(a.scores, b.scores) &&
+         same(a.tags, b.tags);
 }
 inline void fill(int k, Interop::People& s) {
   static const CORBA::ULong lengths[] = {3, 0, 1, 200, 2};
