@@ -153,6 +153,26 @@ class StrangerServant : public POA_Every::Stranger {
   void nothing() override {}
 };
 
+// Answers every request with a location forward to `target`.
+class Forwarder : public virtual PortableServer::ServantBase {
+ public:
+  explicit Forwarder(CORBA::Object_ptr target) : target_(CORBA::Object::_duplicate(target)) {
+    _intf = const_cast<char*>(Every::Echo::_repository_id);
+  }
+  CORBA::Boolean invoke(CORBA::ServerRequest* request, CORBA::Environment&) override {
+    ref_id_type1* rec = WZ_server_request_record(request->get_ref());
+    CDR* out = nullptr;
+    if (!WZ_req_lib_UNO_IIOP_encode_reply_header(rec->req_lib_req, 3) ||
+        !WZ_req_lib_UNO_IIOP_get_cdr(rec->req_lib_req, &out))
+      return 1;
+    out->action = CDR_ENCODE;
+    return orbpoa::put_object(out, target_.in());
+  }
+
+ private:
+  CORBA::Object_var target_;
+};
+
 // The server process: started by the fixture with IDL_SERVER_CHILD set;
 // prints "NAME IOR" lines, then "READY", and serves until its standard
 // input closes.
@@ -175,6 +195,11 @@ TEST(IdlServerChild, Serve) {
     CORBA::String_var ior = orb->object_to_string(ref, env);
     std::printf("%s %s\n", name, ior.in());
   }
+  CORBA::Object_var echo_ref = root->servant_to_reference(&echo, env);
+  Forwarder forwarder(echo_ref);
+  CORBA::Object_var forward_ref = root->servant_to_reference(&forwarder, env);
+  CORBA::String_var forward_ior = orb->object_to_string(forward_ref, env);
+  std::printf("forward %s\n", forward_ior.in());
   PortableServer::POAManager_var manager = root->the_POAManager(env);
   manager->activate(env);
   std::printf("READY\n");
@@ -193,6 +218,8 @@ TEST(IdlServerChild, Serve) {
     PortableServer::ObjectId_var id = root->servant_to_id(entry.second, env);
     root->deactivate_object(*id, env);
   }
+  PortableServer::ObjectId_var forward_id = root->servant_to_id(&forwarder, env);
+  root->deactivate_object(*forward_id, env);
   orb->destroy(env);
 }
 
@@ -229,7 +256,7 @@ class IdlRoundTrip : public ::testing::Test {
       iors_[text.substr(0, space)] = text.substr(space + 1, text.find_last_not_of("\r\n") - space);
     }
     std::fclose(in);
-    ASSERT_EQ(iors_.size(), 3u) << "the server did not start";
+    ASSERT_EQ(iors_.size(), 4u) << "the server did not start";
     int argc = 0;
     orb_ = CORBA::ORB_init(argc, nullptr, nullptr, env_);
   }
@@ -362,7 +389,7 @@ TEST_F(IdlRoundTrip, SequencesEmptyOneAndLarge) {
     Every::Bytes_var br = echo_->echo_bytes(bytes, bb, bc.out());
     ASSERT_EQ(br->length(), n * 5);
     EXPECT_EQ(bc->length(), 0u);
-    EXPECT_EQ(std::memcmp(br->get_buffer(), bytes.get_buffer(), n * 5), 0);
+    if (n) EXPECT_EQ(std::memcmp(br->get_buffer(), bytes.get_buffer(), n * 5), 0);
 
     Every::Strings s;
     s.length(n > 1 ? 1000 : n);
@@ -667,6 +694,13 @@ TEST_F(IdlRoundTrip, NarrowAcrossInheritance) {
   EXPECT_TRUE(CORBA::is_nil(Every::Echo::_narrow(stranger)));
   EXPECT_TRUE(CORBA::is_nil(Every::Both::_narrow(echo_.in())));
   EXPECT_TRUE(CORBA::is_nil(Every::Echo::_narrow(nullptr)));
+}
+
+TEST_F(IdlRoundTrip, LocationForwardIsFollowed) {
+  CORBA::Object_var obj = object("forward");
+  Every::Echo_var forwarded = Every::Echo::_unchecked_narrow(obj);
+  EXPECT_EQ(forwarded->count(1), 2);
+  EXPECT_EQ(forwarded->count(2), 3);
 }
 
 TEST_F(IdlRoundTrip, OnewayAndAttributes) {

@@ -285,7 +285,8 @@ class InterfaceGen:
         src.append("}")
         src.append("")
         ids = [d.repoId()] + [b.repoId() for b in ancestors(d)] + ["IDL:omg.org/CORBA/Object:1.0"]
-        src.append("::CORBA::Boolean %s::_is_a(const char* id, ::CORBA::Environment& env) {" % poa)
+        src.append("auto %s::_is_a(const char* id, ::CORBA::Environment& env) -> ::CORBA::Boolean {"
+                   % poa)
         src.append("  static const char* const ids[] = {%s};" % ", ".join('"%s"' % i for i in ids))
         src.append("  if (id)")
         src.append("    for (const char* known : ids)")
@@ -297,8 +298,8 @@ class InterfaceGen:
         tag = "_".join(d.scopedName())
         for op in ops:
             self.skeleton_op(op, poa, tag)
-        src.append("::CORBA::Boolean %s::invoke(::CORBA::ServerRequest* request,"
-                   " ::CORBA::Environment& env) {" % poa)
+        src.append("auto %s::invoke(::CORBA::ServerRequest* request,"
+                   " ::CORBA::Environment& env) -> ::CORBA::Boolean {" % poa)
         if ops:
             src.append("  static const ::orbpoa::Operation< %s > table[] = {" % poa)
             for op in ops:
