@@ -408,11 +408,12 @@ protected:
                     continue;
                 }
                 pollfd p{c.fd, POLLIN, 0};
-                if (::poll(&p, 1, 0) != 0) {   // closed, or a dribbled request answered
-                    if (hostile::read_message(c.fd, 100).empty())
-                        ++hostile_closed[c.kind];
-                    else
+                if (::poll(&p, 1, 0) != 0) {   // closed (maybe after CloseConnection), or answered
+                    const std::vector<uint8_t> m = hostile::read_message(c.fd, 100);
+                    if (m.size() > 7 && m[7] == 1)
                         ++hostile_answered[c.kind];
+                    else
+                        ++hostile_closed[c.kind];
                     ::close(c.fd);
                     c.fd = -1;
                 } else if (c.kind == SLOW && c.sent < ping.size()) {
