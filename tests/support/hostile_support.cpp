@@ -35,25 +35,6 @@ long ms_since(Clock::time_point start)
         std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
 }
 
-long status_field(pid_t pid, const char* name)
-{
-    char path[64];
-    std::snprintf(path, sizeof path, "/proc/%d/status", static_cast<int>(pid));
-    FILE* f = std::fopen(path, "r");
-    if (!f)
-        return -1;
-    char line[256];
-    long v = -1;
-    const size_t n = std::strlen(name);
-    while (std::fgets(line, sizeof line, f))
-        if (std::strncmp(line, name, n) == 0 && line[n] == ':') {
-            v = std::atol(line + n + 1);
-            break;
-        }
-    std::fclose(f);
-    return v;
-}
-
 // Starts `argv` with `settings` added to the environment, its standard
 // input and output on pipes (*to, *from); -1 when it cannot.
 pid_t spawn(const std::vector<std::string>& args, const Settings& settings, long max_files, int* to,
@@ -192,6 +173,25 @@ uint32_t body_size_of(const uint8_t* h)
 }
 
 }  // namespace
+
+long status_field(pid_t pid, const char* name)
+{
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/status", static_cast<int>(pid));
+    FILE* f = std::fopen(path, "r");
+    if (!f)
+        return -1;
+    char line[256];
+    long v = -1;
+    const size_t n = std::strlen(name);
+    while (std::fgets(line, sizeof line, f))
+        if (std::strncmp(line, name, n) == 0 && line[n] == ':') {
+            v = std::atol(line + n + 1);
+            break;
+        }
+    std::fclose(f);
+    return v;
+}
 
 Figures figures_of(pid_t pid) { return {status_field(pid, "Threads"), status_field(pid, "VmRSS")}; }
 
