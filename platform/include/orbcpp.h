@@ -121,6 +121,13 @@ class Exception {
 
   const char* id() const;
   void id(const char* repository_id);
+  /* The standard repository id: a standard exception carried under the
+   * core's form of its id gives "IDL:omg.org/CORBA/NAME:1.0"; any other
+   * exception gives its id(). */
+  virtual const char* _rep_id() const;
+  /* The exception's simple name, taken from the id ("BAD_PARAM",
+   * "AdapterAlreadyExists"). */
+  virtual const char* _name() const;
 
   virtual Exception* _clone() const;
   [[noreturn]] virtual void _raise() const;
@@ -132,7 +139,9 @@ class Exception {
   static Exception* _nil() { return nullptr; }
 
  private:
+  void set_name();
   std::string _repository_id;
+  std::string _simple_name;
 };
 
 #define WZ_EXCEPTION_CLONE(Class)                                   \
@@ -165,7 +174,7 @@ class SystemException : public Exception {
   ULong minor() const { return _minor; }
   void minor(ULong m) { _minor = m; }
   /* CompletionStatus numbering: 0 yes, 1 no, 2 maybe. */
-  ULong completed() const { return _completed; }
+  CompletionStatus completed() const { return static_cast<CompletionStatus>(_completed); }
   void completed(ULong c) { _completed = c; }
 
   /* e as a SystemException (null when it is not one). */
@@ -660,6 +669,32 @@ class ORB : public virtual Object {
    * caller owns. Malformed text raises BAD_PARAM. */
   Object* string_to_object(const char* str, Environment& env);
 
+  /* The same operations without the environment; they throw as above. */
+  Object* resolve_initial_references(const char* identifier) {
+    Environment env;
+    return resolve_initial_references(identifier, env);
+  }
+  void run() {
+    Environment env;
+    run(env);
+  }
+  void shutdown(Boolean wait_for_completion) {
+    Environment env;
+    shutdown(wait_for_completion, env);
+  }
+  void destroy() {
+    Environment env;
+    destroy(env);
+  }
+  char* object_to_string(Object* obj) {
+    Environment env;
+    return object_to_string(obj, env);
+  }
+  Object* string_to_object(const char* str) {
+    Environment env;
+    return string_to_object(str, env);
+  }
+
   static ORB* _duplicate(ORB* orb);
   static ORB* _nil() { return nullptr; }
 
@@ -682,6 +717,11 @@ typedef _interface_var<ORB> ORB_var;
  * ORB) and returns a new ORB wrapper the caller owns. argc/argv: options
  * starting with "-ORB" are the core's and are removed from argv. */
 ORB* ORB_init(int& argc, char** argv, const char* orb_id, Environment& env);
+/* The same without the environment; failures are thrown. */
+inline ORB* ORB_init(int& argc, char** argv, const char* orb_id = nullptr) {
+  Environment env;
+  return ORB_init(argc, argv, orb_id, env);
+}
 
 }  // namespace CORBA
 
