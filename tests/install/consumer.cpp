@@ -1,6 +1,7 @@
 // Obtains the root POA through the ORB and asks it for a policy object;
 // then serves and calls an interface generated from hello.idl.
 #include <poa.h>
+#include <poa_stub.h>  // installed with the package
 #include <cstdio>
 #include <string>
 
