@@ -1,6 +1,7 @@
 #include "hostile_support.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -32,25 +33,6 @@ long ms_since(Clock::time_point start)
 {
     return static_cast<long>(
         std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
-}
-
-long status_field(pid_t pid, const char* name)
-{
-    char path[64];
-    std::snprintf(path, sizeof path, "/proc/%d/status", static_cast<int>(pid));
-    FILE* f = std::fopen(path, "r");
-    if (!f)
-        return -1;
-    char line[256];
-    long v = -1;
-    const size_t n = std::strlen(name);
-    while (std::fgets(line, sizeof line, f))
-        if (std::strncmp(line, name, n) == 0 && line[n] == ':') {
-            v = std::atol(line + n + 1);
-            break;
-        }
-    std::fclose(f);
-    return v;
 }
 
 // Starts `argv` with `settings` added to the environment, its standard
@@ -192,6 +174,25 @@ uint32_t body_size_of(const uint8_t* h)
 
 }  // namespace
 
+long status_field(pid_t pid, const char* name)
+{
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/status", static_cast<int>(pid));
+    FILE* f = std::fopen(path, "r");
+    if (!f)
+        return -1;
+    char line[256];
+    long v = -1;
+    const size_t n = std::strlen(name);
+    while (std::fgets(line, sizeof line, f))
+        if (std::strncmp(line, name, n) == 0 && line[n] == ':') {
+            v = std::atol(line + n + 1);
+            break;
+        }
+    std::fclose(f);
+    return v;
+}
+
 Figures figures_of(pid_t pid) { return {status_field(pid, "Threads"), status_field(pid, "VmRSS")}; }
 
 long cpu_ms_of(pid_t pid)
@@ -219,6 +220,36 @@ long cpu_ms_of(pid_t pid)
             stime = std::stoul(field);
     }
     return static_cast<long>((utime + stime) * 1000 / static_cast<unsigned long>(sysconf(_SC_CLK_TCK)));
+}
+
+bool stop_process(pid_t pid, int timeout_ms)
+{
+    if (pid <= 0 || ::kill(pid, SIGSTOP) != 0)
+        return false;
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    const auto start = Clock::now();
+    while (ms_since(start) < timeout_ms) {
+        bool all = true;
+        if (DIR* d = ::opendir(tasks.c_str())) {
+            while (dirent* e = ::readdir(d)) {
+                if (e->d_name[0] == '.')
+                    continue;
+                char text[512] = {};
+                FILE* f = std::fopen((tasks + "/" + e->d_name + "/stat").c_str(), "r");
+                if (f) {
+                    (void)!std::fread(text, 1, sizeof text - 1, f);
+                    std::fclose(f);
+                }
+                const char* p = std::strrchr(text, ')');
+                all = all && p && (p[2] == 'T' || p[2] == 't');
+            }
+            ::closedir(d);
+        }
+        if (all)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
 }
 
 ServerProcess::ServerProcess(const std::string& program, const Settings& settings, long max_files)

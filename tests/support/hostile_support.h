@@ -29,8 +29,15 @@ struct Figures {
     long rss_kib = -1;
 };
 Figures figures_of(pid_t pid);
+// One "Name: value" field of /proc/<pid>/status (its number), -1 when
+// there is none.
+long status_field(pid_t pid, const char* name);
 // User and system CPU time the process has used, in milliseconds.
 long cpu_ms_of(pid_t pid);
+// Stops a process (SIGSTOP) and waits until every thread of it has
+// stopped: kill returns before they have. False when that takes longer
+// than timeout_ms.
+bool stop_process(pid_t pid, int timeout_ms);
 
 // The test server, started with `settings` added to this process's
 // environment and, when `max_files` is not 0, that limit on its open files.
