@@ -20,6 +20,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -492,6 +493,8 @@ extern "C" void call_cpp_handler(void* target, void* request, CORBA_Environment*
         reply_system_exception(request, e);
     } catch (CORBA::Exception& e) {
         reply_unknown(request, e.id(), CORBA::COMPLETED_NO);
+    } catch (const std::bad_alloc&) {
+        reply_system_exception(request, CORBA::StExcep::NO_RESOURCES(0, CORBA::COMPLETED_MAYBE));
     } catch (...) {
         // Nothing may reach the core's request thread. Only a servant (or
         // a servant manager) throws anything but a CORBA exception: it ran.
