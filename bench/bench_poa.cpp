@@ -149,7 +149,7 @@ void BM_ActivateAll(benchmark::State& state) {
   }
   state.counters["bytes_per_object"] = bytes_per_object;
 }
-BENCHMARK(BM_ActivateAll)->Arg(1000000)->ArgNames({"objects"})->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ActivateAll)->Arg(10000)->Arg(1000000)->ArgNames({"objects"})->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // Deactivating and reactivating one object in a USER_ID POA holding arg 0.
 void BM_Churn(benchmark::State& state) {

@@ -1,13 +1,20 @@
 #include "bench_support.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
-#include <cstdlib>
+#include <cstring>
+#include <thread>
 #include <vector>
+#include <cstdlib>
 
 namespace bench {
 
@@ -75,6 +82,99 @@ bool lib_request(void* target, const char* is_a_id) {
   }
   WZ_req_lib_UNO_IIOP_initiator_request_complete(request);
   return ok;
+}
+
+bool read_all(int fd, uint8_t* p, size_t n) {
+  while (n > 0) {
+    const ssize_t r = ::recv(fd, p, n, 0);
+    if (r <= 0) return false;
+    p += r;
+    n -= static_cast<size_t>(r);
+  }
+  return true;
+}
+
+bool write_all(int fd, const uint8_t* p, size_t n) {
+  while (n > 0) {
+    const ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
+    if (w <= 0) return false;
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+  return true;
+}
+
+int connect_loopback(uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    if (fd >= 0) ::close(fd);
+    return -1;
+  }
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return fd;
+}
+
+// Reads one GIOP message (header and body) from fd.
+bool read_giop(int fd, std::vector<uint8_t>* msg) {
+  msg->resize(12);
+  if (!read_all(fd, msg->data(), 12) || std::memcmp(msg->data(), "GIOP", 4) != 0) return false;
+  const uint8_t* h = msg->data();
+  const bool little = (h[6] & 1) != 0;
+  const uint32_t size = little ? (uint32_t(h[8]) | uint32_t(h[9]) << 8 | uint32_t(h[10]) << 16 | uint32_t(h[11]) << 24)
+                               : (uint32_t(h[11]) | uint32_t(h[10]) << 8 | uint32_t(h[9]) << 16 | uint32_t(h[8]) << 24);
+  msg->resize(12 + size);
+  return read_all(fd, msg->data() + 12, size);
+}
+
+bool wire_sizes(void* target, uint16_t port, const char* is_a_id, uint32_t* request_bytes, uint32_t* reply_bytes) {
+  uint32_t key_len = 0;
+  unsigned char* key = ORBCTL_object_key(target, &key_len);
+  if (!key) return false;
+  std::string loc = "corbaloc:iiop:1.2@127.0.0.1:";
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      ::listen(listener, 1) != 0 || ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    if (listener >= 0) ::close(listener);
+    CORBA_free(key);
+    return false;
+  }
+  loc += std::to_string(ntohs(a.sin_port)) + "/";
+  char hex[4];
+  for (uint32_t i = 0; i < key_len; ++i) {
+    std::snprintf(hex, sizeof hex, "%%%02X", key[i]);
+    loc += hex;
+  }
+  CORBA_free(key);
+  std::atomic<bool> relayed{false};
+  std::thread relay([&] {
+    const int in = ::accept(listener, nullptr, nullptr);
+    const int out = connect_loopback(port);
+    std::vector<uint8_t> request, reply;
+    if (in >= 0 && out >= 0 && read_giop(in, &request) && write_all(out, request.data(), request.size()) &&
+        read_giop(out, &reply) && write_all(in, reply.data(), reply.size())) {
+      *request_bytes = static_cast<uint32_t>(request.size());
+      *reply_bytes = static_cast<uint32_t>(reply.size());
+      relayed = true;
+    }
+    if (in >= 0) ::close(in);
+    if (out >= 0) ::close(out);
+  });
+  CORBA_Environment env{};
+  void* via = WZ_string_to_object(loc.c_str(), &env);
+  const bool answered = via && lib_request(via, is_a_id);
+  relay.join();
+  ::close(listener);
+  CORBA_object_release(via, &env);
+  return answered && relayed;
 }
 
 size_t resident_bytes() {

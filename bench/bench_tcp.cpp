@@ -18,7 +18,6 @@
 #include <netinet/tcp.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <benchmark/benchmark.h>
@@ -36,53 +35,6 @@
 namespace {
 
 constexpr int64_t kRoundTrips = 10000;   // per thread, case and repetition
-
-bool read_all(int fd, uint8_t* p, size_t n) {
-  while (n > 0) {
-    const ssize_t r = ::recv(fd, p, n, 0);
-    if (r <= 0) return false;
-    p += r;
-    n -= static_cast<size_t>(r);
-  }
-  return true;
-}
-
-bool write_all(int fd, const uint8_t* p, size_t n) {
-  while (n > 0) {
-    const ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
-    if (w <= 0) return false;
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-  return true;
-}
-
-int connect_loopback(uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(port);
-  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    if (fd >= 0) ::close(fd);
-    return -1;
-  }
-  int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  return fd;
-}
-
-// Reads one GIOP message (header and body) from fd.
-bool read_giop(int fd, std::vector<uint8_t>* msg) {
-  msg->resize(12);
-  if (!read_all(fd, msg->data(), 12) || std::memcmp(msg->data(), "GIOP", 4) != 0) return false;
-  const uint8_t* h = msg->data();
-  const bool little = (h[6] & 1) != 0;
-  const uint32_t size = little ? (uint32_t(h[8]) | uint32_t(h[9]) << 8 | uint32_t(h[10]) << 16 | uint32_t(h[11]) << 24)
-                               : (uint32_t(h[11]) | uint32_t(h[10]) << 8 | uint32_t(h[9]) << 16 | uint32_t(h[8]) << 24);
-  msg->resize(12 + size);
-  return read_all(fd, msg->data() + 12, size);
-}
 
 // A long repository id for the request with a payload.
 const char* long_id() {
@@ -104,48 +56,8 @@ void stop_server();
 // Sizes of one request and its reply, taken by letting the request pass
 // through a one-shot relay between this ORB and the server.
 bool measure(Server& s, int payload) {
-  uint32_t key_len = 0;
-  unsigned char* key = ORBCTL_object_key(s.ref, &key_len);
-  if (!key) return false;
-  std::string loc = "corbaloc:iiop:1.2@127.0.0.1:";
-  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      ::listen(listener, 1) != 0 || ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-    CORBA_free(key);
-    return false;
-  }
-  loc += std::to_string(ntohs(a.sin_port)) + "/";
-  char hex[4];
-  for (uint32_t i = 0; i < key_len; ++i) {
-    std::snprintf(hex, sizeof hex, "%%%02X", key[i]);
-    loc += hex;
-  }
-  CORBA_free(key);
-  std::atomic<bool> relayed{false};
-  std::thread relay([&] {
-    const int in = ::accept(listener, nullptr, nullptr);
-    const int out = connect_loopback(s.process.orb_port);
-    std::vector<uint8_t> request, reply;
-    if (in >= 0 && out >= 0 && read_giop(in, &request) && write_all(out, request.data(), request.size()) &&
-        read_giop(out, &reply) && write_all(in, reply.data(), reply.size())) {
-      s.request_bytes[payload] = static_cast<uint32_t>(request.size());
-      s.reply_bytes[payload] = static_cast<uint32_t>(reply.size());
-      relayed = true;
-    }
-    if (in >= 0) ::close(in);
-    if (out >= 0) ::close(out);
-  });
-  CORBA_Environment env{};
-  void* via = WZ_string_to_object(loc.c_str(), &env);
-  const bool answered = via && bench::lib_request(via, payload ? long_id() : nullptr);
-  relay.join();
-  ::close(listener);
-  CORBA_object_release(via, &env);
-  return answered && relayed;
+  return bench::wire_sizes(s.ref, s.process.orb_port, payload ? long_id() : nullptr, &s.request_bytes[payload],
+                           &s.reply_bytes[payload]);
 }
 
 Server& server() {
@@ -217,7 +129,7 @@ void BM_RawPingPong(benchmark::State& state) {
     state.SkipWithError("server not available");
     return;
   }
-  const int fd = connect_loopback(s.process.raw_port);
+  const int fd = bench::connect_loopback(s.process.raw_port);
   if (fd < 0) {
     state.SkipWithError("raw connect failed");
     return;
@@ -231,7 +143,7 @@ void BM_RawPingPong(benchmark::State& state) {
     msg[8 + i] = static_cast<uint8_t>(body >> (8 * i));
   }
   for (auto _ : state) {
-    if (!write_all(fd, msg.data(), msg.size()) || !read_all(fd, answer.data(), answer.size())) {
+    if (!bench::write_all(fd, msg.data(), msg.size()) || !bench::read_all(fd, answer.data(), answer.size())) {
       state.SkipWithError("raw ping-pong failed");
       break;
     }

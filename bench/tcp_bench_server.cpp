@@ -25,26 +25,6 @@
 
 namespace {
 
-bool read_all(int fd, uint8_t* p, size_t n) {
-  while (n > 0) {
-    const ssize_t r = ::recv(fd, p, n, 0);
-    if (r <= 0) return false;
-    p += r;
-    n -= static_cast<size_t>(r);
-  }
-  return true;
-}
-
-bool write_all(int fd, const uint8_t* p, size_t n) {
-  while (n > 0) {
-    const ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
-    if (w <= 0) return false;
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-  return true;
-}
-
 uint32_t le32(const uint8_t* p) {
   return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
 }
@@ -52,12 +32,12 @@ uint32_t le32(const uint8_t* p) {
 void raw_echo(int fd) {
   std::vector<uint8_t> body, answer;
   uint8_t head[12];
-  while (read_all(fd, head, 12) && std::memcmp(head, "RAW1", 4) == 0) {
+  while (bench::read_all(fd, head, 12) && std::memcmp(head, "RAW1", 4) == 0) {
     const uint32_t answer_size = le32(head + 4), body_size = le32(head + 8);
     if (answer_size > (1u << 20) || body_size > (1u << 20)) break;
     body.resize(body_size);
     answer.resize(answer_size);
-    if (!read_all(fd, body.data(), body_size) || !write_all(fd, answer.data(), answer_size)) break;
+    if (!bench::read_all(fd, body.data(), body_size) || !bench::write_all(fd, answer.data(), answer_size)) break;
   }
   ::close(fd);
 }

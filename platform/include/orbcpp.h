@@ -35,6 +35,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "orbcore.h"
 
@@ -121,6 +122,13 @@ class Exception {
 
   const char* id() const;
   void id(const char* repository_id);
+  /* The standard repository id: a standard exception carried under the
+   * core's form of its id gives "IDL:omg.org/CORBA/NAME:1.0"; any other
+   * exception gives its id(). */
+  virtual const char* _rep_id() const;
+  /* The exception's simple name, taken from the id ("BAD_PARAM",
+   * "AdapterAlreadyExists"). */
+  virtual const char* _name() const;
 
   virtual Exception* _clone() const;
   [[noreturn]] virtual void _raise() const;
@@ -132,7 +140,9 @@ class Exception {
   static Exception* _nil() { return nullptr; }
 
  private:
+  void set_name();
   std::string _repository_id;
+  std::string _simple_name;
 };
 
 #define WZ_EXCEPTION_CLONE(Class)                                   \
@@ -165,7 +175,7 @@ class SystemException : public Exception {
   ULong minor() const { return _minor; }
   void minor(ULong m) { _minor = m; }
   /* CompletionStatus numbering: 0 yes, 1 no, 2 maybe. */
-  ULong completed() const { return _completed; }
+  CompletionStatus completed() const { return static_cast<CompletionStatus>(_completed); }
   void completed(ULong c) { _completed = c; }
 
   /* e as a SystemException (null when it is not one). */
@@ -255,6 +265,12 @@ const char* core_id(const char* repository_id);
 const char* wire_id(const char* repository_id);
 
 }  // namespace StExcep
+
+/* The standard exceptions under their standard names: CORBA::BAD_PARAM is
+ * CORBA::StExcep::BAD_PARAM. */
+#define WZ_ALIAS_STANDARD_EXCEPTION(NAME) typedef StExcep::NAME NAME;
+WZ_CORBA_STANDARD_EXCEPTIONS(WZ_ALIAS_STANDARD_EXCEPTION)
+#undef WZ_ALIAS_STANDARD_EXCEPTION
 
 /* ------------------------------------------------------------------ */
 /* Environment                                                         */
@@ -469,6 +485,103 @@ class String_var : public _var {
   char* _ptr;
 };
 
+/* An out parameter of type string: binds to a char*& or a String_var and
+ * frees (sets null) the string held there when made. */
+class String_out {
+ public:
+  String_out(char*& p) : _ptr(p) { _ptr = nullptr; }
+  String_out(String_var& v) : _ptr(v.out()) {}
+  String_out(const String_out& other) = default;
+  String_out& operator=(char* p) {  // adopts
+    _ptr = p;
+    return *this;
+  }
+  String_out& operator=(const char* p) {  // copies
+    _ptr = string_dup(p);
+    return *this;
+  }
+  operator char*&() { return _ptr; }
+  char*& ptr() { return _ptr; }
+
+ private:
+  char*& _ptr;
+  String_out& operator=(const String_out&) = delete;
+};
+
+/* Wide strings: NUL-terminated arrays of WChar made by wstring_alloc or
+ * wstring_dup and freed by wstring_free. */
+WChar* wstring_alloc(ULong len);
+void wstring_free(WChar* s);
+WChar* wstring_dup(const WChar* s);
+
+/* Holder of one wide string (the rules of String_var). */
+class WString_var : public _var {
+ public:
+  WString_var() : _ptr(nullptr) {}
+  WString_var(WChar* p) : _ptr(p) {}                        // adopts
+  WString_var(const WChar* p) : _ptr(wstring_dup(p)) {}     // copies
+  WString_var(const WString_var& other) : _ptr(wstring_dup(other._ptr)) {}
+  ~WString_var() { wstring_free(_ptr); }
+  WString_var& operator=(WChar* p) {
+    if (p != _ptr) {
+      wstring_free(_ptr);
+      _ptr = p;
+    }
+    return *this;
+  }
+  WString_var& operator=(const WChar* p) {
+    WChar* copy = wstring_dup(p);
+    wstring_free(_ptr);
+    _ptr = copy;
+    return *this;
+  }
+  WString_var& operator=(const WString_var& other) {
+    if (this != &other) *this = static_cast<const WChar*>(other._ptr);
+    return *this;
+  }
+  operator WChar*&() { return _ptr; }
+  operator const WChar*() const { return _ptr; }
+  WChar& operator[](ULong i) { return _ptr[i]; }
+  WChar operator[](ULong i) const { return _ptr[i]; }
+  const WChar* in() const { return _ptr; }
+  WChar*& inout() { return _ptr; }
+  WChar*& out() {
+    wstring_free(_ptr);
+    _ptr = nullptr;
+    return _ptr;
+  }
+  WChar* _retn() {
+    WChar* p = _ptr;
+    _ptr = nullptr;
+    return p;
+  }
+
+ private:
+  WChar* _ptr;
+};
+
+/* An out parameter of type wstring (the rules of String_out). */
+class WString_out {
+ public:
+  WString_out(WChar*& p) : _ptr(p) { _ptr = nullptr; }
+  WString_out(WString_var& v) : _ptr(v.out()) {}
+  WString_out(const WString_out& other) = default;
+  WString_out& operator=(WChar* p) {
+    _ptr = p;
+    return *this;
+  }
+  WString_out& operator=(const WChar* p) {
+    _ptr = wstring_dup(p);
+    return *this;
+  }
+  operator WChar*&() { return _ptr; }
+  WChar*& ptr() { return _ptr; }
+
+ private:
+  WChar*& _ptr;
+  WString_out& operator=(const WString_out&) = delete;
+};
+
 /* ------------------------------------------------------------------ */
 /* Policies                                                            */
 /* ------------------------------------------------------------------ */
@@ -644,11 +757,87 @@ class ORB : public virtual Object {
   ORB();
   ~ORB() override;
 
-  /* A new Object the caller owns. "RootPOA" gives the root POA's object
-   * (PortableServer::POA::_narrow makes a facade of it), "POACurrent" the
-   * POA Current; the core's other initial references as the core has them.
-   * An unknown name raises the core's exception (also stored in env). */
+  typedef char* ObjectId;
+  /* The names list_initial_services gives: a sequence of strings the list
+   * owns (each element a String_var). */
+  class ObjectIdList {
+    WZ_CLASS_ALLOC
+   public:
+    ObjectIdList() {}
+    ULong length() const { return static_cast<ULong>(_items.size()); }
+    void length(ULong n) { _items.resize(n); }
+    String_var& operator[](ULong i) { return _items[i]; }
+    const String_var& operator[](ULong i) const { return _items[i]; }
+
+   private:
+    std::vector<String_var> _items;
+  };
+  /* Owns one ObjectIdList. */
+  class ObjectIdList_var : public _var {
+   public:
+    ObjectIdList_var() : _ptr(nullptr) {}
+    ObjectIdList_var(ObjectIdList* p) : _ptr(p) {}
+    ~ObjectIdList_var() { delete _ptr; }
+    ObjectIdList_var& operator=(ObjectIdList* p) {
+      if (p != _ptr) { delete _ptr; _ptr = p; }
+      return *this;
+    }
+    ObjectIdList* operator->() const { return _ptr; }
+    String_var& operator[](ULong i) { return (*_ptr)[i]; }
+    ObjectIdList* in() const { return _ptr; }
+    ObjectIdList* _retn() { ObjectIdList* p = _ptr; _ptr = nullptr; return p; }
+
+   private:
+    ObjectIdList_var(const ObjectIdList_var&) = delete;
+    ObjectIdList_var& operator=(const ObjectIdList_var&) = delete;
+    ObjectIdList* _ptr;
+  };
+
+  /* A new Object the caller owns, found in this order: a URL given for the
+   * name with -ORBInitRef (or ORB_INIT_REF) and read as string_to_object
+   * reads it; "RootPOA" (the root POA's object, which
+   * PortableServer::POA::_narrow makes a facade of), "POACurrent" (the POA
+   * Current), the core's other built-in names and the names given to
+   * register_initial_reference; then the -ORBDefaultInitRef (or
+   * ORB_DEFAULT_INIT_REF) URL with "/<name>" ("#<name>" for a corbaname
+   * URL) added. An unknown name raises InvalidName; a URL that cannot be
+   * read, the exception of string_to_object (also stored in env). */
   Object* resolve_initial_references(const char* identifier, Environment& env);
+  /* Makes obj (the ORB keeps a duplicate) the initial reference
+   * `identifier`. An empty identifier or a nil obj raises BAD_PARAM; a name
+   * already known (registered, configured with -ORBInitRef, or built in)
+   * raises InvalidName. */
+  void register_initial_reference(const char* identifier, Object* obj, Environment& env);
+  /* The names resolve_initial_references knows (those the default URL
+   * would reach are not listed), sorted; the caller owns the list. */
+  ObjectIdList* list_initial_services(Environment& env);
+  /* Serves requests whose object key is the plain text `key` with obj, an
+   * object of this process (the ORB keeps what it needs to reach it), so
+   * that clients reach it through "corbaloc::host:port/<key>" without an
+   * IOR; LocateRequests for the key are answered too. A key given again
+   * is moved to the new object. An empty key, or a nil or remote obj,
+   * raises BAD_PARAM. */
+  void register_object_key(const char* key, Object* obj, Environment& env);
+  /* Withdraws a plain key; an unknown key is ignored. */
+  void unregister_object_key(const char* key, Environment& env);
+
+  /* The same operations without an Environment (failures are thrown). */
+  void register_initial_reference(const char* identifier, Object* obj) {
+    Environment env;
+    register_initial_reference(identifier, obj, env);
+  }
+  ObjectIdList* list_initial_services() {
+    Environment env;
+    return list_initial_services(env);
+  }
+  void register_object_key(const char* key, Object* obj) {
+    Environment env;
+    register_object_key(key, obj, env);
+  }
+  void unregister_object_key(const char* key) {
+    Environment env;
+    unregister_object_key(key, env);
+  }
   /* Serves requests until shutdown(). */
   void run(Environment& env);
   void shutdown(Boolean wait_for_completion, Environment& env);
@@ -656,9 +845,46 @@ class ORB : public virtual Object {
 
   /* "IOR:..." for obj; the caller frees it with string_free. */
   char* object_to_string(Object* obj, Environment& env);
-  /* Reads "IOR:..." and "corbaloc:iiop:host:port/key"; a new Object the
-   * caller owns. Malformed text raises BAD_PARAM. */
+  /* Reads stringified references; a new Object the caller owns:
+   *   IOR:<hex>
+   *   corbaloc:[iiop]:[1.x@]host[:port][,[iiop]:[1.x@]host[:port]...]/key
+   *     (port 2809 when none is given, IPv6 hosts in brackets, the key in
+   *     %xx escapes; the addresses are tried in order, the next one when a
+   *     connection cannot be made)
+   *   corbaloc:rir:[/<name>]   resolve_initial_references(name), default
+   *     "NameService"
+   *   corbaname:<corbaloc addresses or rir:>[/key][#<name>]  the object
+   *     bound to <name> ("a/b.kind", %xx escapes) in the naming context at
+   *     the corbaloc (default key "NameService"); no name: the context.
+   * Malformed text raises BAD_PARAM (no host name is looked up for it); a
+   * name not bound raises OBJECT_NOT_EXIST. */
   Object* string_to_object(const char* str, Environment& env);
+
+  /* The same operations without the environment; they throw as above. */
+  Object* resolve_initial_references(const char* identifier) {
+    Environment env;
+    return resolve_initial_references(identifier, env);
+  }
+  void run() {
+    Environment env;
+    run(env);
+  }
+  void shutdown(Boolean wait_for_completion) {
+    Environment env;
+    shutdown(wait_for_completion, env);
+  }
+  void destroy() {
+    Environment env;
+    destroy(env);
+  }
+  char* object_to_string(Object* obj) {
+    Environment env;
+    return object_to_string(obj, env);
+  }
+  Object* string_to_object(const char* str) {
+    Environment env;
+    return string_to_object(str, env);
+  }
 
   static ORB* _duplicate(ORB* orb);
   static ORB* _nil() { return nullptr; }
@@ -679,9 +905,18 @@ class ORB : public virtual Object {
 typedef _interface_var<ORB> ORB_var;
 
 /* Starts the core ORB (once per process; later calls reach the same core
- * ORB) and returns a new ORB wrapper the caller owns. argc/argv: options
- * starting with "-ORB" are the core's and are removed from argv. */
+ * ORB) and returns a new ORB wrapper the caller owns. argc/argv: the "-ORB"
+ * options (-ORBListen host:port, -ORBTrace 0|1, -ORBInitRef Name=URL,
+ * -ORBDefaultInitRef URL; each takes the next argument) are removed from
+ * argv. Any other argument starting with "-ORB", or an option without a
+ * usable value, raises BAD_PARAM (minor WZ_MINOR_BAD_OPTION), writes a line
+ * naming the option to standard error and leaves argv as it was. */
 ORB* ORB_init(int& argc, char** argv, const char* orb_id, Environment& env);
+/* The same without the environment; failures are thrown. */
+inline ORB* ORB_init(int& argc, char** argv, const char* orb_id = nullptr) {
+  Environment env;
+  return ORB_init(argc, argv, orb_id, env);
+}
 
 }  // namespace CORBA
 

@@ -162,8 +162,13 @@ bool send_remote(ClientRequest* cr)
     const Endpoint& ep = priv(cr->effective)->endpoint;
     cr->stage = Stage::sent;
     cr->wait.request_id = cr->request_id;
-    cr->link = network_send(ep, cdr_bytes_of(&cr->cdr), cdr_size_of(&cr->cdr),
-                            cr->response_expected ? &cr->wait : nullptr);
+    ReplyWait* wait = cr->response_expected ? &cr->wait : nullptr;
+    // The reference's addresses in turn, the next one when the request
+    // cannot be sent to one.
+    const std::vector<Endpoint>& more = priv(cr->effective)->alternates;
+    for (size_t i = 0; !cr->link && i <= more.size(); ++i)
+        cr->link = network_send(i == 0 ? ep : more[i - 1], cdr_bytes_of(&cr->cdr),
+                                cdr_size_of(&cr->cdr), wait);
     bool ok = cr->link != nullptr;
     if (!ok)
         set_last_error("COMM_FAILURE", 0);

@@ -170,6 +170,10 @@ void Listener::accept_one_batch()
             }
             loop_spread(sc.get());
             if (!loop_add(c, sc.get(), EPOLLIN | EPOLLRDHUP)) {
+                {
+                    std::lock_guard<std::mutex> m(sc->m);
+                    sc->paused = true;   // never armed: the close below owns it
+                }
                 sc->request_close();
             }
         } catch (const std::bad_alloc&) {

@@ -60,10 +60,8 @@ void answer_locate(ServerConn& sc, const std::vector<uint8_t>& msg)
     }
     uint32_t len = 0;
     if (ok && WZ_cdr_unsigned_long(&c, &len) && len <= c.avail) {
-        if (boa_obj_ref_type* r = ref_from_key(reinterpret_cast<uint8_t*>(c.current), len)) {
+        if (key_is_served(reinterpret_cast<uint8_t*>(c.current), len))
             status = 1;   // OBJECT_HERE
-            ref_release(r);
-        }
     }
     cdr_release(&c);
     CDR out;

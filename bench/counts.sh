@@ -1,0 +1,171 @@
+# Sourced by scripts/bench: instructions per call counted under callgrind,
+# bytes per request, a million activations and the loopback rates, each
+# beside the peer ORB (omniORB) doing the same, when it is installed.
+#
+# A count is the difference of two runs that make CALLS_LOW and CALLS_HIGH
+# calls, divided by the difference: start-up and shutdown cancel out.
+CALLS_LOW=${CALLS_LOW:-1000}
+CALLS_HIGH=${CALLS_HIGH:-3000}
+bin=build-bench/bench
+peer=build-bench/peer/omni_partner
+peer_args=(-ORBendPoint giop:tcp:127.0.0.1: -ORBmaxGIOPConnectionPerServer 8)
+counts_dir=$(mktemp -d)
+trap 'rm -rf "$counts_dir"' EXIT
+
+# Builds the peer's program from stubs generated now; nothing when the
+# peer ORB is missing.
+build_peer() {
+  peer_ok=0
+  command -v omniidl >/dev/null 2>&1 && [ -f /usr/include/omniORB4/CORBA.h ] || return 0
+  mkdir -p build-bench/peer
+  if [ ! -x "$peer" ] || [ bench/omniorb/omni_partner.cpp -nt "$peer" ] || [ bench/omniorb/echo.idl -nt "$peer" ]; then
+    (cd build-bench/peer && omniidl -bcxx -Wbh=.hh -Wbs=SK.cc ../../bench/omniorb/echo.idl) &&
+      g++ -O2 -std=c++17 -Ibuild-bench/peer bench/omniorb/omni_partner.cpp build-bench/peer/echoSK.cc \
+        -o "$peer" -lomniORB4 -lomnithread -lpthread || return 0
+  fi
+  peer_ok=1
+}
+
+have_callgrind() { command -v valgrind >/dev/null 2>&1; }
+
+# Total instructions of the command run under callgrind (all threads).
+instructions() {
+  local out
+  out=$(mktemp "$counts_dir/cg.XXXXXX")
+  ORB_TICK_MS=0 valgrind --tool=callgrind --callgrind-out-file="$out" "$@" >/dev/null 2>&1 </dev/null || true
+  awk '/^(summary|totals):/ {print $2; exit}' "$out"
+}
+
+# Per-call instructions of a program that takes the number of calls last.
+per_call() { # command... (the count is appended)
+  local low high
+  low=$(instructions "$@" "$CALLS_LOW")
+  high=$(instructions "$@" "$CALLS_HIGH")
+  [ -n "$low" ] && [ -n "$high" ] || { echo "?"; return; }
+  echo $(( (high - low) / (CALLS_HIGH - CALLS_LOW) ))
+}
+
+# Starts a server (the rest of the arguments) as coprocess and sets
+# server_ior from its first line; with "ports" first, also server_port from
+# the second line's last field (tcp_bench_server prints its ports there).
+start_server() {
+  local ports=0
+  [ "$1" = ports ] && { ports=1; shift; }
+  coproc SERVER { ORB_TICK_MS=0 exec "$@" 2>/dev/null; }
+  server_pid=$SERVER_PID
+  read -r server_ior <&"${SERVER[0]}"
+  server_port=
+  if [ "$ports" = 1 ]; then
+    local line
+    read -r line <&"${SERVER[0]}"
+    server_port=${line##* }
+  fi
+  server_in=${SERVER[1]}
+}
+stop_server() {
+  eval "exec ${server_in}>&-"
+  wait "$server_pid" 2>/dev/null || true
+}
+
+# Per-call instructions of a server under callgrind while a client (native)
+# makes the calls: server command, then "--", then the client command, which
+# gets the IOR and the count appended.
+server_per_call() {
+  local server=() client=() n total=()
+  while [ "$1" != -- ]; do server+=("$1"); shift; done
+  shift
+  client=("$@")
+  for n in "$CALLS_LOW" "$CALLS_HIGH"; do
+    local out
+    out=$(mktemp "$counts_dir/cg.XXXXXX")
+    start_server valgrind --tool=callgrind --callgrind-out-file="$out" "${server[@]}"
+    ORB_TICK_MS=0 "${client[@]}" "$server_ior" "$n" >/dev/null 2>&1 || true
+    stop_server
+    total+=("$(awk '/^(summary|totals):/ {print $2; exit}' "$out")")
+  done
+  [ -n "${total[0]}" ] && [ -n "${total[1]}" ] || { echo "?"; return; }
+  echo $(( (total[1] - total[0]) / (CALLS_HIGH - CALLS_LOW) ))
+}
+
+ratio() { # ours peer
+  [[ "$1" =~ ^[0-9]+$ && "$2" =~ ^[0-9]+$ && "$2" -gt 0 ]] || { echo "-"; return; }
+  awk -v a="$1" -v b="$2" 'BEGIN {printf "%.2fx", a / b}'
+}
+
+row() { printf '  %-44s %12s %12s %9s\n' "$@"; }
+
+print_counts() {
+  echo "== instructions per call (callgrind, difference of $CALLS_LOW and $CALLS_HIGH calls) and bytes on the wire"
+  if ! have_callgrind; then
+    echo "  valgrind is not installed: no instruction counts"
+  else
+    local ours_srv ours_cli ours_col ours_stub ours_act peer_srv=- peer_cli=- peer_col=- peer_act=-
+    ours_srv=$(server_per_call "$bin/tcp_bench_server" -- "$bin/call_counts" client)
+    start_server "$bin/tcp_bench_server"
+    ours_cli=$(per_call "$bin/call_counts" client "$server_ior")
+    stop_server
+    ours_col=$(per_call "$bin/call_counts" colloc)
+    ours_stub=$(per_call "$bin/call_counts" stub)
+    ours_act=$(per_call "$bin/call_counts" activate)
+    if [ "$peer_ok" = 1 ]; then
+      peer_srv=$(server_per_call "$peer" server "${peer_args[@]}" -- "$peer" client)
+      start_server "$peer" server "${peer_args[@]}"
+      peer_cli=$(per_call "$peer" client "$server_ior")
+      stop_server
+      peer_col=$(per_call "$peer" colloc)
+      peer_act=$(per_call "$peer" activate)
+    fi
+    row "" "ours" "omniORB" "ratio"
+    row "server, per remote _non_existent" "$ours_srv" "$peer_srv" "$(ratio "$ours_srv" "$peer_srv")"
+    row "client, per remote _non_existent" "$ours_cli" "$peer_cli" "$(ratio "$ours_cli" "$peer_cli")"
+    row "collocated _non_existent, request library" "$ours_stub" "$peer_col" "$(ratio "$ours_stub" "$peer_col")"
+    row "collocated _non_existent, core server side" "$ours_col" "$peer_col" "$(ratio "$ours_col" "$peer_col")"
+    row "activation (SYSTEM_ID, RETAIN)" "$ours_act" "$peer_act" "$(ratio "$ours_act" "$peer_act")"
+  fi
+  local ours_bytes peer_bytes="- - -"
+  start_server ports "$bin/tcp_bench_server"
+  ours_bytes=$("$bin/call_counts" bytes "$server_ior" "$server_port" 2>/dev/null || echo "? ? ?")
+  stop_server
+  if [ "$peer_ok" = 1 ]; then
+    start_server "$peer" server "${peer_args[@]}"
+    peer_bytes=$("$peer" bytes "$server_ior" 2>/dev/null || echo "? ? ?")
+    stop_server
+  fi
+  read -r ob_req ob_rep ob_key <<<"$ours_bytes"
+  read -r pb_req pb_rep pb_key <<<"$peer_bytes"
+  row "request bytes, _non_existent" "$ob_req" "$pb_req" "$(ratio "$ob_req" "$pb_req")"
+  row "reply bytes" "$ob_rep" "$pb_rep" "$(ratio "$ob_rep" "$pb_rep")"
+  row "object key bytes (root POA object)" "$ob_key" "$pb_key" "$(ratio "$ob_key" "$pb_key")"
+  echo
+}
+
+# A million activations, ours (call_counts, timed) and the peer's, one after
+# the other, each taken three times; the fastest of each counts.
+print_activations() {
+  local n=${BENCH_ACTIVATIONS:-1000000} best_ours= best_peer= i t
+  [ "$peer_ok" = 1 ] || return 0
+  for i in 1 2 3; do
+    t=$("$bin/call_counts" time-activate "$n")
+    [ -z "$best_ours" ] || [ "$t" -lt "$best_ours" ] && best_ours=$t
+    t=$("$peer" time-activate "$n")
+    [ -z "$best_peer" ] || [ "$t" -lt "$best_peer" ] && best_peer=$t
+  done
+  echo "== $n activations (SYSTEM_ID, UNIQUE_ID, RETAIN), fastest of three, same run"
+  row "" "ours ms" "omniORB ms" "ratio"
+  row "activations" "$((best_ours / 1000000))" "$((best_peer / 1000000))" "$(ratio "$best_ours" "$best_peer")"
+  echo
+}
+
+# The peer's loopback round trips per second against its own server, with
+# `threads` client threads (the rest of the arguments prefix the commands,
+# e.g. the CPU pinning).
+print_peer_rate() {
+  local threads=$1
+  shift
+  [ "$peer_ok" = 1 ] || return 0
+  start_server "$@" "$peer" server "${peer_args[@]}"
+  local rate
+  rate=$("$@" "$peer" rate "$server_ior" "$threads" 10000 "${peer_args[@]}" 2>/dev/null || echo "?")
+  stop_server
+  echo "  omniORB, $threads client thread(s), _non_existent: $rate/s (compare with giop above, payload:0)"
+}
