@@ -60,6 +60,28 @@ bool still_open(int fd)
     return ::poll(&p, 1, 0) == 0;
 }
 
+// A client process's answer line: "ok <ms>" or
+// "exception <id> <minor> <completion> <ms>".
+struct CallAnswer {
+    std::string line, word, id;
+    unsigned long minor = 0, completion = 9;
+    long ms = -1;
+    static CallAnswer of(const std::string& line)
+    {
+        CallAnswer a;
+        a.line = line;
+        std::istringstream in(line);
+        in >> a.word >> a.id >> a.minor >> a.completion >> a.ms;
+        return a;
+    }
+    // It came when the timeout ran out, not much before or after.
+    void expect_after(int timeout_ms) const
+    {
+        EXPECT_GE(ms, timeout_ms - 50) << "answer: '" << line << "'";
+        EXPECT_LE(ms, timeout_ms + 2000) << "answer: '" << line << "'";
+    }
+};
+
 struct Fds {
     std::vector<int> fds;
     ~Fds() { close_all(); }
@@ -409,17 +431,11 @@ TEST_F(Hostile, ClientReplyTimeoutAgainstAStoppedServer)
         ClientProcess client(HOSTILE_SERVER, server->ior, c.settings, c.options);
         ASSERT_EQ(client.call(20000).substr(0, 3), "ok ") << "the first call";
         ASSERT_TRUE(stop_process(server->pid, 2000));
-        const std::string stopped = client.call(5000);
+        const CallAnswer stopped = CallAnswer::of(client.call(5000));
         ::kill(server->pid, SIGCONT);
-        std::istringstream in(stopped);
-        std::string word, id;
-        unsigned long minor = 0, completion = 9;
-        long ms = -1;
-        in >> word >> id >> minor >> completion >> ms;
-        EXPECT_EQ(id, "IDL:CORBA/StExcep/TIMEOUT:1.0") << "answer: '" << stopped << "'";
-        EXPECT_EQ(completion, 2u) << "completion MAYBE";
-        EXPECT_GE(ms, timeout_ms - 50);
-        EXPECT_LE(ms, timeout_ms + 2000);
+        EXPECT_EQ(stopped.id, "IDL:CORBA/StExcep/TIMEOUT:1.0") << "answer: '" << stopped.line << "'";
+        EXPECT_EQ(stopped.completion, 2u) << "completion MAYBE";
+        stopped.expect_after(timeout_ms);
         const std::string again = client.call(5000);
         EXPECT_EQ(again.substr(0, 3), "ok ") << "after the server went on: '" << again << "'";
     }
@@ -454,16 +470,10 @@ TEST(HostileClient, ConnectTimeoutAgainstAFullBacklog)
     const int timeout_ms = 300;
     ClientProcess client(HOSTILE_SERVER, "corbaloc:iiop:1.2@127.0.0.1:" + std::to_string(port) + "/k",
                          {{"ORB_CONNECT_TIMEOUT_MS", std::to_string(timeout_ms)}}, {});
-    const std::string answer = client.call(8000);
-    std::istringstream in(answer);
-    std::string word, id;
-    unsigned long minor = 0, completion = 9;
-    long ms = -1;
-    in >> word >> id >> minor >> completion >> ms;
-    EXPECT_EQ(word, "exception") << "answer: '" << answer << "'";
-    EXPECT_EQ(completion, 1u) << "completion NO: nothing was sent";
-    EXPECT_GE(ms, timeout_ms - 50);
-    EXPECT_LE(ms, timeout_ms + 2000);
+    const CallAnswer answer = CallAnswer::of(client.call(8000));
+    EXPECT_EQ(answer.word, "exception") << "answer: '" << answer.line << "'";
+    EXPECT_EQ(answer.completion, 1u) << "completion NO: nothing was sent";
+    answer.expect_after(timeout_ms);
     ::close(listener);
 }
 
