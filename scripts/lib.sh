@@ -26,3 +26,24 @@ ensure_packages() {
     fi
   fi
 }
+
+# A TCP port on which nothing listens now (for servers that must be told a
+# port before they start, such as omniNames).
+free_tcp_port() {
+  local p
+  for _ in $(seq 1 50); do
+    p=$(( (RANDOM % 30000) + 20000 ))
+    if ! ss -Htln 2>/dev/null | awk '{print $4}' | grep -q ":$p\$"; then echo "$p"; return 0; fi
+  done
+  return 1
+}
+
+# Waits (at most 10 s) until HOST accepts TCP connections on PORT.
+wait_tcp_port() {
+  local host=$1 port=$2
+  for _ in $(seq 1 100); do
+    if timeout 1 bash -c 'exec 3<>"/dev/tcp/$0/$1"' "$host" "$port" 2>/dev/null; then return 0; fi
+    sleep 0.1
+  done
+  return 1
+}

@@ -12,25 +12,7 @@ namespace {
 
 const char kContextExt[] = "IDL:omg.org/CosNaming/NamingContextExt:1.0";
 
-class OmniNames : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() { server_ = new naming_test::NamingServer; }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
-  void SetUp() override {
-    ASSERT_TRUE(server_->running()) << server_->output();
-    int argc = 0;
-    CORBA::Environment env;
-    orb_ = CORBA::ORB_init(argc, nullptr, nullptr, env);
-  }
-  void TearDown() override { CORBA::release(orb_); }
-
-  static naming_test::NamingServer* server_;
-  CORBA::ORB* orb_ = nullptr;
-};
-naming_test::NamingServer* OmniNames::server_ = nullptr;
+using OmniNames = naming_test::NamingServerTest;
 
 TEST_F(OmniNames, TheRootContextIsReachedByEveryRoute) {
   CORBA::Environment env;

@@ -100,6 +100,15 @@ NamingServer::~NamingServer() {
   }
 }
 
+NamingServer* NamingServerTest::server_ = nullptr;
+
+void NamingServerTest::SetUp() {
+  ASSERT_TRUE(server_->running()) << server_->output();
+  int argc = 0;
+  CORBA::Environment env;
+  orb_ = CORBA::ORB_init(argc, nullptr, nullptr, env);
+}
+
 std::string NamingServer::corbaloc() const { return "corbaloc::" + address() + "/NameService"; }
 
 std::string NamingServer::address() const { return "127.0.0.1:" + std::to_string(port_); }
