@@ -1,8 +1,9 @@
 // GIOP over TCP on loopback: requests of every GIOP version in both byte
 // orders (byte vectors written from the GIOP rules), a fragmented request,
 // LocateRequest, malformed input answered with MessageError, the client
-// side of the request library over TCP (replies in fragments included),
-// stringified references, and the disconnect report of a real connection.
+// side of the request library over TCP (replies in fragments included, the
+// code sets told on a new connection), stringified references, and the
+// disconnect report of a real connection.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -610,6 +611,83 @@ TEST_F(CoreNetwork, ReplyInFragmentsIsPutTogether)
         fake.join();
         ::close(lfd);
     }
+}
+
+// The first request on a client connection carries the CodeSets service
+// context (ISO 8859-1, UTF-16); later ones carry none. Either way the
+// argument after the header still decodes at its place.
+TEST_F(CoreNetwork, FirstRequestOfAConnectionTellsTheCodeSets)
+{
+    int lfd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(lfd, 4), 0);
+    socklen_t len = sizeof a;
+    ::getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len);
+    struct Seen {
+        uint32_t contexts = 9, context_id = 0, char_set = 0, wchar_set = 0, arg = 0;
+    } seen[2];
+    std::thread fake([lfd, &seen] {
+        int fd = ::accept(lfd, nullptr, nullptr);
+        for (Seen& s : seen) {
+            unsigned char head[12];
+            if (::recv(fd, head, 12, MSG_WAITALL) != 12)
+                break;
+            Bytes msg(head, head + 12);
+            Bytes body(read_ulong(msg, 8));
+            ::recv(fd, body.data(), body.size(), MSG_WAITALL);
+            msg.insert(msg.end(), body.begin(), body.end());
+            const uint32_t id = read_ulong(msg, 12);
+            size_t at = 24;                              // the key, after the KeyAddr
+            at = (at + 4 + read_ulong(msg, at) + 3) / 4 * 4;
+            at = (at + 4 + read_ulong(msg, at) + 3) / 4 * 4;   // the operation
+            s.contexts = read_ulong(msg, at);
+            at += 4;
+            if (s.contexts == 1) {
+                s.context_id = read_ulong(msg, at);
+                s.char_set = read_ulong(msg, at + 12);   // after the length and the byte order
+                s.wchar_set = read_ulong(msg, at + 16);
+                at += 8 + read_ulong(msg, at + 4);
+            }
+            at = (at + 7) / 8 * 8;
+            s.arg = read_ulong(msg, at);
+            Writer w{{}, !(msg[6] & 1)};
+            w.header(2, 1);
+            w.ulong(id);
+            w.ulong(0);
+            w.ulong(0);
+            Bytes reply = w.finish();
+            (void)!::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
+        }
+        ::close(fd);
+    });
+    std::string loc = "corbaloc:iiop:1.2@127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/key";
+    CORBA_Environment env{};
+    void* remote = WZ_string_to_object(loc.c_str(), &env);
+    ASSERT_NE(remote, nullptr);
+    for (uint32_t arg : {41u, 42u}) {
+        void* req = nullptr;
+        uint32_t type = 0;
+        ASSERT_TRUE(WZ_req_lib_initiator_request_create(remote, "operation", 1, &req, &type));
+        CDR* cdr = nullptr;
+        ASSERT_TRUE(WZ_req_lib_UNO_IIOP_get_cdr(req, &cdr));
+        ASSERT_TRUE(WZ_cdr_unsigned_long(cdr, &arg));
+        ASSERT_TRUE(WZ_req_lib_UNO_IIOP_send_request(req));
+        EXPECT_TRUE(WZ_req_lib_UNO_IIOP_recv_reply(req));
+        WZ_req_lib_UNO_IIOP_initiator_request_complete(req);
+    }
+    CORBA_object_release(remote, nullptr);
+    fake.join();
+    ::close(lfd);
+    EXPECT_EQ(seen[0].contexts, 1u);
+    EXPECT_EQ(seen[0].context_id, 1u);
+    EXPECT_EQ(seen[0].char_set, 0x00010001u);
+    EXPECT_EQ(seen[0].wchar_set, 0x00010109u);
+    EXPECT_EQ(seen[0].arg, 41u);
+    EXPECT_EQ(seen[1].contexts, 0u);
+    EXPECT_EQ(seen[1].arg, 42u);
 }
 
 }  // namespace

@@ -122,6 +122,13 @@ class Exception {
 
   const char* id() const;
   void id(const char* repository_id);
+  /* The standard repository id: a standard exception carried under the
+   * core's form of its id gives "IDL:omg.org/CORBA/NAME:1.0"; any other
+   * exception gives its id(). */
+  virtual const char* _rep_id() const;
+  /* The exception's simple name, taken from the id ("BAD_PARAM",
+   * "AdapterAlreadyExists"). */
+  virtual const char* _name() const;
 
   virtual Exception* _clone() const;
   [[noreturn]] virtual void _raise() const;
@@ -133,7 +140,9 @@ class Exception {
   static Exception* _nil() { return nullptr; }
 
  private:
+  void set_name();
   std::string _repository_id;
+  std::string _simple_name;
 };
 
 #define WZ_EXCEPTION_CLONE(Class)                                   \
@@ -166,7 +175,7 @@ class SystemException : public Exception {
   ULong minor() const { return _minor; }
   void minor(ULong m) { _minor = m; }
   /* CompletionStatus numbering: 0 yes, 1 no, 2 maybe. */
-  ULong completed() const { return _completed; }
+  CompletionStatus completed() const { return static_cast<CompletionStatus>(_completed); }
   void completed(ULong c) { _completed = c; }
 
   /* e as a SystemException (null when it is not one). */
@@ -256,6 +265,12 @@ const char* core_id(const char* repository_id);
 const char* wire_id(const char* repository_id);
 
 }  // namespace StExcep
+
+/* The standard exceptions under their standard names: CORBA::BAD_PARAM is
+ * CORBA::StExcep::BAD_PARAM. */
+#define WZ_ALIAS_STANDARD_EXCEPTION(NAME) typedef StExcep::NAME NAME;
+WZ_CORBA_STANDARD_EXCEPTIONS(WZ_ALIAS_STANDARD_EXCEPTION)
+#undef WZ_ALIAS_STANDARD_EXCEPTION
 
 /* ------------------------------------------------------------------ */
 /* Environment                                                         */
@@ -468,6 +483,103 @@ class String_var : public _var {
 
  private:
   char* _ptr;
+};
+
+/* An out parameter of type string: binds to a char*& or a String_var and
+ * frees (sets null) the string held there when made. */
+class String_out {
+ public:
+  String_out(char*& p) : _ptr(p) { _ptr = nullptr; }
+  String_out(String_var& v) : _ptr(v.out()) {}
+  String_out(const String_out& other) = default;
+  String_out& operator=(char* p) {  // adopts
+    _ptr = p;
+    return *this;
+  }
+  String_out& operator=(const char* p) {  // copies
+    _ptr = string_dup(p);
+    return *this;
+  }
+  operator char*&() { return _ptr; }
+  char*& ptr() { return _ptr; }
+
+ private:
+  char*& _ptr;
+  String_out& operator=(const String_out&) = delete;
+};
+
+/* Wide strings: NUL-terminated arrays of WChar made by wstring_alloc or
+ * wstring_dup and freed by wstring_free. */
+WChar* wstring_alloc(ULong len);
+void wstring_free(WChar* s);
+WChar* wstring_dup(const WChar* s);
+
+/* Holder of one wide string (the rules of String_var). */
+class WString_var : public _var {
+ public:
+  WString_var() : _ptr(nullptr) {}
+  WString_var(WChar* p) : _ptr(p) {}                        // adopts
+  WString_var(const WChar* p) : _ptr(wstring_dup(p)) {}     // copies
+  WString_var(const WString_var& other) : _ptr(wstring_dup(other._ptr)) {}
+  ~WString_var() { wstring_free(_ptr); }
+  WString_var& operator=(WChar* p) {
+    if (p != _ptr) {
+      wstring_free(_ptr);
+      _ptr = p;
+    }
+    return *this;
+  }
+  WString_var& operator=(const WChar* p) {
+    WChar* copy = wstring_dup(p);
+    wstring_free(_ptr);
+    _ptr = copy;
+    return *this;
+  }
+  WString_var& operator=(const WString_var& other) {
+    if (this != &other) *this = static_cast<const WChar*>(other._ptr);
+    return *this;
+  }
+  operator WChar*&() { return _ptr; }
+  operator const WChar*() const { return _ptr; }
+  WChar& operator[](ULong i) { return _ptr[i]; }
+  WChar operator[](ULong i) const { return _ptr[i]; }
+  const WChar* in() const { return _ptr; }
+  WChar*& inout() { return _ptr; }
+  WChar*& out() {
+    wstring_free(_ptr);
+    _ptr = nullptr;
+    return _ptr;
+  }
+  WChar* _retn() {
+    WChar* p = _ptr;
+    _ptr = nullptr;
+    return p;
+  }
+
+ private:
+  WChar* _ptr;
+};
+
+/* An out parameter of type wstring (the rules of String_out). */
+class WString_out {
+ public:
+  WString_out(WChar*& p) : _ptr(p) { _ptr = nullptr; }
+  WString_out(WString_var& v) : _ptr(v.out()) {}
+  WString_out(const WString_out& other) = default;
+  WString_out& operator=(WChar* p) {
+    _ptr = p;
+    return *this;
+  }
+  WString_out& operator=(const WChar* p) {
+    _ptr = wstring_dup(p);
+    return *this;
+  }
+  operator WChar*&() { return _ptr; }
+  WChar*& ptr() { return _ptr; }
+
+ private:
+  WChar*& _ptr;
+  WString_out& operator=(const WString_out&) = delete;
 };
 
 /* ------------------------------------------------------------------ */
@@ -748,6 +860,32 @@ class ORB : public virtual Object {
    * name not bound raises OBJECT_NOT_EXIST. */
   Object* string_to_object(const char* str, Environment& env);
 
+  /* The same operations without the environment; they throw as above. */
+  Object* resolve_initial_references(const char* identifier) {
+    Environment env;
+    return resolve_initial_references(identifier, env);
+  }
+  void run() {
+    Environment env;
+    run(env);
+  }
+  void shutdown(Boolean wait_for_completion) {
+    Environment env;
+    shutdown(wait_for_completion, env);
+  }
+  void destroy() {
+    Environment env;
+    destroy(env);
+  }
+  char* object_to_string(Object* obj) {
+    Environment env;
+    return object_to_string(obj, env);
+  }
+  Object* string_to_object(const char* str) {
+    Environment env;
+    return string_to_object(str, env);
+  }
+
   static ORB* _duplicate(ORB* orb);
   static ORB* _nil() { return nullptr; }
 
@@ -774,6 +912,11 @@ typedef _interface_var<ORB> ORB_var;
  * usable value, raises BAD_PARAM (minor WZ_MINOR_BAD_OPTION), writes a line
  * naming the option to standard error and leaves argv as it was. */
 ORB* ORB_init(int& argc, char** argv, const char* orb_id, Environment& env);
+/* The same without the environment; failures are thrown. */
+inline ORB* ORB_init(int& argc, char** argv, const char* orb_id = nullptr) {
+  Environment env;
+  return ORB_init(argc, argv, orb_id, env);
+}
 
 }  // namespace CORBA
 

@@ -617,6 +617,7 @@ struct ClientConn {
     // Replies arriving in fragments, put together by the reader: by request
     // id for GIOP 1.2, under kUnnumbered for 1.1 (whose fragments carry none).
     std::map<uint64_t, std::vector<uint8_t>> partial;
+    bool code_sets_sent = false;   // under write_lock
 };
 
 namespace {
@@ -953,6 +954,59 @@ void network_wait_closed()
     s.conns_changed.wait(lock, [&] { return s.conns.empty(); });
 }
 
+// A copy of `msg`, a GIOP 1.2 Request as write_request_header makes it
+// (no service contexts), with the CodeSets service context put in. The
+// body keeps its 8-aligned offsets. False for any other message.
+bool with_code_sets(const uint8_t* msg, size_t len, std::vector<uint8_t>* out)
+{
+    if (len < 24 || std::memcmp(msg, "GIOP", 4) != 0 || msg[4] != 1 || msg[5] != 2 || msg[7] != kRequest)
+        return false;
+    const bool little = (msg[6] & 1) != 0;
+    auto ulong_at = [&](size_t at) {
+        const uint8_t* p = msg + at;
+        return little ? (uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24)
+                      : (uint32_t(p[3]) | uint32_t(p[2]) << 8 | uint32_t(p[1]) << 16 | uint32_t(p[0]) << 24);
+    };
+    auto align4 = [](size_t at) { return (at + 3) & ~size_t(3); };
+    if (msg[20] != 0 || msg[21] != 0)   // the target is a KeyAddr
+        return false;
+    size_t at = 24;
+    const uint32_t key_len = ulong_at(at);
+    if (key_len > len - at - 4)
+        return false;
+    at = align4(at + 4 + key_len);
+    if (at + 4 > len)
+        return false;
+    const uint32_t op_len = ulong_at(at);
+    if (op_len > len - at - 4)
+        return false;
+    at = align4(at + 4 + op_len);
+    if (at + 4 > len || ulong_at(at) != 0)
+        return false;
+    const size_t body = len == at + 4 ? len : ((at + 4 + 7) & ~size_t(7));
+    if (body > len)
+        return false;
+    out->assign(msg, msg + at);
+    auto put = [&](uint32_t v) {
+        for (int i = 0; i < 4; ++i)
+            out->push_back(static_cast<uint8_t>(v >> (8 * (little ? i : 3 - i))));
+    };
+    put(1);
+    put(kCodeSetsContext);
+    put(12);   // the encapsulation: byte order, padding, char and wchar sets
+    out->push_back(little ? 1 : 0);
+    out->insert(out->end(), 3, 0);
+    put(kCodeSetLatin1);
+    put(kCodeSetUtf16);
+    if (body < len)
+        out->resize((out->size() + 7) & ~size_t(7), 0);
+    out->insert(out->end(), msg + body, msg + len);
+    const uint32_t size = static_cast<uint32_t>(out->size() - 12);
+    for (int i = 0; i < 4; ++i)
+        (*out)[8 + (little ? i : 3 - i)] = static_cast<uint8_t>(size >> (8 * i));
+    return true;
+}
+
 std::shared_ptr<ClientConn> network_send(const Endpoint& ep, uint32_t request_id,
                                          const uint8_t* msg, size_t len, bool response_expected,
                                          ReplyFn on_reply)
@@ -969,7 +1023,14 @@ std::shared_ptr<ClientConn> network_send(const Endpoint& ep, uint32_t request_id
     bool ok;
     {
         std::lock_guard<std::mutex> lock(cc->write_lock);
-        ok = cc->fd >= 0 && write_all(cc->fd, msg, len);
+        // The first request on the connection tells the server our code sets.
+        std::vector<uint8_t> first;
+        if (!cc->code_sets_sent && with_code_sets(msg, len, &first)) {
+            ok = cc->fd >= 0 && write_all(cc->fd, first.data(), first.size());
+            cc->code_sets_sent = true;
+        } else {
+            ok = cc->fd >= 0 && write_all(cc->fd, msg, len);
+        }
     }
     if (!ok) {
         {
