@@ -12,17 +12,16 @@ trap 'for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done; wait 2>/dev/null; r
 # The peer ORB reads no configuration file of the machine's.
 export OMNIORB_CONFIG=$work/omniORB.cfg
 : >"$OMNIORB_CONFIG"
-port=$(free_tcp_port) || { echo "no free port"; exit 1; }
 mkdir "$work/names"
-omniNames -start "$port" -always -datadir "$work/names" -ORBendPoint "giop:tcp:127.0.0.1:$port" \
-  >"$work/names.log" 2>&1 &
-pids+=($!)
-wait_tcp_port 127.0.0.1 "$port" || { echo "omniNames did not start"; cat "$work/names.log"; exit 1; }
+start_omninames "$work/names" 127.0.0.1 || { echo "omniNames did not start"; cat "$work/names/omninames.log"; exit 1; }
+pids+=("$NAMES_PID")
+port=$NAMES_PORT
 naming="NameService=corbaloc::127.0.0.1:$port/NameService"
 "$server" --listen 127.0.0.1:0 --name bank/branch-1 --ior-file "$work/ior" -ORBInitRef "$naming" \
   >"$work/server.log" 2>&1 &
 pids+=($!)
-for _ in $(seq 1 100); do grep -q "bound as" "$work/server.log" && break; sleep 0.1; done
+# At most 30 s: a loaded machine starts programs slowly.
+for _ in $(seq 1 300); do grep -q "bound as" "$work/server.log" && break; sleep 0.1; done
 grep -q "bound as" "$work/server.log" || { echo "server did not bind"; cat "$work/server.log"; exit 1; }
 timeout 60 "$client" "127.0.0.1:$port" -ORBInitRef "$naming"; rc=$?
 echo "---- server output"; cat "$work/server.log"
