@@ -6,7 +6,7 @@
 #   run_naming.sh BANK_SERVER PEER_CLIENT
 set -uo pipefail
 server=$1; client=$2
-. "$(dirname "$0")/../../scripts/lib.sh"
+. "$(dirname "$0")/../../../scripts/lib.sh"
 work=$(mktemp -d); pids=()
 trap 'for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done; wait 2>/dev/null; rm -rf "$work"' EXIT
 # The peer ORB reads no configuration file of the machine's.
