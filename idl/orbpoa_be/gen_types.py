@@ -138,8 +138,8 @@ class TypeGen:
                  % (name, name))
         h.append("  static const %s* _narrow(const ::CORBA::Exception* e) "
                  "{ return dynamic_cast< const %s* >(e); }" % (name, name))
-        h.append("  const char* _rep_id() const { return _repository_id; }")
-        h.append('  const char* _name() const { return "%s"; }' % d.identifier())
+        h.append("  const char* _rep_id() const override { return _repository_id; }")
+        h.append('  const char* _name() const override { return "%s"; }' % d.identifier())
         for t, n, sizes in fields:
             h.append("  " + field_decl(t, n, sizes))
         h.append("};")
