@@ -401,7 +401,9 @@ TEST_F(IdlRoundTrip, SequencesEmptyOneAndLarge) {
     Every::Bytes_var br = echo_->echo_bytes(bytes, bb, bc.out());
     ASSERT_EQ(br->length(), n * 5);
     EXPECT_EQ(bc->length(), 0u);
-    if (n) EXPECT_EQ(std::memcmp(br->get_buffer(), bytes.get_buffer(), n * 5), 0);
+    if (n) {
+      EXPECT_EQ(std::memcmp(br->get_buffer(), bytes.get_buffer(), n * 5), 0);
+    }
 
     Every::Strings s;
     s.length(n > 1 ? 1000 : n);
