@@ -135,6 +135,25 @@ struct Cdr<T[N]> {
   }
 };
 
+// Copies and resets one element of a sequence or array; element types
+// may be arrays themselves.
+template <class E>
+void copy_element(E& to, const E& from) {
+  if constexpr (std::is_array_v<E>) {
+    for (std::size_t i = 0; i < std::extent_v<E>; ++i) copy_element(to[i], from[i]);
+  } else {
+    to = from;
+  }
+}
+template <class E>
+void reset_element(E& e) {
+  if constexpr (std::is_array_v<E>) {
+    for (std::size_t i = 0; i < std::extent_v<E>; ++i) reset_element(e[i]);
+  } else {
+    e = E();
+  }
+}
+
 // Throws BAD_PARAM (completion no) for a sequence index or length out of
 // range.
 [[noreturn]] void bad_sequence_index();
@@ -167,7 +186,7 @@ class Sequence {
       : Sequence(Bound, len, data, release) {}
   Sequence(const Sequence& other)
       : max_(other.max_), len_(other.len_), buf_(allocbuf(other.max_)), release_(true) {
-    for (CORBA::ULong i = 0; i < len_; ++i) buf_[i] = other.buf_[i];
+    for (CORBA::ULong i = 0; i < len_; ++i) copy_element(buf_[i], other.buf_[i]);
   }
   Sequence& operator=(const Sequence& other) {
     if (this != &other) {
@@ -189,13 +208,13 @@ class Sequence {
     if (n > max_ || (n && !buf_)) {
       const CORBA::ULong max = Bound ? Bound : n;
       T* grown = allocbuf(max);
-      for (CORBA::ULong i = 0; i < len_; ++i) grown[i] = buf_[i];
+      for (CORBA::ULong i = 0; i < len_; ++i) copy_element(grown[i], buf_[i]);
       if (release_) freebuf(buf_);
       buf_ = grown;
       max_ = max;
       release_ = true;
     }
-    for (CORBA::ULong i = n; i < len_; ++i) buf_[i] = T();
+    for (CORBA::ULong i = n; i < len_; ++i) reset_element(buf_[i]);
     len_ = n;
   }
   T& operator[](CORBA::ULong i) {
@@ -460,14 +479,6 @@ class ArrayVar {
     S* to = new S[N];
     for (std::size_t i = 0; i < N; ++i) copy_element(to[i], from[i]);
     return to;
-  }
-  template <class E>
-  static void copy_element(E& to, const E& from) {
-    if constexpr (std::is_array_v<E>) {
-      for (std::size_t i = 0; i < std::extent_v<E>; ++i) copy_element(to[i], from[i]);
-    } else {
-      to = from;
-    }
   }
 
  private:

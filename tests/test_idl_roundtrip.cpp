@@ -98,6 +98,10 @@ class EchoServant : public POA_Every::Echo {
   Every::Counter count(Every::Counter a) override { return a + 1; }
   char* echo_name(const char* a) override { return CORBA::string_dup(a); }
   Every::LongsList* lists(const Every::LongsList& a) override { return new Every::LongsList(a); }
+  Every::Matrices* echo_matrices(const Every::Matrices& a) override {
+    return new Every::Matrices(a);
+  }
+  Every::Grid echo_grid(const Every::Grid& a) override { return a; }
   char* short_text(const char* a) override {
     return CORBA::string_dup(std::strcmp(a, "long") == 0 ? "too long" : a);
   }
@@ -343,6 +347,14 @@ TEST_F(IdlRoundTrip, BasicTypesStructAndEnum) {
   EXPECT_EQ(q.y, -4);
 }
 
+TEST(IdlConstants, HaveTheirIdlValues) {
+  static_assert(Every::S_MIN == -32768 && Every::U_MAX == 4294967295u);
+  static_assert(Every::LL_MIN == -9223372036854775807LL && Every::PI == 3.25);
+  static_assert(Every::LETTER == 'q' && Every::YES && Every::FAVOURITE == Every::green);
+  static_assert(Base::ANSWER == 42);
+  EXPECT_STREQ(Every::GREETING, "hello \"world\"");
+}
+
 TEST_F(IdlRoundTrip, Strings) {
   const std::string long_text(100000, 'x');
   for (const std::string& a : {std::string(), std::string("ay"), long_text}) {
@@ -411,6 +423,24 @@ TEST_F(IdlRoundTrip, NestedAndComposedTypes) {
   ASSERT_EQ(lr->length(), 3u);
   EXPECT_EQ(lr[0].length(), 0u);
   EXPECT_EQ(lr[1][1], 11);
+
+  Every::Matrices matrices;
+  matrices.length(2);
+  matrices[1][1][2] = 42;
+  Every::Matrices_var mr = echo_->echo_matrices(matrices);
+  ASSERT_EQ(mr->length(), 2u);
+  EXPECT_EQ(mr[1][1][2], 42);
+
+  Every::Grid grid;
+  Every::Matrix cells = {{1, 2, 3}, {4, 5, 6}};
+  grid.cells(cells);
+  Every::Grid gr = echo_->echo_grid(grid);
+  EXPECT_EQ(gr._d(), 1);
+  EXPECT_EQ(gr.cells()[1][0], 4);
+  grid.none(-1);
+  gr = echo_->echo_grid(grid);
+  EXPECT_EQ(gr._d(), 0);
+  EXPECT_EQ(gr.none(), -1);
 
   Every::Wrapper w;
   w.piece.a = 5;

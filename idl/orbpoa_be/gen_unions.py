@@ -117,6 +117,10 @@ class UnionGen:
             h.append("  void %s(const %s* v) { %s%s = v; }" % (n, ch, set_d, m))
             h.append("  void %s(const %s& v) { %s%s = v; }" % (n, t.storage, set_d, m))
             h.append("  const %s* %s() const { return %s.in(); }" % (ch, n, m))
+        elif t.kind == "array":
+            h.append("  void %s(const %s v) { %s%s_copy(%s, v); }" % (n, t.name, set_d, t.name, m))
+            h.append("  %s* %s() { return %s; }" % (t.slice, n, m))
+            h.append("  const %s* %s() const { return %s; }" % (t.slice, n, m))
         elif t.kind == "objref":
             h.append("  void %s(%s* v) { %s%s = %s::_duplicate(v); }" % (n, t.name, set_d, m, t.name))
             h.append("  %s* %s() const { return %s.in(); }" % (t.name, n, m))
