@@ -75,8 +75,7 @@ class Cluster {
   // Lists the "bank" context (one binding at a time, so that the iterator
   // is used) and resolves each branch.
   void find_branches() {
-    CORBA::Environment env;
-    CORBA::Object_var obj = orb_->resolve_initial_references("NameService", env);
+    CORBA::Object_var obj = orb_->resolve_initial_references("NameService");
     root_ = CosNaming::NamingContextExt::_narrow(obj);
     CosNaming::Name_var name = root_->to_name("bank");
     CORBA::Object_var bank_obj = root_->resolve(name.in());
@@ -101,7 +100,7 @@ class Cluster {
   }
 
   // The branch's manager as the naming service has it now.
-  Bank::Manager* resolve_branch(const std::string& branch) {
+  Bank::Manager_ptr resolve_branch(const std::string& branch) {
     CosNaming::Name_var name = root_->to_name(("bank/" + branch).c_str());
     CORBA::Object_var obj = root_->resolve(name.in());
     return Bank::Manager::_narrow(obj);
@@ -113,9 +112,9 @@ class Cluster {
       a.name = "acct-" + std::to_string(i);
       a.branch = "branch-" + std::to_string(i % branches_ + 1);
       check("open " + a.name + " at " + a.branch, outcome([&] {
-              a.ref = managers_[a.branch]->open(a.name.c_str(), env_);
-              a.ref->deposit(100, env_);
-              return std::to_string(a.ref->balance(env_));
+              a.ref = managers_[a.branch]->open(a.name.c_str());
+              a.ref->deposit(100);
+              return std::to_string(a.ref->balance());
             }),
             "100");
       accounts_.push_back(std::move(a));
@@ -132,8 +131,8 @@ class Cluster {
       Account* to = live[(i + 1) % live.size()];
       check("transfer " + std::to_string(amount) + " " + from->name + " -> " + to->name,
             outcome([&] {
-              from->ref->withdraw(amount, env_);
-              to->ref->deposit(amount, env_);
+              from->ref->withdraw(amount);
+              to->ref->deposit(amount);
               return std::string("done");
             }),
             "done");
@@ -147,13 +146,13 @@ class Cluster {
     long total = 0;
     std::map<std::string, bool> retried;
     for (Account& a : accounts_) {
-      std::string got = outcome([&] { return std::to_string(a.ref->balance(env_)); });
+      std::string got = outcome([&] { return std::to_string(a.ref->balance()); });
       if (unreachable(got) && !retried[a.branch]) {
         retried[a.branch] = true;
         std::string again = outcome([&] {
           Bank::Manager_var m = resolve_branch(a.branch);
-          Bank::Account_var fresh = m->open(a.name.c_str(), env_);
-          return std::to_string(fresh->balance(env_));
+          Bank::Account_var fresh = m->open(a.name.c_str());
+          return std::to_string(fresh->balance());
         });
         check("re-resolve bank/" + a.branch, unreachable(again) ? "unreachable" : again,
               a.branch == expect_down ? "unreachable" : got);
@@ -176,7 +175,6 @@ class Cluster {
   std::vector<Account>& accounts() { return accounts_; }
 
  private:
-  CORBA::Environment env_;
   CORBA::ORB* orb_;
   int branches_;
   CosNaming::NamingContextExt_var root_;
@@ -188,10 +186,9 @@ class Cluster {
 }  // namespace
 
 int main(int argc, char** argv) {
-  CORBA::Environment env;
   try {
     // The -ORB options (the naming service's -ORBInitRef) go to the ORB.
-    CORBA::ORB_var orb = CORBA::ORB_init(argc, argv, nullptr, env);
+    CORBA::ORB_var orb = CORBA::ORB_init(argc, argv);
     int branches = 0, count = 0;
     std::string victim;
     for (int i = 1; i + 1 < argc; i += 2) {
@@ -227,8 +224,8 @@ int main(int argc, char** argv) {
     for (Account& a : cluster.accounts()) {
       if (a.branch != victim) continue;
       check(a.name + " old reference after restart", outcome([&] {
-              a.ref->deposit(7, env);
-              return std::to_string(a.ref->balance(env));
+              a.ref->deposit(7);
+              return std::to_string(a.ref->balance());
             }),
             "7");
       a.available = true;
@@ -237,8 +234,8 @@ int main(int argc, char** argv) {
             Bank::Manager_var m = cluster.resolve_branch(victim);
             for (const Account& a : cluster.accounts())
               if (a.branch == victim) {
-                Bank::Account_var account = m->open(a.name.c_str(), env);
-                return std::to_string(account->balance(env));
+                Bank::Account_var account = m->open(a.name.c_str());
+                return std::to_string(account->balance());
               }
             return std::string("none");
           }),
@@ -247,7 +244,7 @@ int main(int argc, char** argv) {
     check("total after the restart", std::to_string(cluster.survey("")),
           std::to_string(100L * (count - down) + 7L * down));
     std::printf("client: %s\n", failures ? "SOME STEPS FAILED" : "all steps gave the expected result");
-    orb->destroy(env);
+    orb->destroy();
   } catch (const CORBA::Exception& e) {
     std::fprintf(stderr, "client: exception %s\n", e.id());
     return 1;

@@ -4,10 +4,9 @@
 namespace bank_naming {
 
 void bind_path(CORBA::ORB* orb, const std::string& path, CORBA::Object* obj) {
-  CORBA::Environment env;
-  CORBA::Object_var ns_obj = orb->resolve_initial_references("NameService", env);
+  CORBA::Object_var ns_obj = orb->resolve_initial_references("NameService");
   CosNaming::NamingContextExt_var root = CosNaming::NamingContextExt::_narrow(ns_obj);
-  if (CORBA::is_nil(root.in())) throw CORBA::StExcep::INV_OBJREF(0, CORBA::COMPLETED_NO);
+  if (CORBA::is_nil(root.in())) throw CORBA::INV_OBJREF(0, CORBA::COMPLETED_NO);
   CosNaming::Name_var name = root->to_name(path.c_str());
   CosNaming::NamingContext_var ctx = CosNaming::NamingContext::_duplicate(root.in());
   // Every component but the last is a context, made when it is missing.
