@@ -78,6 +78,35 @@ inline bool wstring_io(CDR* c, CORBA::WString_var& v, CORBA::ULong bound) {
   return c->action == CDR_ENCODE ? put_wstring(c, v.in(), bound) : get_wstring(c, v, bound);
 }
 
+// The storage of a bounded string (string<N>): a String_var that is
+// refused on the wire when longer than N.
+template <CORBA::ULong N>
+class BoundedString : public CORBA::String_var {
+ public:
+  using CORBA::String_var::String_var;
+  using CORBA::String_var::operator=;
+  BoundedString() = default;
+  BoundedString(const BoundedString&) = default;
+  BoundedString& operator=(const BoundedString&) = default;
+};
+template <CORBA::ULong N>
+struct Cdr<BoundedString<N>> {
+  static bool io(CDR* c, BoundedString<N>& v) { return string_io(c, v, N); }
+};
+template <CORBA::ULong N>
+class BoundedWString : public CORBA::WString_var {
+ public:
+  using CORBA::WString_var::WString_var;
+  using CORBA::WString_var::operator=;
+  BoundedWString() = default;
+  BoundedWString(const BoundedWString&) = default;
+  BoundedWString& operator=(const BoundedWString&) = default;
+};
+template <CORBA::ULong N>
+struct Cdr<BoundedWString<N>> {
+  static bool io(CDR* c, BoundedWString<N>& v) { return wstring_io(c, v, N); }
+};
+
 template <>
 struct Cdr<CORBA::String_var> {
   static bool io(CDR* c, CORBA::String_var& v) { return string_io(c, v, 0); }

@@ -105,6 +105,11 @@ class EchoServant : public POA_Every::Echo {
   char* short_text(const char* a) override {
     return CORBA::string_dup(std::strcmp(a, "long") == 0 ? "too long" : a);
   }
+  Every::Shorts* short_texts(const Every::Shorts& a) override {
+    Every::Shorts* r = new Every::Shorts(a);
+    if (r->length() && std::strcmp((*r)[0], "long") == 0) (*r)[0] = "too long";
+    return r;
+  }
   Every::Wrapper wrap(const Every::Wrapper& a) override { return a; }
   Every::Echo::Nested nested_struct(const Every::Echo::Nested& a) override { return a; }
   Every::Echo::Echoes* echo_refs(const Every::Echo::Echoes& a) override {
@@ -401,7 +406,9 @@ TEST_F(IdlRoundTrip, SequencesEmptyOneAndLarge) {
     Every::Bytes_var br = echo_->echo_bytes(bytes, bb, bc.out());
     ASSERT_EQ(br->length(), n * 5);
     EXPECT_EQ(bc->length(), 0u);
-    if (n) EXPECT_EQ(std::memcmp(br->get_buffer(), bytes.get_buffer(), n * 5), 0);
+    if (n) {
+      EXPECT_EQ(std::memcmp(br->get_buffer(), bytes.get_buffer(), n * 5), 0);
+    }
 
     Every::Strings s;
     s.length(n > 1 ? 1000 : n);
@@ -476,6 +483,19 @@ TEST_F(IdlRoundTrip, BoundedStringsAreChecked) {
   } catch (const CORBA::MARSHAL& e) {
     EXPECT_EQ(e.completed(), static_cast<CORBA::ULong>(CORBA::COMPLETED_YES));
   }
+  // The same bound holds for the elements of a sequence.
+  Every::Shorts texts;
+  texts.length(2);
+  texts[0] = "abc";
+  texts[1] = "vwxyz";
+  Every::Shorts_var back = echo_->short_texts(texts);
+  ASSERT_EQ(back->length(), 2u);
+  EXPECT_STREQ(back[1], "vwxyz");
+  texts[1] = "uvwxyz";
+  EXPECT_THROW(echo_->short_texts(texts), CORBA::MARSHAL);
+  texts[0] = "long";
+  texts[1] = "";
+  EXPECT_THROW(echo_->short_texts(texts), CORBA::MARSHAL);
 }
 
 TEST_F(IdlRoundTrip, BoundedSequenceKeepsItsBound) {
