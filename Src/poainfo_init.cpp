@@ -66,21 +66,30 @@ const char* const POAMANAGER_REPOSITORY_ID = "IDL:omg.org/PortableServer/POAMana
 
 // ---- The six locks ---------------------------------------------------------
 // Each is one re-entrant core lock, created once for the process (the first
-// initialiser call creates it; later calls find it).
+// initialiser call or reserve creates it; later calls find it with one
+// atomic load).
 
 struct LayerLock {
-    std::once_flag once;
-    WZ_thread_synch_sem* sem = nullptr;
+    std::atomic<WZ_thread_synch_sem*> sem{nullptr};
 
+    WZ_thread_synch_sem* get() {
+        WZ_thread_synch_sem* s = sem.load(std::memory_order_acquire);
+        return s != nullptr ? s : create();
+    }
+    // Only the first caller's lock is kept; a racing one destroys its own.
+    WZ_thread_synch_sem* create() {
+        WZ_thread_synch_sem* made = WZ_thread_synch_sem_create();
+        WZ_thread_synch_sem* expected = nullptr;
+        if (sem.compare_exchange_strong(expected, made, std::memory_order_acq_rel)) return made;
+        WZ_thread_synch_sem_destroy(made);
+        return expected;
+    }
     int initialize() {
-        std::call_once(once, [this] { sem = WZ_thread_synch_sem_create(); });
+        get();
         return 1;
     }
-    void reserve() {
-        initialize();
-        WZ_thread_synch_sem_reserve(sem);
-    }
-    void release() { WZ_thread_synch_sem_release(sem); }
+    void reserve() { WZ_thread_synch_sem_reserve(get()); }
+    void release() { WZ_thread_synch_sem_release(sem.load(std::memory_order_relaxed)); }
 };
 
 LayerLock poa_mutex;

@@ -3,6 +3,7 @@
 // written. Every decoder checks what remains before it reads.
 #include <cstdlib>
 #include <cstring>
+#include <type_traits>
 #include <utility>
 
 #include "core_internal.h"
@@ -24,15 +25,12 @@ unsigned char failed(CDR* c)
     return 0;
 }
 
-uint32_t padding(CDR* c, uint32_t align)
+// Bytes up to the next multiple of `align` (1, 2, 4 or 8) from the
+// alignment origin; the position may lie before the origin.
+inline uint32_t padding(CDR* c, uint32_t align)
 {
-    if (align <= 1)
-        return 0;
-    long pos = static_cast<long>(c->current - c->cdrbuf) - cpriv(c)->origin;
-    long rem = pos % static_cast<long>(align);
-    if (rem < 0)
-        rem += align;
-    return rem ? static_cast<uint32_t>(align - rem) : 0;
+    const long pos = static_cast<long>(c->current - c->cdrbuf) - cpriv(c)->origin;
+    return static_cast<uint32_t>(-pos) & (align - 1);
 }
 
 // Makes room for n more bytes in an encoder.
@@ -74,32 +72,58 @@ void copy_swapped(void* dst, const void* src, size_t n, bool swap)
         d[i] = s[n - 1 - i];
 }
 
-unsigned char primitive(CDR* c, void* v, uint32_t n)
+// One primitive of N bytes (1, 2, 4 or 8) at its alignment.
+template <uint32_t N>
+inline void copy_value(void* dst, const void* src, bool swap)
+{
+    if constexpr (N == 1) {
+        *static_cast<char*>(dst) = *static_cast<const char*>(src);
+    } else {
+        using U = std::conditional_t<N == 2, uint16_t, std::conditional_t<N == 4, uint32_t, uint64_t>>;
+        U x;
+        std::memcpy(&x, src, N);
+        if (swap) {
+            if constexpr (N == 2)
+                x = __builtin_bswap16(x);
+            else if constexpr (N == 4)
+                x = __builtin_bswap32(x);
+            else
+                x = __builtin_bswap64(x);
+        }
+        std::memcpy(dst, &x, N);
+    }
+}
+
+template <uint32_t N>
+inline unsigned char primitive(CDR* c, void* v)
 {
     if (!c || !c->_core)
         return 0;
-    if (c->action == CDR_FREE)
+    const unsigned action = c->action;
+    if (action == CDR_FREE)
         return 1;
     if (!v)
         return failed(c);
-    uint32_t pad = padding(c, n);
-    if (c->action == CDR_ENCODE) {
-        if (!ensure(c, static_cast<size_t>(pad) + n))
+    const uint32_t pad = N > 1 ? padding(c, N) : 0;
+    const size_t need = static_cast<size_t>(pad) + N;
+    if (action == CDR_ENCODE) {
+        if (static_cast<size_t>(c->last - c->current) < need && !ensure(c, need))
             return failed(c);
-        std::memset(c->current, 0, pad);
-        c->current += pad;
-        copy_swapped(c->current, v, n, c->byte_swap != 0);
-        c->current += n;
+        char* at = c->current;
+        if (pad)
+            std::memset(at, 0, pad);
+        copy_value<N>(at + pad, v, c->byte_swap != 0);
+        c->current = at + need;
         sync(c);
         return 1;
     }
-    if (c->action == CDR_DECODE) {
-        sync(c);
-        if (c->avail < static_cast<uint64_t>(pad) + n)
+    if (action == CDR_DECODE) {
+        if (static_cast<uint32_t>(c->last - c->current) < need) {
+            sync(c);
             return failed(c);
-        c->current += pad;
-        copy_swapped(v, c->current, n, c->byte_swap != 0);
-        c->current += n;
+        }
+        copy_value<N>(v, c->current + pad, c->byte_swap != 0);
+        c->current += need;
         sync(c);
         return 1;
     }
@@ -205,12 +229,12 @@ extern "C" unsigned char WZ_cdr_boolean(CDR* cdr, unsigned char* v)
 {
     if (cdr && cdr->action == CDR_ENCODE && v) {
         unsigned char b = *v ? 1 : 0;
-        return primitive(cdr, &b, 1);
+        return primitive<1>(cdr, &b);
     }
     if (cdr && cdr->action == CDR_DECODE && v) {
         char* at = cdr->current;
         unsigned char b;
-        if (!primitive(cdr, &b, 1))
+        if (!primitive<1>(cdr, &b))
             return 0;
         if (b > 1) {
             cdr->current = at;
@@ -220,19 +244,19 @@ extern "C" unsigned char WZ_cdr_boolean(CDR* cdr, unsigned char* v)
         *v = b;
         return 1;
     }
-    return primitive(cdr, v, 1);
+    return primitive<1>(cdr, v);
 }
 
-extern "C" unsigned char WZ_cdr_octet(CDR* cdr, unsigned char* v) { return primitive(cdr, v, 1); }
-extern "C" unsigned char WZ_cdr_char(CDR* cdr, char* v) { return primitive(cdr, v, 1); }
-extern "C" unsigned char WZ_cdr_short(CDR* cdr, int16_t* v) { return primitive(cdr, v, 2); }
-extern "C" unsigned char WZ_cdr_unsigned_short(CDR* cdr, uint16_t* v) { return primitive(cdr, v, 2); }
-extern "C" unsigned char WZ_cdr_long(CDR* cdr, int32_t* v) { return primitive(cdr, v, 4); }
-extern "C" unsigned char WZ_cdr_unsigned_long(CDR* cdr, uint32_t* v) { return primitive(cdr, v, 4); }
-extern "C" unsigned char WZ_cdr_long_long(CDR* cdr, int64_t* v) { return primitive(cdr, v, 8); }
-extern "C" unsigned char WZ_cdr_unsigned_long_long(CDR* cdr, uint64_t* v) { return primitive(cdr, v, 8); }
-extern "C" unsigned char WZ_cdr_float(CDR* cdr, float* v) { return primitive(cdr, v, 4); }
-extern "C" unsigned char WZ_cdr_double(CDR* cdr, double* v) { return primitive(cdr, v, 8); }
+extern "C" unsigned char WZ_cdr_octet(CDR* cdr, unsigned char* v) { return primitive<1>(cdr, v); }
+extern "C" unsigned char WZ_cdr_char(CDR* cdr, char* v) { return primitive<1>(cdr, v); }
+extern "C" unsigned char WZ_cdr_short(CDR* cdr, int16_t* v) { return primitive<2>(cdr, v); }
+extern "C" unsigned char WZ_cdr_unsigned_short(CDR* cdr, uint16_t* v) { return primitive<2>(cdr, v); }
+extern "C" unsigned char WZ_cdr_long(CDR* cdr, int32_t* v) { return primitive<4>(cdr, v); }
+extern "C" unsigned char WZ_cdr_unsigned_long(CDR* cdr, uint32_t* v) { return primitive<4>(cdr, v); }
+extern "C" unsigned char WZ_cdr_long_long(CDR* cdr, int64_t* v) { return primitive<8>(cdr, v); }
+extern "C" unsigned char WZ_cdr_unsigned_long_long(CDR* cdr, uint64_t* v) { return primitive<8>(cdr, v); }
+extern "C" unsigned char WZ_cdr_float(CDR* cdr, float* v) { return primitive<4>(cdr, v); }
+extern "C" unsigned char WZ_cdr_double(CDR* cdr, double* v) { return primitive<8>(cdr, v); }
 
 extern "C" unsigned char WZ_cdr_wchar(CDR* cdr, uint16_t* v)
 {
