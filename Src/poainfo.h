@@ -13,7 +13,8 @@
 //   4. poa_svt_lifespan_mutex         the lifespan list and timers
 //   5. poa_svt_ref_counter_mutex      request counts and condemnation marks
 //   6. poa_svt_delete_mutex           the delete list
-//   7. poa_default_servant_ref_mutex  default-servant use counts
+//   7. poa_default_servant_ref_mutex  default-servant use counts (their
+//                                      changes; a read is one atomic load)
 // Application code (servant managers, adapter activators, the disconnect
 // callback) never runs while a layer lock is held.
 //

@@ -136,9 +136,12 @@ public:
     // null when nothing was stored (pair present, or null arguments).
     // _dsi_routine 1: `ior` belongs to a request and a duplicate is stored;
     // 0: `ior` itself is stored and the list owns it. The id is a copy of
-    // `oid` for a default servant, else read from the reference's data.
+    // `oid` for a default servant, else read from the reference's data:
+    // `reference_data` when the caller has them (the reference's own, read
+    // from the core), else read from the core here.
     CORBA::Object* set_ObjectReference(POA* poa, CORBA::Object* ior, unsigned char _dsi_routine,
-                                       void* boa, ObjectId* oid);
+                                       void* boa, ObjectId* oid,
+                                       const CORBA_sequence_octet* reference_data = nullptr);
     // Clears the entry for (poa, oid): id freed, reference released. The
     // caller unbinds the reference from the core first.
     void clear_ObjectReference(POA* poa, ObjectId* oid);
