@@ -315,7 +315,7 @@ PortableServer::ServantBase* POAInfo::reference_to_servant(CORBA::Object* refere
                             _ev, "POAInfo::reference_to_id [wrong adapter.]");
                     PortableServer::ObjectId view(length, length, const_cast<CORBA::Octet*>(bytes),
                                                   0);
-                    servant = active_object_map->findServantById(&view);
+                    servant = active_object_map->findServantByIdHeld(&view);
                 }
             }
             if (servant != nullptr) return servant;

@@ -3,38 +3,39 @@
 // written. Every decoder checks what remains before it reads.
 #include <cstdlib>
 #include <cstring>
-#include <type_traits>
 #include <utility>
 
 #include "core_internal.h"
+#include "cdr_inline.h"
 
 namespace orbcore {
 namespace {
 
 CdrPriv* cpriv(CDR* c) { return static_cast<CdrPriv*>(c->_core); }
+inline void sync(CDR* c) { cdr_sync(c); }
+inline unsigned char failed(CDR* c) { return cdr_failed(c); }
+inline uint32_t padding(CDR* c, uint32_t align) { return cdr_padding(c, align); }
+inline bool ensure(CDR* c, size_t n) { return cdr_ensure(c, n); }
 
-void sync(CDR* c)
+void copy_swapped(void* dst, const void* src, size_t n, bool swap)
 {
-    c->offset = static_cast<uint32_t>(c->current - c->cdrbuf);
-    c->avail = static_cast<uint32_t>(c->last - c->current);
+    if (!swap || n == 1) {
+        std::memcpy(dst, src, n);
+        return;
+    }
+    const unsigned char* s = static_cast<const unsigned char*>(src);
+    unsigned char* d = static_cast<unsigned char*>(dst);
+    for (size_t i = 0; i < n; ++i)
+        d[i] = s[n - 1 - i];
 }
 
-unsigned char failed(CDR* c)
-{
-    c->cdrerr = 1;
-    return 0;
-}
+template <uint32_t N>
+inline unsigned char primitive(CDR* c, void* v) { return cdr_primitive<N>(c, v); }
 
-// Bytes up to the next multiple of `align` (1, 2, 4 or 8) from the
-// alignment origin; the position may lie before the origin.
-inline uint32_t padding(CDR* c, uint32_t align)
-{
-    const long pos = static_cast<long>(c->current - c->cdrbuf) - cpriv(c)->origin;
-    return static_cast<uint32_t>(-pos) & (align - 1);
-}
+}  // namespace
 
 // Makes room for n more bytes in an encoder.
-bool ensure(CDR* c, size_t n)
+bool cdr_ensure(CDR* c, size_t n)
 {
     if (static_cast<size_t>(c->last - c->current) >= n)
         return true;
@@ -51,86 +52,14 @@ bool ensure(CDR* c, size_t n)
     char* nb = static_cast<char*>(std::realloc(c->cdrbuf, ncap));
     if (!nb)
         return false;
-    cpriv(c)->own = nb;
-    cpriv(c)->cap = ncap;
+    static_cast<CdrPriv*>(c->_core)->own = nb;
+    static_cast<CdrPriv*>(c->_core)->cap = ncap;
     c->cdrbuf = nb;
     c->current = nb + used;
     c->last = nb + ncap;
-    sync(c);
+    cdr_sync(c);
     return true;
 }
-
-void copy_swapped(void* dst, const void* src, size_t n, bool swap)
-{
-    if (!swap || n == 1) {
-        std::memcpy(dst, src, n);
-        return;
-    }
-    const unsigned char* s = static_cast<const unsigned char*>(src);
-    unsigned char* d = static_cast<unsigned char*>(dst);
-    for (size_t i = 0; i < n; ++i)
-        d[i] = s[n - 1 - i];
-}
-
-// One primitive of N bytes (1, 2, 4 or 8) at its alignment.
-template <uint32_t N>
-inline void copy_value(void* dst, const void* src, bool swap)
-{
-    if constexpr (N == 1) {
-        *static_cast<char*>(dst) = *static_cast<const char*>(src);
-    } else {
-        using U = std::conditional_t<N == 2, uint16_t, std::conditional_t<N == 4, uint32_t, uint64_t>>;
-        U x;
-        std::memcpy(&x, src, N);
-        if (swap) {
-            if constexpr (N == 2)
-                x = __builtin_bswap16(x);
-            else if constexpr (N == 4)
-                x = __builtin_bswap32(x);
-            else
-                x = __builtin_bswap64(x);
-        }
-        std::memcpy(dst, &x, N);
-    }
-}
-
-template <uint32_t N>
-inline unsigned char primitive(CDR* c, void* v)
-{
-    if (!c || !c->_core)
-        return 0;
-    const unsigned action = c->action;
-    if (action == CDR_FREE)
-        return 1;
-    if (!v)
-        return failed(c);
-    const uint32_t pad = N > 1 ? padding(c, N) : 0;
-    const size_t need = static_cast<size_t>(pad) + N;
-    if (action == CDR_ENCODE) {
-        if (static_cast<size_t>(c->last - c->current) < need && !ensure(c, need))
-            return failed(c);
-        char* at = c->current;
-        if (pad)
-            std::memset(at, 0, pad);
-        copy_value<N>(at + pad, v, c->byte_swap != 0);
-        c->current = at + need;
-        sync(c);
-        return 1;
-    }
-    if (action == CDR_DECODE) {
-        if (static_cast<uint32_t>(c->last - c->current) < need) {
-            sync(c);
-            return failed(c);
-        }
-        copy_value<N>(v, c->current + pad, c->byte_swap != 0);
-        c->current += need;
-        sync(c);
-        return 1;
-    }
-    return 0;
-}
-
-}  // namespace
 
 CdrPriv::~CdrPriv() { std::free(own); }
 

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "core_internal.h"
+#include "cdr_inline.h"
 
 namespace orbcore {
 
@@ -104,7 +105,7 @@ bool append_request_key(CDR* c, boa_obj_ref_type* r)
 {
     if (priv(r)->remote) {
         uint32_t n = static_cast<uint32_t>(priv(r)->key.size());
-        return WZ_cdr_unsigned_long(c, &n) && cdr_bytes(c, priv(r)->key.data(), n);
+        return cdr_write_ulong(c, &n) && cdr_bytes(c, priv(r)->key.data(), n);
     }
     // The key of object_key_of, put together here and written in one piece.
     unsigned char key[4 + 2 + WZ_REF_NAME_MAX + 2 + WZ_REF_NAME_MAX + 4 + WZ_REF_DATA_MAX];
@@ -128,7 +129,7 @@ bool append_request_key(CDR* c, boa_obj_ref_type* r)
     std::memcpy(p, r->reference_data, data);
     p += data;
     uint32_t total = static_cast<uint32_t>(p - key);
-    return WZ_cdr_unsigned_long(c, &total) && cdr_bytes(c, key, total);
+    return cdr_write_ulong(c, &total) && cdr_bytes(c, key, total);
 }
 
 std::vector<uint8_t> request_key_of(boa_obj_ref_type* r)
