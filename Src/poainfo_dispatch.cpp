@@ -56,13 +56,18 @@ struct RefDataGuard {
 
 // The serialising lock of a SINGLE_THREAD_MODEL POA. Locks are made on first
 // use and kept for the process (a request may still hold one while its POA is
-// destroyed), so one exists per POA record address ever used this way.
+// destroyed), so one exists per POA record address ever used this way. The
+// record keeps a pointer to its lock: only its first request takes the
+// table's lock (a leaf, held for the lookup only).
 std::recursive_mutex& single_thread_lock(POAInfo* poa) {
+    if (std::recursive_mutex* kept = poa->single_thread_serial.load(std::memory_order_acquire))
+        return *kept;
     static std::mutex* table_mutex = new std::mutex;
     static auto* table = new std::unordered_map<POAInfo*, std::unique_ptr<std::recursive_mutex>>;
     std::lock_guard<std::mutex> g(*table_mutex);
     std::unique_ptr<std::recursive_mutex>& lock = (*table)[poa];
     if (!lock) lock.reset(new std::recursive_mutex);
+    poa->single_thread_serial.store(lock.get(), std::memory_order_release);
     return *lock;
 }
 

@@ -12,7 +12,7 @@
 //   poa_svt_lifespan_mutex          _timer together with servant_lifespan_list
 //   poa_svt_ref_counter_mutex       _counter and the setting of _to_be_deleted
 //   poa_svt_delete_mutex            _deleted together with servant_delete_list
-//   poa_default_servant_ref_mutex   _default_servant
+//   poa_default_servant_ref_mutex   changes of _default_servant (read with one atomic load)
 // They are taken in the layer's one order (poa_mutex, map lock, objref,
 // lifespan, ref_counter, delete, default_servant_ref); a thread holding one
 // takes only locks further down. In particular the reference-list lock is
