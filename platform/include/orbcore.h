@@ -48,6 +48,12 @@ extern "C" {
 
 #define WZ_EXCEPTION_ID_MAX 128
 
+/* Minor codes of the core's BAD_PARAM exceptions ("ZC" in the upper half). */
+#define WZ_MINOR_BAD_OPTION 0x5A430001u    /* an ORB_init option unknown or without a usable value */
+#define WZ_MINOR_BAD_ARGUMENT 0x5A430002u  /* an empty name or a null or unknown reference */
+#define WZ_MINOR_BAD_URL 0x5A430003u       /* a stringified reference or URL that cannot be read */
+#define WZ_MINOR_BAD_NAME 0x5A430004u      /* a corbaname name that cannot be read */
+
 /* The core's environment: the outcome of one core call. */
 typedef struct CORBA_Environment {
     uint32_t _major;                      /* 0 none, 1 user, 2 system exception */
@@ -176,6 +182,10 @@ extern void* (*_cpp_poa_init)(void* orb, void* boa);
  * `target` is the called object's core reference, `request` the server
  * request. Both belong to the core. */
 extern void (*_call_cpp_)(void* target, void* request, CORBA_Environment* env);
+/* Filled by the C++ binding when it is loaded. Resolves `name` (a
+ * stringified CosNaming name, "a/b.kind") in the naming context `context`
+ * for corbaname URLs: a new reference, or null with an exception in E. */
+extern void* (*_resolve_name_cpp_)(void* context, const char* name, CORBA_Environment* env);
 /* Filled by _poa_init. Called when a client connection closes; host_addr
  * points to 4 (IPv4) or 16 (IPv6) address bytes owned by the core. */
 extern void (*_call_disconnect_cpp_)(long fd, void* host_addr, unsigned char is_ipv6);
@@ -187,8 +197,18 @@ extern void (*_call_poa_inst_lifespan_)(void);
  * ---------------------------------------------------------------------- */
 
 /* Starts the core once (later calls return the same handle) and returns the
- * ORB handle. Reads and removes the arguments it knows from argc/argv
- * ("-ORBListen host:port", "-ORBTrace 0|1"); either may be null. */
+ * ORB handle. Takes the "-ORB" options out of argc/argv (either may be
+ * null), each with the argument after it as its value:
+ *   -ORBListen host:port      the server's endpoint (as ORB_LISTEN)
+ *   -ORBTrace 0|1             tracing (as ORB_TRACE)
+ *   -ORBInitRef Name=URL      initial reference Name (repeatable; as ORB_INIT_REF)
+ *   -ORBDefaultInitRef URL    base URL of the other names (as ORB_DEFAULT_INIT_REF)
+ * Any other argument starting with "-ORB", an option without a value, or an
+ * -ORBInitRef value without "Name=": null, BAD_PARAM (minor
+ * WZ_MINOR_BAD_OPTION) in E, a line naming the option on standard error,
+ * and argv left as it was. Options of later calls add to the earlier ones. */
+void* WZ_orb_init(int* argc, char** argv, CORBA_Environment* env);
+/* WZ_orb_init without an environment. */
 void* WZ_orb_start(int* argc, char** argv);
 /* The object adapter handle (starts the core if needed). */
 void* WZ_orb_boa(void);
@@ -207,16 +227,30 @@ void WZ_orb_shutdown(unsigned char wait_for_completion);
 void WZ_orb_destroy(void);
 
 /* A new core reference for an initial reference name, or null with an
- * exception in E. Known names: "ZX_LightInterfaceRepository", "ImplementationRepository",
+ * exception in E. Looked for in this order: a URL configured for the name
+ * (-ORBInitRef, ORB_INIT_REF), read with WZ_string_to_object; the known
+ * names "ZX_LightInterfaceRepository", "ImplementationRepository",
  * "RootPOA" (obtained by calling _cpp_poa_init(orb, boa)), and every name
- * registered with WZ_register_initial_reference ("POACurrent" is registered
- * by the POA layer; if it is not registered yet the core first calls
- * _cpp_poa_init and looks again). Unknown name: user exception
+ * registered with WZ_register_initial_reference or WZ_add_initial_reference
+ * ("POACurrent" is registered by the POA layer; if it is not registered yet
+ * the core first calls _cpp_poa_init and looks again); then the default URL
+ * (-ORBDefaultInitRef, ORB_DEFAULT_INIT_REF) with "/<name>" added (a
+ * corbaname URL: "#<name>"). A URL that cannot be read gives the exception
+ * of WZ_string_to_object. Unknown or empty name: user exception
  * "IDL:CORBA/ORB/InvalidName:1.0". The caller releases the result. */
 void* CORBA_ORB_resolve_initial_references(void* orb, const char* name, CORBA_Environment* env);
 /* Registers (or replaces) an initial reference; the core keeps its own
  * duplicate of `ref`. A null ref removes the name. */
 void WZ_register_initial_reference(const char* name, void* ref, CORBA_Environment* env);
+/* Adds an initial reference of the application (the core keeps its own
+ * duplicate). An empty name or a null or unknown ref: BAD_PARAM (minor
+ * WZ_MINOR_BAD_ARGUMENT). A name already known (registered, configured with
+ * a URL, or built in): user exception "IDL:CORBA/ORB/InvalidName:1.0". */
+void WZ_add_initial_reference(const char* name, void* ref, CORBA_Environment* env);
+/* The names resolve_initial_references knows, sorted (the default URL's
+ * are not counted): a null-ended array of *count strings; the caller frees
+ * each string and the array with CORBA_free. */
+char** WZ_list_initial_services(uint32_t* count);
 
 /* ------------------------------------------------------------------------
  * Object references
@@ -455,12 +489,21 @@ void WZ_req_lib_INTRA_PROCESS_register_method(const char* intf_id, const char* o
  * ---------------------------------------------------------------------- */
 
 /* "IOR:" and the hex of the reference's CDR encapsulation, one IIOP 1.2
- * profile (this ORB's endpoint for its own references). New string
+ * profile for each address (this ORB's endpoint for its own references). New string
  * (CORBA_free); null with an exception in E. */
 char* WZ_object_to_string(void* ref, CORBA_Environment* env);
-/* A new reference from "IOR:..." or "corbaloc:iiop:host:port/key"; null
- * with BAD_PARAM in E for malformed text. */
+/* A new reference from "IOR:..." (every IIOP profile with the first one's
+ * key gives an address), "corbaloc:" (iiop addresses, several separated by
+ * commas and tried in order, or "rir:") or "corbaname:" (needs
+ * _resolve_name_cpp_); see CORBA::ORB::string_to_object in orbcpp.h for
+ * the forms. Malformed text: null with BAD_PARAM (minor WZ_MINOR_BAD_URL)
+ * in E, and no host name is looked up for it. */
 void* WZ_string_to_object(const char* text, CORBA_Environment* env);
+/* Serves requests (and LocateRequests) whose object key is the plain text
+ * `key` with the object of ref, a reference of this process; a null ref
+ * withdraws the key. An empty key, or an unknown or remote ref: BAD_PARAM
+ * (minor WZ_MINOR_BAD_ARGUMENT). */
+void WZ_register_object_key(const char* key, void* ref, CORBA_Environment* env);
 
 /* ------------------------------------------------------------------------
  * Client information

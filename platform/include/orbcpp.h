@@ -35,6 +35,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "orbcore.h"
 
@@ -644,11 +645,87 @@ class ORB : public virtual Object {
   ORB();
   ~ORB() override;
 
-  /* A new Object the caller owns. "RootPOA" gives the root POA's object
-   * (PortableServer::POA::_narrow makes a facade of it), "POACurrent" the
-   * POA Current; the core's other initial references as the core has them.
-   * An unknown name raises the core's exception (also stored in env). */
+  typedef char* ObjectId;
+  /* The names list_initial_services gives: a sequence of strings the list
+   * owns (each element a String_var). */
+  class ObjectIdList {
+    WZ_CLASS_ALLOC
+   public:
+    ObjectIdList() {}
+    ULong length() const { return static_cast<ULong>(_items.size()); }
+    void length(ULong n) { _items.resize(n); }
+    String_var& operator[](ULong i) { return _items[i]; }
+    const String_var& operator[](ULong i) const { return _items[i]; }
+
+   private:
+    std::vector<String_var> _items;
+  };
+  /* Owns one ObjectIdList. */
+  class ObjectIdList_var : public _var {
+   public:
+    ObjectIdList_var() : _ptr(nullptr) {}
+    ObjectIdList_var(ObjectIdList* p) : _ptr(p) {}
+    ~ObjectIdList_var() { delete _ptr; }
+    ObjectIdList_var& operator=(ObjectIdList* p) {
+      if (p != _ptr) { delete _ptr; _ptr = p; }
+      return *this;
+    }
+    ObjectIdList* operator->() const { return _ptr; }
+    String_var& operator[](ULong i) { return (*_ptr)[i]; }
+    ObjectIdList* in() const { return _ptr; }
+    ObjectIdList* _retn() { ObjectIdList* p = _ptr; _ptr = nullptr; return p; }
+
+   private:
+    ObjectIdList_var(const ObjectIdList_var&) = delete;
+    ObjectIdList_var& operator=(const ObjectIdList_var&) = delete;
+    ObjectIdList* _ptr;
+  };
+
+  /* A new Object the caller owns, found in this order: a URL given for the
+   * name with -ORBInitRef (or ORB_INIT_REF) and read as string_to_object
+   * reads it; "RootPOA" (the root POA's object, which
+   * PortableServer::POA::_narrow makes a facade of), "POACurrent" (the POA
+   * Current), the core's other built-in names and the names given to
+   * register_initial_reference; then the -ORBDefaultInitRef (or
+   * ORB_DEFAULT_INIT_REF) URL with "/<name>" ("#<name>" for a corbaname
+   * URL) added. An unknown name raises InvalidName; a URL that cannot be
+   * read, the exception of string_to_object (also stored in env). */
   Object* resolve_initial_references(const char* identifier, Environment& env);
+  /* Makes obj (the ORB keeps a duplicate) the initial reference
+   * `identifier`. An empty identifier or a nil obj raises BAD_PARAM; a name
+   * already known (registered, configured with -ORBInitRef, or built in)
+   * raises InvalidName. */
+  void register_initial_reference(const char* identifier, Object* obj, Environment& env);
+  /* The names resolve_initial_references knows (those the default URL
+   * would reach are not listed), sorted; the caller owns the list. */
+  ObjectIdList* list_initial_services(Environment& env);
+  /* Serves requests whose object key is the plain text `key` with obj, an
+   * object of this process (the ORB keeps what it needs to reach it), so
+   * that clients reach it through "corbaloc::host:port/<key>" without an
+   * IOR; LocateRequests for the key are answered too. A key given again
+   * is moved to the new object. An empty key, or a nil or remote obj,
+   * raises BAD_PARAM. */
+  void register_object_key(const char* key, Object* obj, Environment& env);
+  /* Withdraws a plain key; an unknown key is ignored. */
+  void unregister_object_key(const char* key, Environment& env);
+
+  /* The same operations without an Environment (failures are thrown). */
+  void register_initial_reference(const char* identifier, Object* obj) {
+    Environment env;
+    register_initial_reference(identifier, obj, env);
+  }
+  ObjectIdList* list_initial_services() {
+    Environment env;
+    return list_initial_services(env);
+  }
+  void register_object_key(const char* key, Object* obj) {
+    Environment env;
+    register_object_key(key, obj, env);
+  }
+  void unregister_object_key(const char* key) {
+    Environment env;
+    unregister_object_key(key, env);
+  }
   /* Serves requests until shutdown(). */
   void run(Environment& env);
   void shutdown(Boolean wait_for_completion, Environment& env);
@@ -656,8 +733,19 @@ class ORB : public virtual Object {
 
   /* "IOR:..." for obj; the caller frees it with string_free. */
   char* object_to_string(Object* obj, Environment& env);
-  /* Reads "IOR:..." and "corbaloc:iiop:host:port/key"; a new Object the
-   * caller owns. Malformed text raises BAD_PARAM. */
+  /* Reads stringified references; a new Object the caller owns:
+   *   IOR:<hex>
+   *   corbaloc:[iiop]:[1.x@]host[:port][,[iiop]:[1.x@]host[:port]...]/key
+   *     (port 2809 when none is given, IPv6 hosts in brackets, the key in
+   *     %xx escapes; the addresses are tried in order, the next one when a
+   *     connection cannot be made)
+   *   corbaloc:rir:[/<name>]   resolve_initial_references(name), default
+   *     "NameService"
+   *   corbaname:<corbaloc addresses or rir:>[/key][#<name>]  the object
+   *     bound to <name> ("a/b.kind", %xx escapes) in the naming context at
+   *     the corbaloc (default key "NameService"); no name: the context.
+   * Malformed text raises BAD_PARAM (no host name is looked up for it); a
+   * name not bound raises OBJECT_NOT_EXIST. */
   Object* string_to_object(const char* str, Environment& env);
 
   static ORB* _duplicate(ORB* orb);
@@ -679,8 +767,12 @@ class ORB : public virtual Object {
 typedef _interface_var<ORB> ORB_var;
 
 /* Starts the core ORB (once per process; later calls reach the same core
- * ORB) and returns a new ORB wrapper the caller owns. argc/argv: options
- * starting with "-ORB" are the core's and are removed from argv. */
+ * ORB) and returns a new ORB wrapper the caller owns. argc/argv: the "-ORB"
+ * options (-ORBListen host:port, -ORBTrace 0|1, -ORBInitRef Name=URL,
+ * -ORBDefaultInitRef URL; each takes the next argument) are removed from
+ * argv. Any other argument starting with "-ORB", or an option without a
+ * usable value, raises BAD_PARAM (minor WZ_MINOR_BAD_OPTION), writes a line
+ * naming the option to standard error and leaves argv as it was. */
 ORB* ORB_init(int& argc, char** argv, const char* orb_id, Environment& env);
 
 }  // namespace CORBA

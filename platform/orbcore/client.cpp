@@ -168,10 +168,15 @@ bool send_remote(ClientRequest* cr)
     std::shared_ptr<ReplySlot> slot = cr->spare_slot;
     cr->slot = slot;
     cr->stage = Stage::sent;
-    cr->link = network_send(ep, cr->request_id, cdr_bytes_of(&cr->cdr), cdr_size_of(&cr->cdr),
-                            cr->response_expected, [slot](bool good, std::vector<uint8_t> reply) {
-                                slot->deliver(good, std::move(reply));
-                            });
+    ReplyFn on_reply = [slot](bool good, std::vector<uint8_t> reply) {
+        slot->deliver(good, std::move(reply));
+    };
+    // The reference's addresses in turn, the next one when the request
+    // cannot be sent to one.
+    const std::vector<Endpoint>& more = priv(cr->effective)->alternates;
+    for (size_t i = 0; !cr->link && i <= more.size(); ++i)
+        cr->link = network_send(i == 0 ? ep : more[i - 1], cr->request_id, cdr_bytes_of(&cr->cdr),
+                                cdr_size_of(&cr->cdr), cr->response_expected, on_reply);
     bool ok = cr->link != nullptr;
     if (!ok)
         set_last_error("COMM_FAILURE", 0);

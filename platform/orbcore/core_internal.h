@@ -39,6 +39,21 @@ void control_reset_settings();
 
 // ---------------------------------------------------------------- settings
 void settings_load();   // once, at library load
+std::string listen_setting();
+void set_listen_setting(const std::string& text);
+
+// ---------------------------------------------------------------- ORB_init options
+// Takes the "-ORB" options out of argv (all of them or, when one is unknown
+// or has no usable value, none: BAD_PARAM in env and false).
+bool take_init_options(int* argc, char** argv, CORBA_Environment* env);
+// Reads ORB_INIT_REF and ORB_DEFAULT_INIT_REF (once, at library load).
+void init_refs_load();
+// The URL configured for an initial reference name; false when none.
+bool init_ref_url(const char* name, std::string* url);
+// The default initial reference URL with the name added; false when none.
+bool default_init_ref_url(const char* name, std::string* url);
+// The names configured with URLs.
+std::vector<std::string> init_ref_names();
 
 // ---------------------------------------------------------------- references
 struct Endpoint {
@@ -56,6 +71,7 @@ struct RefPriv {
     std::atomic<bool> forwarded{false};
     bool remote = false;                  // served by another ORB
     Endpoint endpoint;                    // remote endpoint
+    std::vector<Endpoint> alternates;     // more remote endpoints, tried in order
     std::vector<uint8_t> key;             // remote object key
     std::string type_id;                  // full type id of a decoded IOR
 };
@@ -85,6 +101,12 @@ bool ref_fill_from_key(boa_obj_ref_type* r, const uint8_t* key, size_t len);
 // The key a request on `r` carries (remote key or own encoding).
 std::vector<uint8_t> request_key_of(boa_obj_ref_type* r);
 bool ref_is_local(boa_obj_ref_type* r);
+// Plain keys (plain_keys.cpp): fills r for the object of a plain key; false
+// when the key is not one.
+bool ref_fill_from_plain_key(boa_obj_ref_type* r, const uint8_t* key, size_t len);
+// True when a request with this key reaches an object here: a core key, or
+// a plain key.
+bool key_is_served(const uint8_t* key, size_t len);
 
 // ---------------------------------------------------------------- CDR
 struct CdrFrame {
@@ -127,6 +149,16 @@ inline uint32_t cdr_size_of(const CDR* c) { return c->offset; }
 void cdr_patch_ulong(CDR* c, uint32_t pos, uint32_t v);
 bool cdr_skip(CDR* c, uint32_t n);
 inline unsigned char machine_swap_flag(bool little_endian_data) { return little_endian_data ? 0 : 1; }
+
+// A reference for one key at one or more endpoints (eps not empty): local
+// when the first endpoint is this ORB's and the key one of ours.
+boa_obj_ref_type* ref_for_profile(const std::string& type_id, const std::vector<Endpoint>& eps,
+                                  const std::vector<uint8_t>& key);
+// The value of a hex digit, -1 for another character.
+int hex_digit(char ch);
+// A new reference from a corbaloc or corbaname URL (url.cpp); null with
+// BAD_PARAM for malformed text.
+void* object_from_url(const char* text, CORBA_Environment* env);
 
 // Reads an IIOP profile body (an encapsulation) into endpoint and key.
 bool iiop_profile_read(const uint8_t* body, size_t len, Endpoint* ep, std::vector<uint8_t>* key);

@@ -318,7 +318,8 @@ bool parse_request_into(ServerCall& sc_ref, const uint8_t* data, size_t len, std
     // The target: a kept record is filled again.
     if (!sc->target)
         sc->target = ref_new();
-    sc->target_ok = ref_fill_from_key(sc->target, sc->key.data(), sc->key.size());
+    sc->target_ok = ref_fill_from_key(sc->target, sc->key.data(), sc->key.size()) ||
+                    ref_fill_from_plain_key(sc->target, sc->key.data(), sc->key.size());
     sc->group = sc->target_ok ? sc->target->impl_id : "";
     c->cdrerr = 0;
     return true;

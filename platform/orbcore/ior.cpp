@@ -51,6 +51,17 @@ bool same_endpoint(const Endpoint& a, const Endpoint& b)
 
 }  // namespace
 
+int hex_digit(char ch)
+{
+    if (ch >= '0' && ch <= '9')
+        return ch - '0';
+    if (ch >= 'a' && ch <= 'f')
+        return ch - 'a' + 10;
+    if (ch >= 'A' && ch <= 'F')
+        return ch - 'A' + 10;
+    return -1;
+}
+
 std::vector<uint8_t> object_key_of(boa_obj_ref_type* r)
 {
     std::vector<uint8_t> k(kKeyMagic, kKeyMagic + 4);
@@ -165,14 +176,22 @@ bool iiop_profile_read(const uint8_t* body, size_t len, Endpoint* ep, std::vecto
     return ok;
 }
 
-// A reference for a profile read from an IOR or a corbaloc: local when it
-// names this ORB (or carries no port) and the key is one of ours.
-boa_obj_ref_type* ref_for_profile(const std::string& type_id, const Endpoint& ep,
+// A reference for the profiles read from an IOR or a corbaloc (one key,
+// one or more endpoints): local when the first names this ORB (or carries
+// no port) and the key is one of ours, a plain key included.
+boa_obj_ref_type* ref_for_profile(const std::string& type_id, const std::vector<Endpoint>& eps,
                                   const std::vector<uint8_t>& key)
 {
+    const Endpoint& ep = eps.front();
     Endpoint own;
     bool ours = ep.port == 0 || (listen_endpoint(&own) && same_endpoint(own, ep));
     boa_obj_ref_type* local = ref_from_key(key.data(), key.size());
+    if (ours && !local) {
+        boa_obj_ref_type* plain = ref_new();
+        if (ref_fill_from_plain_key(plain, key.data(), key.size()))
+            return plain;
+        ref_release(plain);
+    }
     if (ours && local)
         return local;
     boa_obj_ref_type* r = local ? local : ref_new();
@@ -182,6 +201,7 @@ boa_obj_ref_type* ref_for_profile(const std::string& type_id, const Endpoint& ep
     std::lock_guard<std::mutex> lock(p->m);
     p->remote = true;
     p->endpoint = ep;
+    p->alternates.assign(eps.begin() + 1, eps.end());
     p->key = key;
     p->type_id = type_id;
     return r;
@@ -220,7 +240,8 @@ extern "C" unsigned char WZ_cdr_object(CDR* cdr, void** ref)
             return (WZ_cdr_string(cdr, &empty) && WZ_cdr_unsigned_long(cdr, &zero)) ? 1 : undo();
         }
         std::string type_id;
-        Endpoint ep;
+        std::vector<Endpoint> eps(1);
+        Endpoint& ep = eps[0];
         std::vector<uint8_t> key;
         bool remote = false;
         {
@@ -229,6 +250,7 @@ extern "C" unsigned char WZ_cdr_object(CDR* cdr, void** ref)
                 remote = true;
                 type_id = priv(r)->type_id.empty() ? r->intf_id : priv(r)->type_id;
                 ep = priv(r)->endpoint;
+                eps.insert(eps.end(), priv(r)->alternates.begin(), priv(r)->alternates.end());
                 key = priv(r)->key;
             }
         }
@@ -242,17 +264,21 @@ extern "C" unsigned char WZ_cdr_object(CDR* cdr, void** ref)
             }
         }
         char* tid = const_cast<char*>(type_id.c_str());
-        char* host = const_cast<char*>(ep.host.c_str());
-        uint32_t one = 1, tag = 0, klen = static_cast<uint32_t>(key.size()), zero = 0;
-        unsigned char major = 1, minor = 2;
-        uint16_t port = ep.port;
-        // The profile body is an encapsulation of its own.
-        bool ok = WZ_cdr_string(cdr, &tid) && WZ_cdr_unsigned_long(cdr, &one) &&
-                  WZ_cdr_unsigned_long(cdr, &tag) && WZ_cdr_encapsulation_begin(cdr) &&
-                  WZ_cdr_octet(cdr, &major) && WZ_cdr_octet(cdr, &minor) &&
-                  WZ_cdr_string(cdr, &host) && WZ_cdr_unsigned_short(cdr, &port) &&
-                  WZ_cdr_unsigned_long(cdr, &klen) && cdr_bytes(cdr, key.data(), klen) &&
-                  WZ_cdr_unsigned_long(cdr, &zero) && WZ_cdr_encapsulation_end(cdr);
+        uint32_t count = static_cast<uint32_t>(eps.size());
+        bool ok = WZ_cdr_string(cdr, &tid) && WZ_cdr_unsigned_long(cdr, &count);
+        // One IIOP profile for each address, in the order they are tried;
+        // each profile body is an encapsulation of its own.
+        for (const Endpoint& e : eps) {
+            char* host = const_cast<char*>(e.host.c_str());
+            uint32_t tag = 0, klen = static_cast<uint32_t>(key.size()), zero = 0;
+            unsigned char major = 1, minor = 2;
+            uint16_t port = e.port;
+            ok = ok && WZ_cdr_unsigned_long(cdr, &tag) && WZ_cdr_encapsulation_begin(cdr) &&
+                 WZ_cdr_octet(cdr, &major) && WZ_cdr_octet(cdr, &minor) &&
+                 WZ_cdr_string(cdr, &host) && WZ_cdr_unsigned_short(cdr, &port) &&
+                 WZ_cdr_unsigned_long(cdr, &klen) && cdr_bytes(cdr, key.data(), klen) &&
+                 WZ_cdr_unsigned_long(cdr, &zero) && WZ_cdr_encapsulation_end(cdr);
+        }
         return ok ? 1 : undo();
     }
     if (cdr->action == CDR_DECODE) {
@@ -278,21 +304,28 @@ extern "C" unsigned char WZ_cdr_object(CDR* cdr, void** ref)
             *ref = nullptr;
             return 1;
         }
-        bool found = false;
-        Endpoint ep;
+        // Every IIOP profile with the key of the first one gives an address,
+        // tried in the order of the profiles.
+        std::vector<Endpoint> eps;
         std::vector<uint8_t> key;
         for (uint32_t i = 0; i < n; ++i) {
             uint32_t tag;
             CORBA_sequence_octet body{0, 0, nullptr};
             if (!WZ_cdr_unsigned_long(cdr, &tag) || !WZ_cdr_octet_sequence(cdr, &body))
                 return undo();
-            if (tag == 0 && !found)
-                found = iiop_profile_read(body._buffer, body._length, &ep, &key);
+            Endpoint ep;
+            std::vector<uint8_t> k;
+            if (tag == 0 && iiop_profile_read(body._buffer, body._length, &ep, &k) &&
+                (eps.empty() || k == key)) {
+                if (eps.empty())
+                    key.swap(k);
+                eps.push_back(ep);
+            }
             CORBA_free(body._buffer);
         }
-        if (!found)
+        if (eps.empty())
             return undo();
-        *ref = ref_for_profile(type_id, ep, key);
+        *ref = ref_for_profile(type_id, eps, key);
         return 1;
     }
     return 0;
@@ -331,35 +364,24 @@ extern "C" char* WZ_object_to_string(void* ref, CORBA_Environment* env)
 
 namespace {
 
-int hexval(char ch)
-{
-    if (ch >= '0' && ch <= '9')
-        return ch - '0';
-    if (ch >= 'a' && ch <= 'f')
-        return ch - 'a' + 10;
-    if (ch >= 'A' && ch <= 'F')
-        return ch - 'A' + 10;
-    return -1;
-}
-
 void* ior_from_hex(const char* hexs, CORBA_Environment* env)
 {
     size_t n = std::strlen(hexs);
     if (n == 0 || n % 2) {
-        set_system(env, "BAD_PARAM", 0, CORBA_COMPLETED_NO);
+        set_system(env, "BAD_PARAM", WZ_MINOR_BAD_URL, CORBA_COMPLETED_NO);
         return nullptr;
     }
     std::vector<uint8_t> bytes(n / 2);
     for (size_t i = 0; i < n / 2; ++i) {
-        int hi = hexval(hexs[2 * i]), lo = hexval(hexs[2 * i + 1]);
+        int hi = hex_digit(hexs[2 * i]), lo = hex_digit(hexs[2 * i + 1]);
         if (hi < 0 || lo < 0) {
-            set_system(env, "BAD_PARAM", 0, CORBA_COMPLETED_NO);
+            set_system(env, "BAD_PARAM", WZ_MINOR_BAD_URL, CORBA_COMPLETED_NO);
             return nullptr;
         }
         bytes[i] = static_cast<uint8_t>(hi * 16 + lo);
     }
     if (bytes[0] > 1) {
-        set_system(env, "BAD_PARAM", 0, CORBA_COMPLETED_NO);
+        set_system(env, "BAD_PARAM", WZ_MINOR_BAD_URL, CORBA_COMPLETED_NO);
         return nullptr;
     }
     CDR c;
@@ -368,79 +390,10 @@ void* ior_from_hex(const char* hexs, CORBA_Environment* env)
     bool ok = WZ_cdr_object(&c, &ref) != 0;
     cdr_release(&c);
     if (!ok) {
-        set_system(env, "BAD_PARAM", 0, CORBA_COMPLETED_NO);
+        set_system(env, "BAD_PARAM", WZ_MINOR_BAD_URL, CORBA_COMPLETED_NO);
         return nullptr;
     }
     return ref;
-}
-
-// corbaloc:iiop:[version@]host:port/key and corbaloc::host:port/key, with
-// the key in URL escapes; IPv6 hosts in brackets.
-void* from_corbaloc(const char* rest, CORBA_Environment* env)
-{
-    auto bad = [&]() -> void* {
-        set_system(env, "BAD_PARAM", 0, CORBA_COMPLETED_NO);
-        return nullptr;
-    };
-    std::string s(rest);
-    if (s.compare(0, 5, "iiop:") == 0)
-        s = s.substr(5);
-    else if (s.compare(0, 1, ":") == 0)
-        s = s.substr(1);
-    else
-        return bad();
-    size_t slash = s.find('/');
-    if (slash == std::string::npos)
-        return bad();
-    std::string addr = s.substr(0, slash), key_text = s.substr(slash + 1);
-    size_t at = addr.find('@');
-    if (at != std::string::npos)
-        addr = addr.substr(at + 1);
-    Endpoint ep;
-    std::string port_text;
-    if (!addr.empty() && addr[0] == '[') {
-        size_t close = addr.find(']');
-        if (close == std::string::npos)
-            return bad();
-        ep.host = addr.substr(1, close - 1);
-        if (close + 1 < addr.size()) {
-            if (addr[close + 1] != ':')
-                return bad();
-            port_text = addr.substr(close + 2);
-        }
-    } else {
-        size_t colon = addr.rfind(':');
-        ep.host = addr.substr(0, colon);
-        if (colon != std::string::npos)
-            port_text = addr.substr(colon + 1);
-    }
-    if (ep.host.empty())
-        ep.host = "127.0.0.1";
-    unsigned long port = 2809;
-    if (!port_text.empty()) {
-        for (char ch : port_text)
-            if (!std::isdigit(static_cast<unsigned char>(ch)))
-                return bad();
-        port = std::strtoul(port_text.c_str(), nullptr, 10);
-        if (port == 0 || port > 65535)
-            return bad();
-    }
-    ep.port = static_cast<uint16_t>(port);
-    std::vector<uint8_t> key;
-    for (size_t i = 0; i < key_text.size(); ++i) {
-        if (key_text[i] == '%') {
-            if (i + 2 >= key_text.size())
-                return bad();
-            int hi = hexval(key_text[i + 1]), lo = hexval(key_text[i + 2]);
-            if (hi < 0 || lo < 0)
-                return bad();
-            key.push_back(static_cast<uint8_t>(hi * 16 + lo));
-            i += 2;
-        } else {
-            key.push_back(static_cast<uint8_t>(key_text[i]));
-        }
-    }
-    return ref_for_profile("", ep, key);
 }
 
 }  // namespace
@@ -448,15 +401,12 @@ void* from_corbaloc(const char* rest, CORBA_Environment* env)
 extern "C" void* WZ_string_to_object(const char* text, CORBA_Environment* env)
 {
     if (!text) {
-        set_system(env, "BAD_PARAM", 0, CORBA_COMPLETED_NO);
+        set_system(env, "BAD_PARAM", WZ_MINOR_BAD_URL, CORBA_COMPLETED_NO);
         return nullptr;
     }
     if (strncasecmp(text, "IOR:", 4) == 0)
         return ior_from_hex(text + 4, env);
-    if (std::strncmp(text, "corbaloc:", 9) == 0)
-        return from_corbaloc(text + 9, env);
-    set_system(env, "BAD_PARAM", 0, CORBA_COMPLETED_NO);
-    return nullptr;
+    return object_from_url(text, env);
 }
 
 extern "C" unsigned char* ORBCTL_object_key(void* ref, uint32_t* length)

@@ -264,10 +264,8 @@ void answer_locate(const std::shared_ptr<ServerConn>& sc, const std::vector<uint
     uint32_t len = 0;
     if (ok && WZ_cdr_unsigned_long(&c, &len) && len <= c.avail) {
         key.assign(reinterpret_cast<uint8_t*>(c.current), reinterpret_cast<uint8_t*>(c.current) + len);
-        if (boa_obj_ref_type* r = ref_from_key(key.data(), key.size())) {
+        if (key_is_served(key.data(), key.size()))
             status = 1;   // OBJECT_HERE
-            ref_release(r);
-        }
     }
     cdr_release(&c);
     CDR out;

@@ -1,5 +1,6 @@
 // The ORB: settings, the slots of the POA layer, start and end of the core,
 // and initial references.
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -101,6 +102,7 @@ void settings_load()
     const char* l = std::getenv("ORB_LISTEN");
     if (l)
         orb().listen = l;
+    init_refs_load();
 }
 
 void control_reset_settings()
@@ -147,39 +149,26 @@ std::string listen_setting()
     return orb().listen;
 }
 
-}  // namespace orbcore
-
-namespace orbcore {
-std::string listen_setting();
+void set_listen_setting(const std::string& text)
+{
+    std::lock_guard<std::mutex> lock(orb().m);
+    orb().listen = text;
 }
 
-extern "C" void* WZ_orb_start(int* argc, char** argv)
+}  // namespace orbcore
+
+extern "C" void* WZ_orb_init(int* argc, char** argv, CORBA_Environment* env)
 {
+    CORBA_Environment local{};
+    if (!orbcore::take_init_options(argc, argv, env ? env : &local))
+        return nullptr;
     OrbState& s = orb();
     std::lock_guard<std::mutex> lock(s.m);
-    if (argc && argv) {
-        int out = 1;
-        for (int i = 1; i < *argc; ++i) {
-            const char* a = argv[i];
-            if (a && std::strcmp(a, "-ORBListen") == 0 && i + 1 < *argc) {
-                s.listen = argv[++i];
-                continue;
-            }
-            if (a && std::strcmp(a, "-ORBTrace") == 0 && i + 1 < *argc) {
-                WZ_sys_params.logging = std::strcmp(argv[++i], "1") == 0 ? 1 : 0;
-                continue;
-            }
-            argv[out++] = argv[i];
-        }
-        if (*argc > 0) {
-            for (int i = out; i < *argc; ++i)
-                argv[i] = nullptr;
-            *argc = out;
-        }
-    }
     s.started = true;
     return &orb_handle;
 }
+
+extern "C" void* WZ_orb_start(int* argc, char** argv) { return WZ_orb_init(argc, argv, nullptr); }
 
 extern "C" void* WZ_orb_boa(void) { return &boa_handle; }
 
@@ -293,15 +282,28 @@ static void* root_poa(void* orb_arg, CORBA_Environment* env)
     return r;
 }
 
+// The built-in names; register_initial_reference may not take them.
+static const char* const kBuiltInServices[] = {"RootPOA", "POACurrent", "ZX_LightInterfaceRepository",
+                                               "ImplementationRepository"};
+
+static void* resolve_url(const std::string& url, CORBA_Environment* env)
+{
+    return WZ_string_to_object(url.c_str(), env);
+}
+
 extern "C" void* CORBA_ORB_resolve_initial_references(void* orb_arg, const char* name,
                                                       CORBA_Environment* env)
 {
-    if (!name) {
+    if (!name || !*name) {
         orbcore::set_user(env, "IDL:CORBA/ORB/InvalidName:1.0");
         return nullptr;
     }
     if (orbcore::fault_hit(ORBCTL_CALL_RESOLVE_INITIAL, name, env))
         return nullptr;
+    // A name configured with -ORBInitRef (or ORB_INIT_REF) comes first.
+    std::string url;
+    if (orbcore::init_ref_url(name, &url))
+        return resolve_url(url, env);
     OrbState& s = orb();
     if (std::strcmp(name, "ZX_LightInterfaceRepository") == 0 ||
         std::strcmp(name, "ImplementationRepository") == 0) {
@@ -325,6 +327,61 @@ extern "C" void* CORBA_ORB_resolve_initial_references(void* orb_arg, const char*
         if (boa_obj_ref_type* r = registered(name))
             return r;
     }
+    // Any other name: -ORBDefaultInitRef (or ORB_DEFAULT_INIT_REF) with it.
+    if (orbcore::default_init_ref_url(name, &url))
+        return resolve_url(url, env);
     orbcore::set_user(env, "IDL:CORBA/ORB/InvalidName:1.0");
     return nullptr;
+}
+
+extern "C" void WZ_add_initial_reference(const char* name, void* ref, CORBA_Environment* env)
+{
+    if (!name || !*name || !ref || !orbcore::ref_checked(ref)) {
+        orbcore::set_system(env, "BAD_PARAM", WZ_MINOR_BAD_ARGUMENT, CORBA_COMPLETED_NO);
+        return;
+    }
+    std::string url;
+    bool taken = orbcore::init_ref_url(name, &url);
+    for (const char* b : kBuiltInServices)
+        taken = taken || std::strcmp(b, name) == 0;
+    if (!taken) {
+        OrbState& s = orb();
+        std::lock_guard<std::mutex> lock(s.m);
+        taken = s.initial.count(name) != 0;
+        if (!taken)
+            s.initial[name] = orbcore::ref_dup(static_cast<boa_obj_ref_type*>(ref));
+    }
+    if (taken)
+        orbcore::set_user(env, "IDL:CORBA/ORB/InvalidName:1.0");
+}
+
+extern "C" char** WZ_list_initial_services(uint32_t* count)
+{
+    std::vector<std::string> names = orbcore::init_ref_names();
+    for (const char* b : kBuiltInServices)
+        if (_cpp_poa_init || (b[0] != 'R' && b[0] != 'P'))   // the POA's names need the layer
+            names.push_back(b);
+    {
+        OrbState& s = orb();
+        std::lock_guard<std::mutex> lock(s.m);
+        for (auto& kv : s.initial)
+            names.push_back(kv.first);
+    }
+    std::sort(names.begin(), names.end());
+    names.erase(std::unique(names.begin(), names.end()), names.end());
+    char** out = static_cast<char**>(CORBA_alloc(sizeof(char*) * (names.size() + 1)));
+    if (!out) {
+        if (count)
+            *count = 0;
+        return nullptr;
+    }
+    for (size_t i = 0; i < names.size(); ++i) {
+        out[i] = CORBA_string_alloc(static_cast<uint32_t>(names[i].size()));
+        if (out[i])
+            std::memcpy(out[i], names[i].c_str(), names[i].size() + 1);
+    }
+    out[names.size()] = nullptr;
+    if (count)
+        *count = static_cast<uint32_t>(names.size());
+    return out;
 }

@@ -13,10 +13,11 @@ ORB::~ORB() { set_ref(nullptr); }
 
 ORB* ORB_init(int& argc, char** argv, const char* orb_id, Environment& env) {
   (void)orb_id;
-  void* handle = WZ_orb_start(&argc, argv);
+  CORBA_Environment local{};
+  void* handle = WZ_orb_init(&argc, argv, &local);
   if (!handle) {
-    CORBA_Environment local{};
-    CORBA_BOA_set_standard_exception(&local, StExcep::INITIALIZE::_repository_id, 0, COMPLETED_NO);
+    if (local._major == NO_EXCEPTION)
+      CORBA_BOA_set_standard_exception(&local, StExcep::INITIALIZE::_repository_id, 0, COMPLETED_NO);
     orbcpp_internal::raise_from(local, env);
   }
   ORB* orb = new ORB;
@@ -51,6 +52,49 @@ Object* ORB::resolve_initial_references(const char* identifier, Environment& env
     orbcpp_internal::raise_from(local, env);
   }
   return obj;
+}
+
+void ORB::register_initial_reference(const char* identifier, Object* obj, Environment& env) {
+  CORBA_Environment local{};
+  WZ_add_initial_reference(identifier, is_nil(obj) ? nullptr : obj->get_ref(), &local);
+  if (local._major != NO_EXCEPTION) orbcpp_internal::raise_from(local, env);
+}
+
+ORB::ObjectIdList* ORB::list_initial_services(Environment& env) {
+  uint32_t count = 0;
+  char** names = WZ_list_initial_services(&count);
+  ObjectIdList* list = new ObjectIdList;
+  if (!names || !list) {
+    for (uint32_t i = 0; names && i < count; ++i) CORBA_free(names[i]);
+    CORBA_free(names);
+    delete list;
+    CORBA_Environment local{};
+    CORBA_BOA_set_standard_exception(&local, StExcep::NO_MEMORY::_repository_id, 0, COMPLETED_NO);
+    orbcpp_internal::raise_from(local, env);
+  }
+  list->length(count);
+  for (uint32_t i = 0; i < count; ++i) {
+    (*list)[i] = static_cast<const char*>(names[i]);
+    CORBA_free(names[i]);
+  }
+  CORBA_free(names);
+  return list;
+}
+
+void ORB::register_object_key(const char* key, Object* obj, Environment& env) {
+  CORBA_Environment local{};
+  if (is_nil(obj) || !obj->get_ref())
+    CORBA_BOA_set_standard_exception(&local, StExcep::BAD_PARAM::_repository_id, WZ_MINOR_BAD_ARGUMENT,
+                                     COMPLETED_NO);
+  else
+    WZ_register_object_key(key, obj->get_ref(), &local);
+  if (local._major != NO_EXCEPTION) orbcpp_internal::raise_from(local, env);
+}
+
+void ORB::unregister_object_key(const char* key, Environment& env) {
+  CORBA_Environment local{};
+  WZ_register_object_key(key, nullptr, &local);
+  if (local._major != NO_EXCEPTION) orbcpp_internal::raise_from(local, env);
 }
 
 void ORB::run(Environment&) { WZ_orb_run(); }

@@ -1,0 +1,41 @@
+// A naming server for the tests: omniNames on a free loopback port with a
+// fresh scratch data directory, stopped (and its directory removed) when
+// the object goes.
+#ifndef ORBPOA_TESTS_OMNINAMES_SUPPORT_H
+#define ORBPOA_TESTS_OMNINAMES_SUPPORT_H
+
+#include <sys/types.h>
+
+#include <string>
+
+namespace naming_test {
+
+class NamingServer {
+ public:
+  // Starts omniNames; running() tells whether it answers.
+  NamingServer();
+  ~NamingServer();
+  NamingServer(const NamingServer&) = delete;
+  NamingServer& operator=(const NamingServer&) = delete;
+
+  bool running() const { return pid_ > 0; }
+  unsigned port() const { return port_; }
+  // "corbaloc::127.0.0.1:<port>/NameService"
+  std::string corbaloc() const;
+  // "127.0.0.1:<port>"
+  std::string address() const;
+  // What it wrote (for failure messages).
+  std::string output() const;
+
+ private:
+  pid_t pid_ = -1;
+  unsigned port_ = 0;
+  std::string dir_;
+};
+
+// A loopback port that was free a moment ago.
+unsigned free_port();
+
+}  // namespace naming_test
+
+#endif
