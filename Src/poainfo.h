@@ -20,8 +20,10 @@
 // the servant call only, before any layer lock; its table's lock is taken
 // once per record (the record then keeps its lock's address) and nothing is
 // taken under it. The six layer locks are made on first use and found with
-// one atomic load afterwards; a default-servant count is read without its
-// lock (one atomic load), only its changes take poa_default_servant_ref_mutex.
+// one atomic load afterwards; a thread's re-entry into a layer lock or the
+// map lock it holds is counted per thread and takes no mutex. A
+// default-servant count is read without its lock (one atomic load), only
+// its changes take poa_default_servant_ref_mutex.
 //
 // Lifetime of the records: a record is deleted only once nothing refers to
 // it. Whoever uses a record found in the tree (a facade call, a request in
