@@ -155,11 +155,13 @@ PS::ServantBase* _st_PortableServer_ServantLocator::UNO_IIOP_preinvoke(
                                 encode_string(c, operation_name);
                      },
                      [&](CDR* c) -> int {
-                         // The result, then the out cookie.
-                         return cdr_PortableServer_Servant(c, &result) &&
-                                        WZ_cdr_unsigned_long(c, &the_cookie)
-                                    ? 1
-                                    : 0;
+                         // The result, then the out cookie (pointer-wide).
+                         uint64_t cookie = 0;
+                         if (!cdr_PortableServer_Servant(c, &result) ||
+                             !WZ_cdr_unsigned_long_long(c, &cookie))
+                             return 0;
+                         the_cookie = static_cast<PS::ServantLocator::Cookie>(cookie);
+                         return 1;
                      },
                      forward_request_raises, count(forward_request_raises)),
                  _env);
@@ -192,8 +194,10 @@ void _st_PortableServer_ServantLocator::UNO_IIOP_postinvoke(
                      [&](CDR* c) {
                          PS::POA* a = adapter;
                          PS::ServantBase* s = the_servant;
+                         uint64_t cookie = the_cookie;
                          return encode_object_id(c, oid) && cdr_PortableServer_POA(c, a) &&
-                                encode_string(c, operation_name) && encode_ulong(c, the_cookie) &&
+                                encode_string(c, operation_name) &&
+                                WZ_cdr_unsigned_long_long(c, &cookie) &&
                                 cdr_PortableServer_Servant(c, &s);
                      },
                      nullptr),

@@ -79,6 +79,32 @@ void ObjectId::length(CORBA::ULong n) {
     _length = n;
 }
 
+CORBA::Octet* ObjectId::get_buffer(CORBA::Boolean orphan) {
+    if (!orphan) return _buffer;
+    if (_release != 1) return nullptr;
+    CORBA::Octet* buffer = _buffer;
+    _maximum = 0;
+    _length = 0;
+    _buffer = nullptr;
+    _release = 0;
+    return buffer;
+}
+
+void ObjectId::replace(CORBA::ULong max, CORBA::ULong len, CORBA::Octet* data,
+                       CORBA::Boolean release) {
+    if (_release == 1 && _buffer != data) freebuf(_buffer);
+    _maximum = 0;
+    _length = 0;
+    _buffer = nullptr;
+    _release = 0;
+    if (len <= max) {
+        _maximum = max;
+        _length = len;
+        _buffer = data;
+        _release = release;
+    }
+}
+
 CORBA::Octet& ObjectId::operator[](CORBA::ULong index) {
     return index < _length ? _buffer[index] : wkrtn;
 }

@@ -374,9 +374,17 @@ public:
     // already found from them. With tracing off that POA is taken as found
     // instead of walking the names again; with tracing on the walk runs, so
     // that its lines are written as before.
+    //
+    // For a request (`count` not null) the request count of a servant found
+    // in the map is taken in the same hold of the map lock that found it, so
+    // that the tick cannot delete it in between (it takes a servant out of
+    // the maps under that lock before deleting it); *count tells the
+    // outcome. A default servant comes back with *count left as it was.
+    enum class RequestCount { NotTaken, Taken, Refused };
     PortableServer::ServantBase* reference_to_servant(CORBA::Object* reference,
                                                       const TargetReferenceData& data,
-                                                      POAInfo* resolved, CORBA::Environment& _ev);
+                                                      POAInfo* resolved, CORBA::Environment& _ev,
+                                                      RequestCount* count = nullptr);
     PortableServer::ObjectId* reference_to_id(CORBA::Object* reference,
                                               const TargetReferenceData& data, POAInfo* resolved,
                                               CORBA::Environment& _ev);
@@ -524,6 +532,11 @@ void call_cpp_handler(void* target, void* request, CORBA_Environment* env);
 void call_disconnect_cpp_handler(long fd, void* host_addr, unsigned char is_ipv6);
 void call_poa_inst_lifespan();
 }
+
+// Takes a request count on `servant` unless it is null, condemned or listed
+// for deletion; the test and the increment are one step under
+// poa_svt_ref_counter_mutex (poainfo_dispatch.cpp).
+bool poa_take_request_count(PortableServer::ServantBase* servant);
 
 // Request dispatch proper (poainfo_dispatch.cpp).
 void dsi_routine_cpp_poa(CORBA::Object* target, CORBA::ServerRequest* request,

@@ -8,7 +8,8 @@
 //
 // Locks (in the layer's order, see poainfo.h): dispatch itself takes only
 // poa_svt_ref_counter_mutex (rank 5), for the condemnation test with the count
-// increment and for the count give-back with the delete-list decision
+// increment (for a servant of the map inside reference_to_servant's hold of
+// the map lock, rank 2) and for the count give-back with the delete-list decision
 // (add_delete_list nests poa_svt_delete_mutex, rank 6, below it). A POA with
 // the SINGLE_THREAD_MODEL policy has one more lock, taken around the servant
 // call only and before any layer lock: it serialises that POA's servant calls
@@ -86,35 +87,17 @@ bool is_dynamic_implementation(PortableServer::ServantBase* servant) {
     return last_answer;
 }
 
-// Takes a request count on `servant` unless it is condemned or listed; the
-// test and the increment are one step under the request-count lock.
-bool take_request_count(PortableServer::ServantBase* servant) {
+// The count of a servant that reference_to_servant gave without taking one:
+// the POA's default servant. It is taken only while the servant still is
+// that POA's default servant (the tick keeps a servant that a POA uses as its
+// default servant); any other servant may already be deleted. The address is
+// compared before the servant is touched.
+bool take_default_servant_count(POAInfo* poa_info, PortableServer::ServantBase* servant) {
     if (servant == nullptr) return false;
-    poa_svt_ref_counter_mutex_reserve();
-    bool usable = !servant->get_to_be_deleted() && !servant->get_deleted();
-    if (usable) servant->add_ref_counter();
-    poa_svt_ref_counter_mutex_release();
-    return usable;
-}
-
-// Takes the request count on a servant that reference_to_servant found. A
-// servant of the map may have been condemned, taken out of every map and
-// deleted by the tick since it was found; the tick takes it out under the
-// map lock before it deletes it, so a servant still in the map while that
-// lock is held is alive, and its count is taken under the lock (map lock,
-// then request-count lock). A servant no longer in the map counts as not
-// found, except the default servant of a POA that uses one (the tick keeps
-// a servant that a POA uses as its default servant).
-bool take_request_count_found(POAInfo* poa_info, PortableServer::ServantBase* servant) {
-    if (servant == nullptr) return false;
-    QJ_poa_sem_reserve(0, __LINE__);
-    bool live = poa_info->active_object_map != nullptr &&
-                poa_info->active_object_map->findOidByServant(servant) != nullptr;
-    if (!live)
-        live = poa_info->request_processing_policy == requestProcessingPolicy_USE_DEFAULT_SERVANT_tag;
-    bool taken = live && take_request_count(servant);
-    QJ_poa_sem_release(0, __LINE__);
-    return taken;
+    if (poa_info->request_processing_policy != requestProcessingPolicy_USE_DEFAULT_SERVANT_tag)
+        return false;
+    if (servant != poa_info->servant_default) return false;
+    return poa_take_request_count(servant);
 }
 
 // Gives the request count back; a condemned servant whose last request this
@@ -185,9 +168,13 @@ void find_servant(RequestState& rq, CORBA::Environment& _ev) {
     bool found = false;
     try {
         POA_TRACE("  POAInfo::reference_to_servant call");
-        rq.servant = poa_info->reference_to_servant(rq.target, *rq.target_data, poa_info, _ev);
+        POAInfo::RequestCount count = POAInfo::RequestCount::NotTaken;
+        rq.servant =
+            poa_info->reference_to_servant(rq.target, *rq.target_data, poa_info, _ev, &count);
         POA_TRACE("  POAInfo::reference_to_servant done");
-        found = take_request_count_found(poa_info, rq.servant);
+        found = count == POAInfo::RequestCount::Taken ||
+                (count == POAInfo::RequestCount::NotTaken &&
+                 take_default_servant_count(poa_info, rq.servant));
         if (!found) {
             // A condemned servant takes no new request: it counts as not found.
             POA_TRACE("dsi_routine_cpp_poa : throw OBJECT_NOT_EXIST");
@@ -204,7 +191,7 @@ void find_servant(RequestState& rq, CORBA::Environment& _ev) {
         POA_TRACE("  POAInfo::incarnate call");
         rq.servant = poa_info->incarnate(rq.target, *rq.target_data, poa_info, _ev);
         POA_TRACE("  POAInfo::incarnate done");
-        if (!take_request_count(rq.servant)) {
+        if (!poa_take_request_count(rq.servant)) {
             // The activator handed back a servant already condemned: it is not usable.
             poa_raise_system<CORBA::StExcep::OBJ_ADAPTER>(_ev, MINOR_OBJ_ADAPTER);
         }
@@ -216,7 +203,7 @@ void find_servant(RequestState& rq, CORBA::Environment& _ev) {
         rq.servant = poa_info->preinvoke(rq.target, *rq.target_data, poa_info, rq.operation,
                                          rq.cookie, _ev);
         POA_TRACE("  POAInfo::preinvoke done [servant = 0x%lx]", (unsigned long)rq.servant);
-        if (!take_request_count(rq.servant)) {
+        if (!poa_take_request_count(rq.servant)) {
             // No usable servant: nothing is invoked, but the locator still
             // gets its postinvoke to release what it prepared.
             if (POAInfo::is_existent(poa_info)) {
@@ -237,6 +224,15 @@ void find_servant(RequestState& rq, CORBA::Environment& _ev) {
 }
 
 }  // namespace
+
+bool poa_take_request_count(PortableServer::ServantBase* servant) {
+    if (servant == nullptr) return false;
+    poa_svt_ref_counter_mutex_reserve();
+    bool usable = !servant->get_to_be_deleted() && !servant->get_deleted();
+    if (usable) servant->add_ref_counter();
+    poa_svt_ref_counter_mutex_release();
+    return usable;
+}
 
 // ---------------------------------------------------------------------------
 

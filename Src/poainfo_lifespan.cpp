@@ -37,14 +37,6 @@ std::recursive_mutex& tick_lock() {
     return *m;
 }
 
-bool take_request_count(PortableServer::ServantBase* servant) {
-    poa_svt_ref_counter_mutex_reserve();
-    bool usable = !servant->get_to_be_deleted() && !servant->get_deleted();
-    if (usable) servant->add_ref_counter();
-    poa_svt_ref_counter_mutex_release();
-    return usable;
-}
-
 void give_back_request_count(PortableServer::ServantBase* servant) {
     poa_svt_ref_counter_mutex_reserve();
     servant->remove_ref_counter();
@@ -160,7 +152,7 @@ extern "C" void call_disconnect_cpp_handler(long fd, void* host_addr, unsigned c
                 bool seen = false;
                 for (PortableServer::ServantBase* t : offered) seen = seen || t == s;
                 for (PortableServer::ServantBase* t : servants) seen = seen || t == s;
-                if (!seen && take_request_count(s)) servants.push_back(s);
+                if (!seen && poa_take_request_count(s)) servants.push_back(s);
             }
         } catch (...) {
         }

@@ -261,7 +261,8 @@ PortableServer::ServantBase* POAInfo::reference_to_servant(CORBA::Object* refere
 PortableServer::ServantBase* POAInfo::reference_to_servant(CORBA::Object* reference,
                                                            const TargetReferenceData& data,
                                                            POAInfo* resolved,
-                                                           CORBA::Environment& _ev) {
+                                                           CORBA::Environment& _ev,
+                                                           RequestCount* count) {
     POA_TRACE("POAInfo::reference_to_servant");
     const bool tracing = WZ_sys_params.logging != 0;
     POAInfoHold found;  // keeps a record found here while it is looked at
@@ -301,6 +302,9 @@ PortableServer::ServantBase* POAInfo::reference_to_servant(CORBA::Object* refere
                     PortableServer::ObjectId_var id = reference_to_id(reference, data, info, _ev);
                     PoaMapLock map_lock(__LINE__);
                     servant = active_object_map->findServantById(id);
+                    if (servant != nullptr && count != nullptr)
+                        *count = poa_take_request_count(servant) ? RequestCount::Taken
+                                                                 : RequestCount::Refused;
                 }
             } else {
                 // The id is looked up where it lies in the reference data
@@ -316,6 +320,9 @@ PortableServer::ServantBase* POAInfo::reference_to_servant(CORBA::Object* refere
                     PortableServer::ObjectId view(length, length, const_cast<CORBA::Octet*>(bytes),
                                                   0);
                     servant = active_object_map->findServantByIdHeld(&view);
+                    if (servant != nullptr && count != nullptr)
+                        *count = poa_take_request_count(servant) ? RequestCount::Taken
+                                                                 : RequestCount::Refused;
                 }
             }
             if (servant != nullptr) return servant;

@@ -3,7 +3,11 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
@@ -11,7 +15,6 @@
 #include <thread>
 #include <vector>
 #include <cstdlib>
-#include <unistd.h>
 
 namespace bench {
 
@@ -181,6 +184,68 @@ size_t resident_bytes() {
   if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
   std::fclose(f);
   return static_cast<size_t>(resident) * static_cast<size_t>(sysconf(_SC_PAGESIZE));
+}
+
+namespace {
+
+std::string own_dir() {
+  char path[4096];
+  const ssize_t n = ::readlink("/proc/self/exe", path, sizeof path - 1);
+  if (n <= 0) return ".";
+  path[n] = '\0';
+  std::string p(path);
+  return p.substr(0, p.rfind('/'));
+}
+
+}  // namespace
+
+bool start_tcp_server(TcpServer* s) {
+  int out[2], in[2];
+  if (::pipe(out) != 0 || ::pipe(in) != 0) return false;
+  const std::string path = own_dir() + "/tcp_bench_server";
+  s->pid = ::fork();
+  if (s->pid == 0) {
+    ::dup2(in[0], 0);
+    ::dup2(out[1], 1);
+    ::close(in[1]);
+    ::close(out[0]);
+    ::execl(path.c_str(), path.c_str(), static_cast<char*>(nullptr));
+    std::_Exit(127);
+  }
+  ::close(in[0]);
+  ::close(out[1]);
+  s->to_child = in[1];
+  FILE* f = ::fdopen(out[0], "r");
+  std::vector<char> line(1 << 16);
+  if (!f || !std::fgets(line.data(), static_cast<int>(line.size()), f)) return false;
+  std::string ior(line.data());
+  while (!ior.empty() && (ior.back() == '\n' || ior.back() == '\r')) ior.pop_back();
+  unsigned raw = 0, orb = 0;
+  if (!std::fgets(line.data(), static_cast<int>(line.size()), f) ||
+      std::sscanf(line.data(), "%u %u", &raw, &orb) != 2)
+    return false;
+  s->ior = ior;
+  s->raw_port = static_cast<uint16_t>(raw);
+  s->orb_port = static_cast<uint16_t>(orb);
+  return true;
+}
+
+void stop_tcp_server(TcpServer* s) {
+  if (s->to_child >= 0) ::close(s->to_child);
+  s->to_child = -1;
+  if (s->pid > 0) {
+    ::kill(s->pid, SIGTERM);
+    ::waitpid(s->pid, nullptr, 0);
+  }
+  s->pid = -1;
+}
+
+void raise_file_limit() {
+  rlimit r{};
+  if (::getrlimit(RLIMIT_NOFILE, &r) == 0 && r.rlim_cur < r.rlim_max) {
+    r.rlim_cur = r.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &r);
+  }
 }
 
 }  // namespace bench

@@ -7,6 +7,8 @@
 #include <poa.h>
 #include <orbcore_control.h>
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -57,6 +59,22 @@ bool wire_sizes(void* target, uint16_t port, const char* is_a_id, uint32_t* requ
 
 // Resident memory of the process in bytes.
 size_t resident_bytes();
+
+// tcp_bench_server (next to this program) as a child process, with what it
+// printed: the Echo object's reference and the two ports. Closing its
+// standard input (stop_tcp_server) ends it.
+struct TcpServer {
+  pid_t pid = -1;
+  int to_child = -1;
+  std::string ior;
+  uint16_t raw_port = 0;
+  uint16_t orb_port = 0;
+};
+bool start_tcp_server(TcpServer* server);
+void stop_tcp_server(TcpServer* server);
+
+// Raises this process's limit of open files to its hard limit.
+void raise_file_limit();
 
 }  // namespace bench
 

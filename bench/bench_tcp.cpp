@@ -18,7 +18,6 @@
 #include <netinet/tcp.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <benchmark/benchmark.h>
@@ -44,65 +43,29 @@ const char* long_id() {
 }
 
 struct Server {
-  pid_t pid = -1;
-  int to_child = -1;
+  bench::TcpServer process;
   void* ref = nullptr;          // the Echo object, remote
-  uint16_t orb_port = 0;
-  uint16_t raw_port = 0;
   // Bytes of a GIOP request and of its reply, per case (0 no payload, 1 _is_a).
   uint32_t request_bytes[2] = {0, 0};
   uint32_t reply_bytes[2] = {0, 0};
   bool ok = false;
 };
 
-std::string own_dir() {
-  char path[4096];
-  const ssize_t n = ::readlink("/proc/self/exe", path, sizeof path - 1);
-  if (n <= 0) return ".";
-  path[n] = '\0';
-  std::string p(path);
-  return p.substr(0, p.rfind('/'));
-}
-
 void stop_server();
 
 // Sizes of one request and its reply, taken by letting the request pass
 // through a one-shot relay between this ORB and the server.
 bool measure(Server& s, int payload) {
-  return bench::wire_sizes(s.ref, s.orb_port, payload ? long_id() : nullptr, &s.request_bytes[payload],
+  return bench::wire_sizes(s.ref, s.process.orb_port, payload ? long_id() : nullptr, &s.request_bytes[payload],
                            &s.reply_bytes[payload]);
 }
 
 Server& server() {
   static Server s = [] {
     Server s;
-    int out[2], in[2];
-    if (::pipe(out) != 0 || ::pipe(in) != 0) return s;
-    const std::string path = own_dir() + "/tcp_bench_server";
-    s.pid = ::fork();
-    if (s.pid == 0) {
-      ::dup2(in[0], 0);
-      ::dup2(out[1], 1);
-      ::close(in[1]);
-      ::close(out[0]);
-      ::execl(path.c_str(), path.c_str(), static_cast<char*>(nullptr));
-      std::_Exit(127);
-    }
-    ::close(in[0]);
-    ::close(out[1]);
-    s.to_child = in[1];
-    FILE* f = ::fdopen(out[0], "r");
-    std::vector<char> line(1 << 16);
-    if (!f || !std::fgets(line.data(), static_cast<int>(line.size()), f)) return s;
-    std::string ior(line.data());
-    while (!ior.empty() && (ior.back() == '\n' || ior.back() == '\r')) ior.pop_back();
-    unsigned raw = 0, orb = 0;
-    if (!std::fgets(line.data(), static_cast<int>(line.size()), f) || std::sscanf(line.data(), "%u %u", &raw, &orb) != 2)
-      return s;
-    s.raw_port = static_cast<uint16_t>(raw);
-    s.orb_port = static_cast<uint16_t>(orb);
+    if (!bench::start_tcp_server(&s.process)) return s;
     CORBA_Environment env{};
-    s.ref = WZ_string_to_object(ior.c_str(), &env);
+    s.ref = WZ_string_to_object(s.process.ior.c_str(), &env);
     s.ok = s.ref && measure(s, 0) && measure(s, 1);
     std::atexit(stop_server);
     return s;
@@ -110,14 +73,7 @@ Server& server() {
   return s;
 }
 
-void stop_server() {
-  Server& s = server();
-  if (s.to_child >= 0) ::close(s.to_child);
-  if (s.pid > 0) {
-    ::kill(s.pid, SIGTERM);
-    ::waitpid(s.pid, nullptr, 0);
-  }
-}
+void stop_server() { bench::stop_tcp_server(&server().process); }
 
 // Round trips per second of every case, as the benchmark library reports
 // them (all threads of a case over its real time).
@@ -173,7 +129,7 @@ void BM_RawPingPong(benchmark::State& state) {
     state.SkipWithError("server not available");
     return;
   }
-  const int fd = bench::connect_loopback(s.raw_port);
+  const int fd = bench::connect_loopback(s.process.raw_port);
   if (fd < 0) {
     state.SkipWithError("raw connect failed");
     return;

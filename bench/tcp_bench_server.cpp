@@ -6,6 +6,9 @@
 // Raw echo protocol: a 12-byte header ("RAW1", the size of the answer as a
 // little-endian 32-bit number, the size of the body that follows, likewise),
 // the body; the answer is that many bytes.
+//
+// It raises its limit of open files to the hard limit, so that the idle
+// benchmark can hold its connections.
 #include "bench_support.h"
 
 #include <arpa/inet.h>
@@ -55,6 +58,7 @@ int raw_listener(uint16_t* port) {
 }  // namespace
 
 int main() {
+  bench::raise_file_limit();
   CORBA::Environment env;
   PortableServer::POA* root = bench::root_poa();
   static bench::Echo servant;

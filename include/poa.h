@@ -18,6 +18,7 @@
 #define ORBPOA_POA_H
 
 #include <cstddef>
+#include <cstdint>
 
 #include "orbcpp.h"
 
@@ -40,6 +41,22 @@ class IdAssignmentPolicy;
 class ImplicitActivationPolicy;
 class ServantRetentionPolicy;
 class RequestProcessingPolicy;
+
+// Pointer names of the standard mapping.
+typedef POA* POA_ptr;
+typedef POAManager* POAManager_ptr;
+typedef AdapterActivator* AdapterActivator_ptr;
+typedef ServantManager* ServantManager_ptr;
+typedef ServantActivator* ServantActivator_ptr;
+typedef ServantLocator* ServantLocator_ptr;
+typedef Current* Current_ptr;
+typedef ThreadPolicy* ThreadPolicy_ptr;
+typedef LifespanPolicy* LifespanPolicy_ptr;
+typedef IdUniquenessPolicy* IdUniquenessPolicy_ptr;
+typedef IdAssignmentPolicy* IdAssignmentPolicy_ptr;
+typedef ImplicitActivationPolicy* ImplicitActivationPolicy_ptr;
+typedef ServantRetentionPolicy* ServantRetentionPolicy_ptr;
+typedef RequestProcessingPolicy* RequestProcessingPolicy_ptr;
 
 // ---------------------------------------------------------------------------
 // Policy values and ids.
@@ -105,6 +122,23 @@ public:
 
     S* operator->() const { return _ptr; }
     operator S*() const { return _ptr; }
+    operator const S&() const { return *_ptr; }
+    operator S&() { return *_ptr; }
+    // The parameter forms of the standard mapping. out() frees the held
+    // sequence first; _retn() hands it to the caller and leaves the holder
+    // empty (null).
+    const S& in() const { return *_ptr; }
+    S& inout() { return *_ptr; }
+    S*& out() {
+        delete _ptr;
+        _ptr = nullptr;
+        return _ptr;
+    }
+    S* _retn() {
+        S* p = _ptr;
+        _ptr = nullptr;
+        return p;
+    }
     E& operator[](CORBA::ULong index) { return _ptr ? (*_ptr)[index] : wkrtn; }
     const E& operator[](CORBA::ULong index) const { return _ptr ? (*_ptr)[index] : wkrtn; }
 
@@ -185,6 +219,16 @@ public:
 
     operator unsigned char*() { return _buffer; }
     const CORBA::Octet* get_buffer() const { return _buffer; }
+    // The buffer for writing. With orphan 1 the caller takes it over (free it
+    // with freebuf) and the sequence is left empty; a sequence that does not
+    // own its buffer then gives null and stays as it is.
+    CORBA::Octet* get_buffer(CORBA::Boolean orphan = 0);
+    // Takes the four fields as the four-argument constructor does, freeing
+    // the buffer owned so far.
+    void replace(CORBA::ULong max, CORBA::ULong len, CORBA::Octet* data,
+                 CORBA::Boolean release = 0);
+    // 1 when the sequence owns its buffer.
+    CORBA::Boolean release() const { return _release; }
 
     CORBA::ULong _maximum;
     CORBA::ULong _length;
@@ -308,6 +352,28 @@ public:
     virtual void deactivate(CORBA::Boolean etherealize_objects, CORBA::Boolean wait_for_completion,
                             CORBA::Environment& _ev) = 0;
     virtual State get_state(CORBA::Environment& _ev) = 0;
+
+    // The same operations without the environment; they throw as above.
+    void activate() {
+        CORBA::Environment _ev;
+        activate(_ev);
+    }
+    void hold_requests(CORBA::Boolean wait_for_completion) {
+        CORBA::Environment _ev;
+        hold_requests(wait_for_completion, _ev);
+    }
+    void discard_requests(CORBA::Boolean wait_for_completion) {
+        CORBA::Environment _ev;
+        discard_requests(wait_for_completion, _ev);
+    }
+    void deactivate(CORBA::Boolean etherealize_objects, CORBA::Boolean wait_for_completion) {
+        CORBA::Environment _ev;
+        deactivate(etherealize_objects, wait_for_completion, _ev);
+    }
+    State get_state() {
+        CORBA::Environment _ev;
+        return get_state(_ev);
+    }
 
 protected:
     POAManager() {}
@@ -445,7 +511,8 @@ public:
 
 class ServantLocator : public virtual ServantManager {
 public:
-    typedef CORBA::ULong Cookie;
+    // Wide enough for a pointer, which is what a locator keeps in it.
+    typedef std::uintptr_t Cookie;
 
     static ServantLocator* _nil() { return nullptr; }
     static ServantLocator* _duplicate(ServantLocator* obj);
@@ -571,6 +638,132 @@ public:
     virtual ServantBase* id_to_servant(const ObjectId& oid, CORBA::Environment& _ev) = 0;
     virtual CORBA::Object* id_to_reference(const ObjectId& oid, CORBA::Environment& _ev) = 0;
 
+    // The same 31 operations without the environment; they throw as above.
+    char* the_name() {
+        CORBA::Environment _ev;
+        return the_name(_ev);
+    }
+    POA* the_parent() {
+        CORBA::Environment _ev;
+        return the_parent(_ev);
+    }
+    POAList* the_children() {
+        CORBA::Environment _ev;
+        return the_children(_ev);
+    }
+    POAManager* the_POAManager() {
+        CORBA::Environment _ev;
+        return the_POAManager(_ev);
+    }
+    void the_activator(AdapterActivator* adapterActivator_ptr) {
+        CORBA::Environment _ev;
+        the_activator(adapterActivator_ptr, _ev);
+    }
+    AdapterActivator* the_activator() {
+        CORBA::Environment _ev;
+        return the_activator(_ev);
+    }
+    POA* create_POA(const char* adapter_name, POAManager* a_POAManager, const CORBA::PolicyList& policies) {
+        CORBA::Environment _ev;
+        return create_POA(adapter_name, a_POAManager, policies, _ev);
+    }
+    POA* find_POA(const char* adapter_name, CORBA::Boolean activate_it) {
+        CORBA::Environment _ev;
+        return find_POA(adapter_name, activate_it, _ev);
+    }
+    void destroy(CORBA::Boolean etherealize_objects, CORBA::Boolean wait_for_completion) {
+        CORBA::Environment _ev;
+        destroy(etherealize_objects, wait_for_completion, _ev);
+    }
+    ThreadPolicy* create_thread_policy(ThreadPolicyValue value) {
+        CORBA::Environment _ev;
+        return create_thread_policy(value, _ev);
+    }
+    LifespanPolicy* create_lifespan_policy(LifespanPolicyValue value) {
+        CORBA::Environment _ev;
+        return create_lifespan_policy(value, _ev);
+    }
+    IdUniquenessPolicy* create_id_uniqueness_policy(IdUniquenessPolicyValue value) {
+        CORBA::Environment _ev;
+        return create_id_uniqueness_policy(value, _ev);
+    }
+    IdAssignmentPolicy* create_id_assignment_policy(IdAssignmentPolicyValue value) {
+        CORBA::Environment _ev;
+        return create_id_assignment_policy(value, _ev);
+    }
+    ImplicitActivationPolicy* create_implicit_activation_policy(ImplicitActivationPolicyValue value) {
+        CORBA::Environment _ev;
+        return create_implicit_activation_policy(value, _ev);
+    }
+    ServantRetentionPolicy* create_servant_retention_policy(ServantRetentionPolicyValue value) {
+        CORBA::Environment _ev;
+        return create_servant_retention_policy(value, _ev);
+    }
+    RequestProcessingPolicy* create_request_processing_policy(RequestProcessingPolicyValue value) {
+        CORBA::Environment _ev;
+        return create_request_processing_policy(value, _ev);
+    }
+    ServantManager* get_servant_manager() {
+        CORBA::Environment _ev;
+        return get_servant_manager(_ev);
+    }
+    void set_servant_manager(ServantManager* servantManager_ptr) {
+        CORBA::Environment _ev;
+        set_servant_manager(servantManager_ptr, _ev);
+    }
+    ServantBase* get_servant() {
+        CORBA::Environment _ev;
+        return get_servant(_ev);
+    }
+    void set_servant(ServantBase* p_servant) {
+        CORBA::Environment _ev;
+        set_servant(p_servant, _ev);
+    }
+    ObjectId* activate_object(ServantBase* p_servant) {
+        CORBA::Environment _ev;
+        return activate_object(p_servant, _ev);
+    }
+    void activate_object_with_id(const ObjectId& id, ServantBase* p_servant) {
+        CORBA::Environment _ev;
+        activate_object_with_id(id, p_servant, _ev);
+    }
+    void deactivate_object(const ObjectId& oid) {
+        CORBA::Environment _ev;
+        deactivate_object(oid, _ev);
+    }
+    CORBA::Object* create_reference(const char* intf) {
+        CORBA::Environment _ev;
+        return create_reference(intf, _ev);
+    }
+    CORBA::Object* create_reference_with_id(const ObjectId& oid, const char* intf) {
+        CORBA::Environment _ev;
+        return create_reference_with_id(oid, intf, _ev);
+    }
+    ObjectId* servant_to_id(ServantBase* p_servant) {
+        CORBA::Environment _ev;
+        return servant_to_id(p_servant, _ev);
+    }
+    CORBA::Object* servant_to_reference(ServantBase* p_servant) {
+        CORBA::Environment _ev;
+        return servant_to_reference(p_servant, _ev);
+    }
+    ServantBase* reference_to_servant(CORBA::Object* reference) {
+        CORBA::Environment _ev;
+        return reference_to_servant(reference, _ev);
+    }
+    ObjectId* reference_to_id(CORBA::Object* reference) {
+        CORBA::Environment _ev;
+        return reference_to_id(reference, _ev);
+    }
+    ServantBase* id_to_servant(const ObjectId& oid) {
+        CORBA::Environment _ev;
+        return id_to_servant(oid, _ev);
+    }
+    CORBA::Object* id_to_reference(const ObjectId& oid) {
+        CORBA::Environment _ev;
+        return id_to_reference(oid, _ev);
+    }
+
 protected:
     POA() {}
     virtual ~POA() {}
@@ -602,6 +795,16 @@ public:
 
     virtual POA* get_POA(CORBA::Environment& _ev) = 0;
     virtual ObjectId* get_object_id(CORBA::Environment& _ev) = 0;
+
+    // The same operations without the environment; they throw as above.
+    POA* get_POA() {
+        CORBA::Environment _ev;
+        return get_POA(_ev);
+    }
+    ObjectId* get_object_id() {
+        CORBA::Environment _ev;
+        return get_object_id(_ev);
+    }
 
 protected:
     Current() {}

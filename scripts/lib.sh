@@ -13,6 +13,8 @@ ensure_packages() {
   [ -f /usr/include/omniORB4/CORBA.h ] || need+=(libomniorb4-dev)
   command -v omniNames >/dev/null 2>&1 || need+=(omniorb-nameserver)
   command -v ip >/dev/null 2>&1 || need+=(iproute2)
+  # The installed-package test also builds a program through orbpoa.pc.
+  command -v pkg-config >/dev/null 2>&1 || need+=(pkgconf)
   # scripts/bench counts instructions per call under callgrind.
   command -v valgrind >/dev/null 2>&1 || need+=(valgrind)
   if [ ${#need[@]} -gt 0 ]; then

@@ -1,7 +1,8 @@
 // GIOP over TCP on loopback: requests of every GIOP version in both byte
 // orders (byte vectors written from the GIOP rules), a fragmented request,
 // LocateRequest, malformed input answered with MessageError, the client
-// side of the request library over TCP, stringified references, and the
+// side of the request library over TCP (replies in fragments included, the
+// code sets told on a new connection), stringified references, and the
 // disconnect report of a real connection.
 #include <gtest/gtest.h>
 
@@ -499,6 +500,194 @@ TEST_F(CoreNetwork, BrokenConnectionFailsItsRequestAndIsOpenedAnew)
     CORBA_object_release(remote, nullptr);
     fake.join();
     ::close(lfd);
+}
+
+// A server of our own that answers each request with `count` ulongs
+// (0, 1, 2, ...) in a reply of the request's GIOP version, cut into
+// `pieces` messages: the Reply with more to follow, then Fragments.
+void fragmenting_server(int lfd, int requests, uint32_t count, int pieces)
+{
+    int fd = ::accept(lfd, nullptr, nullptr);
+    for (int r = 0; r < requests; ++r) {
+        unsigned char head[12];
+        if (::recv(fd, head, 12, MSG_WAITALL) != 12)
+            break;
+        const bool little = head[6] & 1;
+        const unsigned char minor = head[5];
+        Bytes msg(head, head + 12);
+        uint32_t size = read_ulong(msg, 8);
+        Bytes body(size);
+        if (::recv(fd, body.data(), size, MSG_WAITALL) != static_cast<ssize_t>(size))
+            break;
+        msg.insert(msg.end(), body.begin(), body.end());
+        size_t at = 12;
+        if (minor < 2) {   // service contexts come before the request id
+            for (uint32_t n = read_ulong(msg, at), i = (at += 4, 0); i < n; ++i) {
+                at += 4;
+                at += 4 + read_ulong(msg, at);
+                at = (at - 12 + 3) / 4 * 4 + 12;
+            }
+        }
+        const uint32_t id = read_ulong(msg, at);
+        Writer w{{}, !little};
+        w.header(minor, 1);
+        if (minor < 2)
+            w.ulong(0);   // no service contexts
+        w.ulong(id);
+        w.ulong(0);       // NO_EXCEPTION
+        if (minor >= 2) {
+            w.ulong(0);
+            w.align(8);
+        }
+        w.ulong(count);
+        for (uint32_t i = 0; i < count; ++i)
+            w.ulong(i);
+        Bytes whole = w.finish();
+        const size_t step = ((whole.size() - 12) / pieces + 7) / 8 * 8;
+        for (int k = 0; k < pieces; ++k) {
+            const size_t from = 12 + k * step, to = k + 1 == pieces ? whole.size() : 12 + (k + 1) * step;
+            const unsigned char more = k + 1 < pieces ? 2 : 0;
+            Writer part{{}, !little};
+            if (k == 0) {
+                part.header(minor, 1, more);
+            } else {
+                part.header(minor, 7, more);
+                if (minor >= 2)
+                    part.ulong(id);
+            }
+            part.b.insert(part.b.end(), whole.begin() + static_cast<long>(from), whole.begin() + static_cast<long>(to));
+            Bytes out = part.finish();
+            (void)!::send(fd, out.data(), out.size(), MSG_NOSIGNAL);
+        }
+    }
+    ::close(fd);
+}
+
+TEST_F(CoreNetwork, ReplyInFragmentsIsPutTogether)
+{
+    struct Case {
+        const char* version;
+        int pieces;
+    } cases[] = {{"1.2", 2}, {"1.2", 5}, {"1.1", 3}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.version) + " in " + std::to_string(c.pieces));
+        int lfd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        ASSERT_EQ(::listen(lfd, 4), 0);
+        socklen_t len = sizeof a;
+        ::getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len);
+        const uint32_t count = 3000;
+        std::thread fake(fragmenting_server, lfd, 2, count, c.pieces);
+        std::string loc = std::string("corbaloc:iiop:") + c.version + "@127.0.0.1:" +
+                          std::to_string(ntohs(a.sin_port)) + "/k";
+        CORBA_Environment env{};
+        void* remote = WZ_string_to_object(loc.c_str(), &env);
+        ASSERT_NE(remote, nullptr);
+        // Two requests: the second shows the connection still in step.
+        for (int round = 0; round < 2; ++round) {
+            void* req = nullptr;
+            uint32_t type = 0, status = 9, n = 0;
+            ASSERT_TRUE(WZ_req_lib_initiator_request_create(remote, "op", 1, &req, &type));
+            ASSERT_TRUE(WZ_req_lib_UNO_IIOP_send_request(req));
+            ASSERT_TRUE(WZ_req_lib_UNO_IIOP_recv_reply(req));
+            ASSERT_TRUE(WZ_req_lib_UNO_IIOP_decode_reply_header(req, &status));
+            EXPECT_EQ(status, 0u);
+            CDR* cdr = nullptr;
+            ASSERT_TRUE(WZ_req_lib_UNO_IIOP_get_cdr(req, &cdr));
+            ASSERT_TRUE(WZ_cdr_unsigned_long(cdr, &n));
+            ASSERT_EQ(n, count);
+            bool in_order = true;
+            for (uint32_t i = 0; i < n; ++i) {
+                uint32_t v = ~0u;
+                in_order = WZ_cdr_unsigned_long(cdr, &v) && v == i && in_order;
+            }
+            EXPECT_TRUE(in_order);
+            WZ_req_lib_UNO_IIOP_initiator_request_complete(req);
+        }
+        CORBA_object_release(remote, nullptr);
+        fake.join();
+        ::close(lfd);
+    }
+}
+
+// The first request on a client connection carries the CodeSets service
+// context (ISO 8859-1, UTF-16); later ones carry none. Either way the
+// argument after the header still decodes at its place.
+TEST_F(CoreNetwork, FirstRequestOfAConnectionTellsTheCodeSets)
+{
+    int lfd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(lfd, 4), 0);
+    socklen_t len = sizeof a;
+    ::getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len);
+    struct Seen {
+        uint32_t contexts = 9, context_id = 0, char_set = 0, wchar_set = 0, arg = 0;
+    } seen[2];
+    std::thread fake([lfd, &seen] {
+        int fd = ::accept(lfd, nullptr, nullptr);
+        for (Seen& s : seen) {
+            unsigned char head[12];
+            if (::recv(fd, head, 12, MSG_WAITALL) != 12)
+                break;
+            Bytes msg(head, head + 12);
+            Bytes body(read_ulong(msg, 8));
+            ::recv(fd, body.data(), body.size(), MSG_WAITALL);
+            msg.insert(msg.end(), body.begin(), body.end());
+            const uint32_t id = read_ulong(msg, 12);
+            size_t at = 24;                              // the key, after the KeyAddr
+            at = (at + 4 + read_ulong(msg, at) + 3) / 4 * 4;
+            at = (at + 4 + read_ulong(msg, at) + 3) / 4 * 4;   // the operation
+            s.contexts = read_ulong(msg, at);
+            at += 4;
+            if (s.contexts == 1) {
+                s.context_id = read_ulong(msg, at);
+                s.char_set = read_ulong(msg, at + 12);   // after the length and the byte order
+                s.wchar_set = read_ulong(msg, at + 16);
+                at += 8 + read_ulong(msg, at + 4);
+            }
+            at = (at + 7) / 8 * 8;
+            s.arg = read_ulong(msg, at);
+            Writer w{{}, !(msg[6] & 1)};
+            w.header(2, 1);
+            w.ulong(id);
+            w.ulong(0);
+            w.ulong(0);
+            Bytes reply = w.finish();
+            (void)!::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
+        }
+        ::close(fd);
+    });
+    std::string loc = "corbaloc:iiop:1.2@127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/key";
+    CORBA_Environment env{};
+    void* remote = WZ_string_to_object(loc.c_str(), &env);
+    ASSERT_NE(remote, nullptr);
+    for (uint32_t arg : {41u, 42u}) {
+        void* req = nullptr;
+        uint32_t type = 0;
+        ASSERT_TRUE(WZ_req_lib_initiator_request_create(remote, "operation", 1, &req, &type));
+        CDR* cdr = nullptr;
+        ASSERT_TRUE(WZ_req_lib_UNO_IIOP_get_cdr(req, &cdr));
+        ASSERT_TRUE(WZ_cdr_unsigned_long(cdr, &arg));
+        ASSERT_TRUE(WZ_req_lib_UNO_IIOP_send_request(req));
+        EXPECT_TRUE(WZ_req_lib_UNO_IIOP_recv_reply(req));
+        WZ_req_lib_UNO_IIOP_initiator_request_complete(req);
+    }
+    CORBA_object_release(remote, nullptr);
+    fake.join();
+    ::close(lfd);
+    EXPECT_EQ(seen[0].contexts, 1u);
+    EXPECT_EQ(seen[0].context_id, 1u);
+    EXPECT_EQ(seen[0].char_set, 0x00010001u);
+    EXPECT_EQ(seen[0].wchar_set, 0x00010109u);
+    EXPECT_EQ(seen[0].arg, 41u);
+    EXPECT_EQ(seen[1].contexts, 0u);
+    EXPECT_EQ(seen[1].arg, 42u);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Requests on several core threads at once: against activations and
-// deactivations in other threads, under the two thread policies, and nested
-// calls from inside a servant.
+// deactivations in other threads, against the tick deleting their condemned
+// servant, under the two thread policies, and nested calls from inside a
+// servant.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -145,6 +146,39 @@ int most_at_once(PortableServer::POA* poa, const char* prefix, std::chrono::mill
     poa->deactivate_object(make_oid(ida.c_str()), env);
     poa->deactivate_object(make_oid(idb.c_str()), env);
     return overlap.most.load();
+}
+
+// A POA with a default servant serves an id whose own servant is condemned
+// while requests are on their way; the tick deletes that servant as soon as
+// they let go of it. A request that finds the servant gone counts it on the
+// default servant only when it is that servant.
+TEST_F(ConcurrencyTest, RequestsRaceTheDeletionOfACondemnedServantBesideADefaultServant) {
+    PortableServer::POA_var poa =
+        make_poa(root, "CondemnedBesideDefault",
+                 {{'a', PortableServer::USER_ID},
+                  {'u', PortableServer::MULTIPLE_ID},
+                  {'p', PortableServer::USE_DEFAULT_SERVANT}});
+    PingServant fallback;
+    poa->set_servant(&fallback, env);
+    CORBA::Object_var ref = poa->create_reference_with_id(make_oid("x"), "IDL:x:1.0", env);
+    for (int round = 0; round < 200; ++round) {
+        PingServant* condemned = new PingServant;
+        poa->activate_object_with_id(make_oid("x"), condemned, env);
+        std::vector<ORBCTL_pending*> batch;
+        for (int n = 0; n < 6; ++n)
+            batch.push_back(ORBCTL_request_async(0, ref->get_ref(), "ping", 1, nullptr, 0));
+        condemned->servant_delete();
+        ORBCTL_tick();
+        for (ORBCTL_pending* p : batch) {
+            Reply r;
+            r.ran = ORBCTL_request_wait(p, -1, &r.r);
+            ORBCTL_request_free(p);
+            EXPECT_TRUE(r.ran);
+        }
+        ORBCTL_tick();
+    }
+    poa->set_servant(nullptr, env);
+    poa->destroy(0, 1, env);
 }
 
 TEST_F(ConcurrencyTest, SingleThreadModelServesOneRequestAtATime) {

@@ -1,6 +1,7 @@
 // The disconnect callback may change the POA tree while it is offered a
 // servant: the entries still to be offered must not lead to a POA it
-// destroyed.
+// destroyed. A request records its client in the entry it reached only, so
+// a disconnect still finds the servants of every other entry.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -91,6 +92,41 @@ TEST_F(LifecycleTest, CallbackThatDestroysAnotherPOAOfTheServantIsNotLedToIt) {
     ORBCTL_tick();
     ORBCTL_tick();
     EXPECT_EQ(destroyed(), 1);
+}
+
+TEST_F(LifecycleTest, RequestOnOneIdOfAServantKeepsTheClientOfItsOtherId) {
+    PortableServer::POA* poa =
+        make_poa(root, "DiscTwoIds", {{'a', PortableServer::USER_ID},
+                                      {'u', PortableServer::MULTIPLE_ID}});
+    poas.push_back(poa);
+    PingServant servant;
+    unsigned char x_addr[4] = {10, 0, 0, 21};
+    unsigned char y_addr[4] = {10, 0, 0, 22};
+    int32_t x = ORBCTL_connection_open(0, x_addr);
+    int32_t y = ORBCTL_connection_open(0, y_addr);
+    ASSERT_GT(x, 0);
+    ASSERT_GT(y, 0);
+    // "A" is activated on behalf of client X, "B" on behalf of nobody.
+    ORBCTL_set_client_info(1, x, 0, x_addr);
+    poa->activate_object_with_id(make_oid("A"), &servant, env);
+    ORBCTL_set_client_info(0, 0, 0, nullptr);
+    poa->activate_object_with_id(make_oid("B"), &servant, env);
+
+    CORBA::Object_var b = poa->id_to_reference(make_oid("B"), env);
+    ASSERT_TRUE(call(b, "ping", y).ok());
+
+    // Each client's disconnect offers the servant (by its references).
+    TestDisconnect callback;
+    callback.mode = TestDisconnect::KEEP;
+    PortableServer::POAdisconnect::setDisconnect(&callback, env);
+    ASSERT_EQ(ORBCTL_connection_close(x), 1);
+    EXPECT_EQ(callback.offered_ids, std::vector<std::string>{"B"});
+    callback.offered_ids.clear();
+    ASSERT_EQ(ORBCTL_connection_close(y), 1);
+    EXPECT_EQ(callback.offered_ids, std::vector<std::string>{"B"});
+    PortableServer::POAdisconnect::setDisconnect(nullptr, env);
+    poa->deactivate_object(make_oid("A"), env);
+    poa->deactivate_object(make_oid("B"), env);
 }
 
 }  // namespace

@@ -4,11 +4,16 @@
 // clients drop their connections in the middle of requests. Afterwards every
 // answer must have been the right result or an exception the state
 // explains, every servant the runtime deleted was deleted exactly once, and
-// the server answers a final round of requests.
+// the server answers a final round of requests. Beside the load, hostile
+// clients dribble requests, idle, leave large requests half-sent, send bytes
+// that are no GIOP and pipeline requests they read only afterwards.
 //
 // SOAK_SECONDS sets the length of the load phase (default 15); scripts/soak
 // runs it for ten minutes and more.
 #include <gtest/gtest.h>
+
+#include <poll.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -24,6 +29,7 @@
 #include <vector>
 
 #include "hardening_support.h"
+#include "hostile_support.h"
 #include "requests_support.h"
 
 namespace {
@@ -363,6 +369,109 @@ protected:
         }
     }
 
+    // ---- hostile clients ----------------------------------------------------
+
+    // A few connections of each lasting kind stay open; one the server
+    // closes is counted and replaced. Now and then a connection sends bytes
+    // that are no GIOP (the server must close it), or pipelines requests and
+    // reads the answers only once all are sent (each must be answered).
+    void hostile_client(unsigned seed)
+    {
+        std::mt19937 rng(seed);
+        const int port = ORBCTL_listen_port();
+        const std::vector<uint8_t> stable = keys[STABLE][0];
+        const std::vector<uint8_t> ping = hardtest::request_message(1, stable, "ping");
+        std::vector<uint8_t> half = hostile::large_request(1, stable, "ping", 1u << 20);
+        half.resize(256 * 1024);
+        enum Kind { SLOW, IDLE, HALF, KINDS };
+        struct Lasting {
+            Kind kind;
+            int fd = -1;
+            size_t sent = 0;
+        };
+        std::vector<Lasting> lasting;
+        for (Kind k : {SLOW, IDLE, HALF})
+            for (int i = 0; i < (k == HALF ? 2 : 4); ++i)
+                lasting.push_back({k});
+        auto open = [&](Lasting& c) {
+            c.fd = hostile::connect_to(port);
+            c.sent = 0;
+            if (c.fd >= 0 && c.kind == HALF)
+                c.sent = hostile::send_within(c.fd, half.data(), half.size(), 1000);
+            if (c.fd >= 0)
+                ++hostile_opened[c.kind];
+        };
+        while (!stop.load()) {
+            for (Lasting& c : lasting) {
+                if (c.fd < 0) {
+                    open(c);
+                    continue;
+                }
+                pollfd p{c.fd, POLLIN, 0};
+                if (::poll(&p, 1, 0) != 0) {   // closed (maybe after CloseConnection), or answered
+                    const std::vector<uint8_t> m = hostile::read_message(c.fd, 100);
+                    if (m.size() > 7 && m[7] == 1)
+                        ++hostile_answered[c.kind];
+                    else
+                        ++hostile_closed[c.kind];
+                    ::close(c.fd);
+                    c.fd = -1;
+                } else if (c.kind == SLOW && c.sent < ping.size()) {
+                    c.sent += hostile::send_within(c.fd, &ping[c.sent], 1, 0);
+                }
+            }
+            const unsigned roll = rng() % 40;
+            if (roll == 0) {
+                std::vector<uint8_t> junk(64);
+                for (uint8_t& b : junk)
+                    b = static_cast<uint8_t>(rng());
+                junk[0] = 'X';
+                const int fd = hostile::connect_to(port);
+                if (fd >= 0) {
+                    hostile::send_within(fd, junk.data(), junk.size(), 1000);
+                    ++garbage_sent;
+                    if (hostile::wait_for_close(fd, 5000).closed)
+                        ++garbage_closed;
+                    ::close(fd);
+                }
+            } else if (roll == 1) {
+                pipeline(port, stable);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        for (Lasting& c : lasting)
+            if (c.fd >= 0)
+                ::close(c.fd);
+    }
+
+    void pipeline(int port, const std::vector<uint8_t>& key)
+    {
+        const int count = 200;
+        const int fd = hostile::connect_to(port);
+        if (fd < 0)
+            return;
+        std::vector<uint8_t> all;
+        for (int i = 1; i <= count; ++i) {
+            const std::vector<uint8_t> m = hardtest::request_message(static_cast<uint32_t>(i), key, "ping");
+            all.insert(all.end(), m.begin(), m.end());
+        }
+        // Sent before anything is read: the server may stop reading for a
+        // while, but the socket buffers take 200 small requests.
+        const bool sent = hostile::send_within(fd, all.data(), all.size(), 10000) == all.size();
+        hostile::MessageReader reader(fd);
+        int answered = 0;
+        for (; sent && answered < count; ++answered) {
+            const std::string outcome = hostile::reply_outcome(reader.next(10000));
+            if (outcome.empty())
+                break;
+            std::lock_guard<std::mutex> g(stats_mutex);
+            ++pipeline_answers[outcome];
+        }
+        ::close(fd);
+        ++pipelines;
+        pipeline_unanswered += count - answered;
+    }
+
     // ---- the checks -------------------------------------------------------
 
     // The answers each target's state explains. All POAs share the default
@@ -426,6 +535,10 @@ protected:
     long requests = 0;
     std::map<std::string, long> answers[TARGET_COUNT];
     std::map<std::string, long> app_exceptions;
+    // The hostile clients' counts, per lasting kind (slow, idle, half-sent).
+    std::atomic<long> hostile_opened[3] = {}, hostile_closed[3] = {}, hostile_answered[3] = {};
+    std::atomic<long> garbage_sent{0}, garbage_closed{0}, pipelines{0}, pipeline_unanswered{0};
+    std::map<std::string, long> pipeline_answers;   // under stats_mutex
 };
 
 TEST_F(Soak, ClientsAndChurnOverTcp)
@@ -442,12 +555,14 @@ TEST_F(Soak, ClientsAndChurnOverTcp)
     threads.emplace_back([this] { churner(300); });
     threads.emplace_back([this] { switcher(400); });
     threads.emplace_back([this] { poa_cycler(500); });
+    threads.emplace_back([this] { hostile_client(600); });
 
     const auto end = Clock::now() + std::chrono::seconds(seconds);
-    long rss_mid_max = rss_start;
+    long rss_mid_max = rss_start, threads_max = 0;
     while (Clock::now() < end) {
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
         rss_mid_max = std::max(rss_mid_max, hardtest::rss_kib());
+        threads_max = std::max(threads_max, hostile::figures_of(::getpid()).threads);
     }
     stop = true;
     for (std::thread& t : threads)
@@ -538,6 +653,18 @@ TEST_F(Soak, ClientsAndChurnOverTcp)
                 made, deleted, CountedServant::deleted_twice.load(), orphans);
     std::printf("soak: RSS start %ld KiB, highest during load %ld KiB, end %ld KiB, peak %ld KiB\n",
                 rss_start, rss_mid_max, hardtest::rss_kib(), hardtest::peak_rss_kib());
+    std::printf("soak: threads highest during load %ld (the test's own included)\n", threads_max);
+    const char* const kinds[] = {"slow", "idle", "half-sent"};
+    for (int k = 0; k < 3; ++k)
+        std::printf("soak: hostile %-9s connections opened %ld, closed by the server %ld, answered %ld\n",
+                    kinds[k], hostile_opened[k].load(), hostile_closed[k].load(),
+                    hostile_answered[k].load());
+    std::printf("soak: hostile garbage connections %ld, closed by the server %ld\n",
+                garbage_sent.load(), garbage_closed.load());
+    std::printf("soak: hostile pipelines %ld of 200 requests, unanswered %ld\n", pipelines.load(),
+                pipeline_unanswered.load());
+    for (const auto& kv : pipeline_answers)
+        std::printf("soak: hostile pipeline answer %-12s %ld\n", kv.first.c_str(), kv.second);
     std::fflush(stdout);
 
     for (int t = 0; t < TARGET_COUNT; ++t)
@@ -545,6 +672,11 @@ TEST_F(Soak, ClientsAndChurnOverTcp)
             EXPECT_TRUE(explained(static_cast<Target>(t), kv.first))
                 << kTargetNames[t] << " got " << kv.first << " " << kv.second << " times";
     EXPECT_GT(answers[STABLE]["NORMAL"], 0);
+    EXPECT_EQ(garbage_closed.load(), garbage_sent.load()) << "connections that sent no GIOP left open";
+    EXPECT_EQ(pipeline_unanswered.load(), 0);
+    for (const auto& kv : pipeline_answers)
+        EXPECT_TRUE(kv.first == "NORMAL" || kv.first == "TRANSIENT")
+            << "a pipelined request got " << kv.first << " " << kv.second << " times";
     EXPECT_EQ(CountedServant::deleted_twice.load(), 0);
     EXPECT_EQ(deleted + (strict() ? 0 : orphans), made);
 }

@@ -122,6 +122,13 @@ class Exception {
 
   const char* id() const;
   void id(const char* repository_id);
+  /* The standard repository id: a standard exception carried under the
+   * core's form of its id gives "IDL:omg.org/CORBA/NAME:1.0"; any other
+   * exception gives its id(). */
+  virtual const char* _rep_id() const;
+  /* The exception's simple name, taken from the id ("BAD_PARAM",
+   * "AdapterAlreadyExists"). */
+  virtual const char* _name() const;
 
   virtual Exception* _clone() const;
   [[noreturn]] virtual void _raise() const;
@@ -133,7 +140,9 @@ class Exception {
   static Exception* _nil() { return nullptr; }
 
  private:
+  void set_name();
   std::string _repository_id;
+  std::string _simple_name;
 };
 
 #define WZ_EXCEPTION_CLONE(Class)                                   \
@@ -166,7 +175,7 @@ class SystemException : public Exception {
   ULong minor() const { return _minor; }
   void minor(ULong m) { _minor = m; }
   /* CompletionStatus numbering: 0 yes, 1 no, 2 maybe. */
-  ULong completed() const { return _completed; }
+  CompletionStatus completed() const { return static_cast<CompletionStatus>(_completed); }
   void completed(ULong c) { _completed = c; }
 
   /* e as a SystemException (null when it is not one). */
@@ -748,6 +757,32 @@ class ORB : public virtual Object {
    * name not bound raises OBJECT_NOT_EXIST. */
   Object* string_to_object(const char* str, Environment& env);
 
+  /* The same operations without the environment; they throw as above. */
+  Object* resolve_initial_references(const char* identifier) {
+    Environment env;
+    return resolve_initial_references(identifier, env);
+  }
+  void run() {
+    Environment env;
+    run(env);
+  }
+  void shutdown(Boolean wait_for_completion) {
+    Environment env;
+    shutdown(wait_for_completion, env);
+  }
+  void destroy() {
+    Environment env;
+    destroy(env);
+  }
+  char* object_to_string(Object* obj) {
+    Environment env;
+    return object_to_string(obj, env);
+  }
+  Object* string_to_object(const char* str) {
+    Environment env;
+    return string_to_object(str, env);
+  }
+
   static ORB* _duplicate(ORB* orb);
   static ORB* _nil() { return nullptr; }
 
@@ -774,6 +809,11 @@ typedef _interface_var<ORB> ORB_var;
  * usable value, raises BAD_PARAM (minor WZ_MINOR_BAD_OPTION), writes a line
  * naming the option to standard error and leaves argv as it was. */
 ORB* ORB_init(int& argc, char** argv, const char* orb_id, Environment& env);
+/* The same without the environment; failures are thrown. */
+inline ORB* ORB_init(int& argc, char** argv, const char* orb_id = nullptr) {
+  Environment env;
+  return ORB_init(argc, argv, orb_id, env);
+}
 
 }  // namespace CORBA
 

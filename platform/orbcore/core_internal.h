@@ -16,6 +16,12 @@
 
 namespace orbcore {
 
+// Code sets: TAG_CODE_SETS in the profiles of our IORs and the CodeSets
+// service context of the first request on a client connection; char
+// travels as ISO 8859-1, wchar as UTF-16.
+constexpr uint32_t kTagCodeSets = 1, kCodeSetsContext = 1;
+constexpr uint32_t kCodeSetLatin1 = 0x00010001, kCodeSetUtf16 = 0x00010109;
+
 // ---------------------------------------------------------------- exceptions
 // Stores the core system exception "IDL:CORBA/StExcep/<name>:1.0".
 void set_system(CORBA_Environment* env, const char* name, uint32_t minor, uint32_t completed);

@@ -268,16 +268,24 @@ extern "C" unsigned char WZ_cdr_object(CDR* cdr, void** ref)
         bool ok = WZ_cdr_string(cdr, &tid) && WZ_cdr_unsigned_long(cdr, &count);
         // One IIOP profile for each address, in the order they are tried;
         // each profile body is an encapsulation of its own.
+        // Its one component names the code sets this ORB speaks
+        // (TAG_CODE_SETS): ISO 8859-1 for char, UTF-16 for wchar, no
+        // conversion sets; without it a peer refuses to send wchar data.
         for (const Endpoint& e : eps) {
             char* host = const_cast<char*>(e.host.c_str());
-            uint32_t tag = 0, klen = static_cast<uint32_t>(key.size()), zero = 0;
+            uint32_t tag = 0, klen = static_cast<uint32_t>(key.size()), zero = 0, one = 1;
+            uint32_t code_sets = kTagCodeSets, latin1 = kCodeSetLatin1, utf16 = kCodeSetUtf16;
             unsigned char major = 1, minor = 2;
             uint16_t port = e.port;
             ok = ok && WZ_cdr_unsigned_long(cdr, &tag) && WZ_cdr_encapsulation_begin(cdr) &&
                  WZ_cdr_octet(cdr, &major) && WZ_cdr_octet(cdr, &minor) &&
                  WZ_cdr_string(cdr, &host) && WZ_cdr_unsigned_short(cdr, &port) &&
                  WZ_cdr_unsigned_long(cdr, &klen) && cdr_bytes(cdr, key.data(), klen) &&
-                 WZ_cdr_unsigned_long(cdr, &zero) && WZ_cdr_encapsulation_end(cdr);
+                 WZ_cdr_unsigned_long(cdr, &one) && WZ_cdr_unsigned_long(cdr, &code_sets) &&
+                 WZ_cdr_encapsulation_begin(cdr) && WZ_cdr_unsigned_long(cdr, &latin1) &&
+                 WZ_cdr_unsigned_long(cdr, &zero) && WZ_cdr_unsigned_long(cdr, &utf16) &&
+                 WZ_cdr_unsigned_long(cdr, &zero) && WZ_cdr_encapsulation_end(cdr) &&
+                 WZ_cdr_encapsulation_end(cdr);
         }
         return ok ? 1 : undo();
     }

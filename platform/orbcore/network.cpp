@@ -614,6 +614,10 @@ struct ClientConn {
     std::string key;
     InBuffer in;                                  // the reader's
     std::chrono::steady_clock::time_point last_read = std::chrono::steady_clock::now();
+    // Replies arriving in fragments, put together by the reader: by request
+    // id for GIOP 1.2, under kUnnumbered for 1.1 (whose fragments carry none).
+    std::map<uint64_t, std::vector<uint8_t>> partial;
+    bool code_sets_sent = false;   // under write_lock
 };
 
 namespace {
@@ -658,6 +662,62 @@ void break_connection(const std::shared_ptr<ClientConn>& cc)
     cc->fd = -1;
 }
 
+constexpr uint64_t kUnnumbered = uint64_t(1) << 32;
+
+// Takes a Reply that has more to follow, or a Fragment, as the reader. Until
+// the last fragment `msg` is left empty; then it holds the whole reply as
+// one message. A fragment of no reply being put together, and the start of
+// a reply nobody waits for, are dropped (msg left empty). False on a
+// protocol fault or a whole larger than `max`: the connection is dropped.
+bool gather_reply(ClientConn& cc, std::vector<uint8_t>& msg, uint32_t max)
+{
+    const uint8_t minor = msg[5];
+    const bool little = (msg[6] & 1) != 0, more = (msg[6] & 2) != 0;
+    uint64_t key = kUnnumbered;
+    if (minor >= 2) {
+        if (msg.size() < 16)
+            return false;
+        const uint8_t* p = &msg[12];
+        key = little ? (uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24)
+                     : (uint32_t(p[3]) | uint32_t(p[2]) << 8 | uint32_t(p[1]) << 16 | uint32_t(p[0]) << 24);
+    }
+    if (msg[7] == kReply) {
+        if (cc.partial.count(key))
+            return false;
+        bool awaited = key == kUnnumbered;
+        if (!awaited) {
+            std::lock_guard<std::mutex> lock(cc.m);
+            awaited = std::any_of(cc.pending.begin(), cc.pending.end(),
+                                  [&](const std::pair<uint32_t, ReplyFn>& p) { return p.first == key; });
+        }
+        if (awaited)
+            cc.partial[key] = std::move(msg);
+        msg.clear();
+        return true;
+    }
+    auto it = cc.partial.find(key);
+    if (it == cc.partial.end()) {
+        msg.clear();
+        return true;
+    }
+    std::vector<uint8_t>& whole = it->second;
+    const size_t skip = minor >= 2 ? 16 : 12;   // 1.2 fragments start with the request id
+    if (whole[5] != minor || (whole[6] & 1) != (msg[6] & 1) ||
+        whole.size() - 12 + (msg.size() - skip) > max)
+        return false;
+    whole.insert(whole.end(), msg.begin() + static_cast<long>(skip), msg.end());
+    msg.clear();
+    if (more)
+        return true;
+    whole[6] &= static_cast<uint8_t>(~2u);
+    const uint32_t total = static_cast<uint32_t>(whole.size() - 12);
+    for (int i = 0; i < 4; ++i)
+        whole[8 + (little ? i : 3 - i)] = static_cast<uint8_t>(total >> (8 * i));
+    msg = std::move(whole);
+    cc.partial.erase(it);
+    return true;
+}
+
 // Reads one message as the connection's reader and hands a reply to its
 // request. False when the connection is broken (or the server closed it).
 bool read_one(const std::shared_ptr<ClientConn>& cc)
@@ -677,8 +737,15 @@ bool read_one(const std::shared_ptr<ClientConn>& cc)
     cc->last_read = std::chrono::steady_clock::now();
     if (head[7] == kCloseConnection || head[7] == kMessageError)
         return false;
-    if (head[7] != kReply)
+    const bool more = head[5] >= 1 && (head[6] & 2) != 0;
+    if (head[7] == kFragment || (head[7] == kReply && more)) {
+        if (!gather_reply(*cc, msg, max))
+            return false;
+        if (msg.empty())
+            return true;
+    } else if (head[7] != kReply) {
         return true;
+    }
     ParsedReply pr;
     if (!parse_reply(msg, &pr))
         return false;
@@ -887,6 +954,59 @@ void network_wait_closed()
     s.conns_changed.wait(lock, [&] { return s.conns.empty(); });
 }
 
+// A copy of `msg`, a GIOP 1.2 Request as write_request_header makes it
+// (no service contexts), with the CodeSets service context put in. The
+// body keeps its 8-aligned offsets. False for any other message.
+bool with_code_sets(const uint8_t* msg, size_t len, std::vector<uint8_t>* out)
+{
+    if (len < 24 || std::memcmp(msg, "GIOP", 4) != 0 || msg[4] != 1 || msg[5] != 2 || msg[7] != kRequest)
+        return false;
+    const bool little = (msg[6] & 1) != 0;
+    auto ulong_at = [&](size_t at) {
+        const uint8_t* p = msg + at;
+        return little ? (uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24)
+                      : (uint32_t(p[3]) | uint32_t(p[2]) << 8 | uint32_t(p[1]) << 16 | uint32_t(p[0]) << 24);
+    };
+    auto align4 = [](size_t at) { return (at + 3) & ~size_t(3); };
+    if (msg[20] != 0 || msg[21] != 0)   // the target is a KeyAddr
+        return false;
+    size_t at = 24;
+    const uint32_t key_len = ulong_at(at);
+    if (key_len > len - at - 4)
+        return false;
+    at = align4(at + 4 + key_len);
+    if (at + 4 > len)
+        return false;
+    const uint32_t op_len = ulong_at(at);
+    if (op_len > len - at - 4)
+        return false;
+    at = align4(at + 4 + op_len);
+    if (at + 4 > len || ulong_at(at) != 0)
+        return false;
+    const size_t body = len == at + 4 ? len : ((at + 4 + 7) & ~size_t(7));
+    if (body > len)
+        return false;
+    out->assign(msg, msg + at);
+    auto put = [&](uint32_t v) {
+        for (int i = 0; i < 4; ++i)
+            out->push_back(static_cast<uint8_t>(v >> (8 * (little ? i : 3 - i))));
+    };
+    put(1);
+    put(kCodeSetsContext);
+    put(12);   // the encapsulation: byte order, padding, char and wchar sets
+    out->push_back(little ? 1 : 0);
+    out->insert(out->end(), 3, 0);
+    put(kCodeSetLatin1);
+    put(kCodeSetUtf16);
+    if (body < len)
+        out->resize((out->size() + 7) & ~size_t(7), 0);
+    out->insert(out->end(), msg + body, msg + len);
+    const uint32_t size = static_cast<uint32_t>(out->size() - 12);
+    for (int i = 0; i < 4; ++i)
+        (*out)[8 + (little ? i : 3 - i)] = static_cast<uint8_t>(size >> (8 * i));
+    return true;
+}
+
 std::shared_ptr<ClientConn> network_send(const Endpoint& ep, uint32_t request_id,
                                          const uint8_t* msg, size_t len, bool response_expected,
                                          ReplyFn on_reply)
@@ -903,7 +1023,14 @@ std::shared_ptr<ClientConn> network_send(const Endpoint& ep, uint32_t request_id
     bool ok;
     {
         std::lock_guard<std::mutex> lock(cc->write_lock);
-        ok = cc->fd >= 0 && write_all(cc->fd, msg, len);
+        // The first request on the connection tells the server our code sets.
+        std::vector<uint8_t> first;
+        if (!cc->code_sets_sent && with_code_sets(msg, len, &first)) {
+            ok = cc->fd >= 0 && write_all(cc->fd, first.data(), first.size());
+            cc->code_sets_sent = true;
+        } else {
+            ok = cc->fd >= 0 && write_all(cc->fd, msg, len);
+        }
     }
     if (!ok) {
         {

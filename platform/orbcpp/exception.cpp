@@ -7,16 +7,43 @@
 namespace CORBA {
 
 Exception::Exception() {}
-Exception::Exception(const char* repository_id) : _repository_id(repository_id ? repository_id : "") {}
-Exception::Exception(const Exception& other) : _repository_id(other._repository_id) {}
+Exception::Exception(const char* repository_id) : _repository_id(repository_id ? repository_id : "") {
+  set_name();
+}
+Exception::Exception(const Exception& other)
+    : _repository_id(other._repository_id), _simple_name(other._simple_name) {}
 Exception& Exception::operator=(const Exception& other) {
-  if (this != &other) _repository_id = other._repository_id;
+  if (this != &other) {
+    _repository_id = other._repository_id;
+    _simple_name = other._simple_name;
+  }
   return *this;
 }
 Exception::~Exception() {}
 
 const char* Exception::id() const { return _repository_id.c_str(); }
-void Exception::id(const char* repository_id) { _repository_id = repository_id ? repository_id : ""; }
+void Exception::id(const char* repository_id) {
+  _repository_id = repository_id ? repository_id : "";
+  set_name();
+}
+
+const char* Exception::_rep_id() const {
+  const char* wire = StExcep::wire_id(_repository_id.c_str());
+  return wire ? wire : _repository_id.c_str();
+}
+
+const char* Exception::_name() const { return _simple_name.c_str(); }
+
+// The last scoped name of "IDL:a/b/NAME:1.0" (or of a scope written with
+// "::"), without the version.
+void Exception::set_name() {
+  const std::string& id = _repository_id;
+  size_t end = id.rfind(':');
+  if (end == std::string::npos || end < 4) end = id.size();
+  size_t begin = id.find_last_of("/:", end == 0 ? 0 : end - 1);
+  begin = begin == std::string::npos ? 0 : begin + 1;
+  _simple_name.assign(id, begin, end - begin);
+}
 
 Exception* Exception::_clone() const { return new Exception(*this); }
 void Exception::_raise() const { throw *this; }

@@ -1,5 +1,6 @@
 // Obtains the root POA through the ORB and asks it for a policy object.
 #include <poa.h>
+#include <poa_stub.h>  // installed with the package
 #include <cstdio>
 
 int main(int argc, char** argv) {

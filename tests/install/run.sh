@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs the built project into a scratch prefix, then configures, builds and
-# runs a program outside the tree that finds it with find_package(orbpoa).
+# runs a program outside the tree that finds it with find_package(orbpoa), and
+# the same program built with the flags of the pkg-config file orbpoa.pc.
 set -euo pipefail
 build=$1; src=$(cd "$(dirname "$0")" && pwd)
 work=$(mktemp -d); trap 'rm -rf "$work"' EXIT
@@ -8,3 +9,7 @@ cmake --install "$build" --prefix "$work/prefix" >/dev/null
 cmake -S "$src" -B "$work/build" -DCMAKE_PREFIX_PATH="$work/prefix" >/dev/null
 cmake --build "$work/build" >/dev/null
 LD_LIBRARY_PATH="$work/prefix/lib:$work/prefix/lib64:${LD_LIBRARY_PATH:-}" "$work/build/consumer"
+pc_dir=$(dirname "$(find "$work/prefix" -name orbpoa.pc | head -n 1)")
+c++ -std=c++17 "$src/consumer.cpp" -o "$work/consumer_pc" \
+  $(PKG_CONFIG_PATH="$pc_dir" pkg-config --cflags --libs orbpoa)
+LD_LIBRARY_PATH="$work/prefix/lib:$work/prefix/lib64:${LD_LIBRARY_PATH:-}" "$work/consumer_pc"

@@ -1,5 +1,7 @@
 #include "hardening_support.h"
 
+#include "hostile_support.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -284,26 +286,7 @@ CORBA::Boolean CountedServant::invoke(CORBA::ServerRequest* request, CORBA::Envi
     return 1;
 }
 
-namespace {
-long status_field(const char* name)
-{
-    FILE* f = std::fopen("/proc/self/status", "r");
-    if (!f)
-        return -1;
-    char line[256];
-    long v = -1;
-    size_t n = std::strlen(name);
-    while (std::fgets(line, sizeof line, f))
-        if (std::strncmp(line, name, n) == 0 && line[n] == ':') {
-            v = std::atol(line + n + 1);
-            break;
-        }
-    std::fclose(f);
-    return v;
-}
-}  // namespace
-
-long peak_rss_kib() { return status_field("VmHWM"); }
-long rss_kib() { return status_field("VmRSS"); }
+long peak_rss_kib() { return hostile::status_field(::getpid(), "VmHWM"); }
+long rss_kib() { return hostile::status_field(::getpid(), "VmRSS"); }
 
 }  // namespace hardtest
