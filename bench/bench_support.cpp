@@ -232,6 +232,9 @@ bool start_tcp_server(TcpServer* s) {
   s->ior = ior;
   s->raw_port = static_cast<uint16_t>(raw);
   s->orb_port = static_cast<uint16_t>(orb);
+  if (!std::fgets(line.data(), static_cast<int>(line.size()), f)) return false;
+  s->ping_ior = line.data();
+  while (!s->ping_ior.empty() && (s->ping_ior.back() == '\n' || s->ping_ior.back() == '\r')) s->ping_ior.pop_back();
   return true;
 }
 

@@ -67,6 +67,7 @@ struct TcpServer {
   pid_t pid = -1;
   int to_child = -1;
   std::string ior;
+  std::string ping_ior;  // its Bench::Pinger (ping.idl)
   uint16_t raw_port = 0;
   uint16_t orb_port = 0;
 };
