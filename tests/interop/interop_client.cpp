@@ -2,19 +2,15 @@
 // way a user of the standard C++ mapping writes a client, so that the same
 // source builds against our generated code and against the peer ORB's.
 //
-//   interop_client IOR-FILE [--skip CASE,CASE...] [ORB options...]
+//   interop_client IOR-FILE [ORB options...]
 //
-// Prints one line per case ("ok", "FAIL" with what differed, or "skip" for
-// a case left out with --skip), stops the server with Tester::shutdown and
-// exits 0 only if every case run passed.
+// Prints one line per case ("ok" or "FAIL" with what differed), stops the
+// server with Tester::shutdown and exits 0 only if every case passed.
 #include "interop_values.h"
 
 #include <chrono>
 #include <cstdio>
-#include <cstring>
 #include <fstream>
-#include <set>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -24,15 +20,10 @@ namespace iv = interop_values;
 namespace {
 
 int failures = 0;
-std::set<std::string> skipped;
 
 // Runs one case; it returns what differed, empty when nothing did.
 template <class Run>
 void check(const char* what, Run run) {
-  if (skipped.count(what)) {
-    std::printf("skip %s\n", what);
-    return;
-  }
   std::string problem;
   try {
     problem = run();
@@ -268,13 +259,8 @@ int main(int argc, char** argv) {
   try {
     CORBA::ORB_var orb = CORBA::ORB_init(argc, argv);
     if (argc < 2) {
-      std::fprintf(stderr, "usage: %s IOR-FILE [--skip CASE,CASE...] [ORB options...]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s IOR-FILE [ORB options...]\n", argv[0]);
       return 2;
-    }
-    for (int i = 2; i + 1 < argc; ++i) {
-      if (std::strcmp(argv[i], "--skip") != 0) continue;
-      std::istringstream names(argv[i + 1]);
-      for (std::string name; std::getline(names, name, ',');) skipped.insert(name);
     }
     const std::string ior = read_file(argv[1]);
     CORBA::Object_var obj = orb->string_to_object(ior.c_str());
