@@ -51,36 +51,34 @@ void ClientCall::undeclared_exception() {
   fail(local);
 }
 
+// The failure records are made only on the paths that fail: a call that
+// goes well fills no CORBA_Environment.
+void ClientCall::fail_with(const char* id, CORBA::ULong completed) {
+  CORBA_Environment local{};
+  CORBA_BOA_set_standard_exception(&local, id, 0, completed);
+  fail(local);
+}
+
+void ClientCall::fail_request_library(CORBA::ULong completed) {
+  CORBA_Environment local{};
+  SetStdExReqLib(completed, &local);
+  fail(local);
+}
+
 CDR* ClientCall::start() {
   complete();
-  CORBA_Environment local{};
-  if (++attempts_ > kMaxForwards + 1) {
-    CORBA_BOA_set_standard_exception(&local, CORBA::TRANSIENT::_repository_id, 0,
-                                     CORBA::COMPLETED_NO);
-    fail(local);
-  }
+  if (++attempts_ > kMaxForwards + 1) fail_with(CORBA::TRANSIENT::_repository_id, CORBA::COMPLETED_NO);
   uint32_t type = 0;
   if (!target_->get_ref() ||
       !WZ_req_lib_initiator_request_create(target_->get_ref(), operation_, response_expected_,
                                            &request_, &type)) {
     request_ = nullptr;
-    if (target_->get_ref())
-      SetStdExReqLib(CORBA::COMPLETED_NO, &local);
-    else
-      CORBA_BOA_set_standard_exception(&local, CORBA::INV_OBJREF::_repository_id, 0,
-                                       CORBA::COMPLETED_NO);
-    fail(local);
+    if (target_->get_ref()) fail_request_library(CORBA::COMPLETED_NO);
+    fail_with(CORBA::INV_OBJREF::_repository_id, CORBA::COMPLETED_NO);
   }
-  if (type != WZ_REQ_TYPE_UNO_IIOP) {
-    CORBA_BOA_set_standard_exception(&local, CORBA::NO_IMPLEMENT::_repository_id, 0,
-                                     CORBA::COMPLETED_NO);
-    fail(local);
-  }
+  if (type != WZ_REQ_TYPE_UNO_IIOP) fail_with(CORBA::NO_IMPLEMENT::_repository_id, CORBA::COMPLETED_NO);
   CDR* cdr = nullptr;
-  if (!WZ_req_lib_UNO_IIOP_get_cdr(request_, &cdr) || !cdr) {
-    SetStdExReqLib(CORBA::COMPLETED_NO, &local);
-    fail(local);
-  }
+  if (!WZ_req_lib_UNO_IIOP_get_cdr(request_, &cdr) || !cdr) fail_request_library(CORBA::COMPLETED_NO);
   cdr->action = CDR_ENCODE;
   return cdr;
 }
@@ -91,11 +89,7 @@ CDR* ClientCall::next() {
     return start();
   }
   if (reply_) return nullptr;
-  CORBA_Environment local{};
-  if (!WZ_req_lib_UNO_IIOP_send_request(request_)) {
-    SetStdExReqLib(CORBA::COMPLETED_NO, &local);
-    fail(local);
-  }
+  if (!WZ_req_lib_UNO_IIOP_send_request(request_)) fail_request_library(CORBA::COMPLETED_NO);
   if (!response_expected_) {
     complete();
     return nullptr;
@@ -104,35 +98,36 @@ CDR* ClientCall::next() {
   CDR* reply = nullptr;
   if (!WZ_req_lib_UNO_IIOP_recv_reply(request_) ||
       !WZ_req_lib_UNO_IIOP_decode_reply_header(request_, &status) ||
-      !WZ_req_lib_UNO_IIOP_get_cdr(request_, &reply) || !reply) {
-    SetStdExReqLib(CORBA::COMPLETED_MAYBE, &local);
-    fail(local);
-  }
+      !WZ_req_lib_UNO_IIOP_get_cdr(request_, &reply) || !reply)
+    fail_request_library(CORBA::COMPLETED_MAYBE);
   reply_ = reply;
   reply_->action = CDR_DECODE;
   switch (status) {
     case 0:
       return nullptr;
-    case 1:
+    case 1: {
+      CORBA_Environment local{};
       if (!WZ_req_lib_UNO_IIOP_decode_user_excep_hdr(request_, &local)) decode_failed();
       std::memcpy(exception_id_, local._id, sizeof exception_id_);
       exception_id_[WZ_EXCEPTION_ID_MAX] = 0;
       user_exception_ = true;
       return nullptr;
-    case 2:
+    }
+    case 2: {
+      CORBA_Environment local{};
       if (!WZ_req_lib_UNO_IIOP_decode_standard_excep(request_, &local)) decode_failed();
       fail(local);
+    }
     case 3: {
       void* forward = nullptr;
       if (!WZ_cdr_object(reply_, &forward) || !forward) decode_failed();
       WZ_req_lib_set_locate_object(target_->get_ref(), forward);
+      CORBA_Environment local{};
       CORBA_object_release(forward, &local);
       return start();
     }
     default:
-      CORBA_BOA_set_standard_exception(&local, CORBA::MARSHAL::_repository_id, 0,
-                                       CORBA::COMPLETED_MAYBE);
-      fail(local);
+      fail_with(CORBA::MARSHAL::_repository_id, CORBA::COMPLETED_MAYBE);
   }
 }
 

@@ -30,7 +30,9 @@ namespace orbpoa {
 class ClientCall {
  public:
   ClientCall(CORBA::Object* target, const char* operation, bool response_expected = true)
-      : target_(target), operation_(operation), response_expected_(response_expected) {}
+      : target_(target), operation_(operation), response_expected_(response_expected) {
+    exception_id_[0] = 0;
+  }
   ~ClientCall() { complete(); }
   ClientCall(const ClientCall&) = delete;
   ClientCall& operator=(const ClientCall&) = delete;
@@ -53,6 +55,8 @@ class ClientCall {
  private:
   CDR* start();
   [[noreturn]] void fail(CORBA_Environment& local);
+  [[noreturn]] void fail_with(const char* id, CORBA::ULong completed);
+  [[noreturn]] void fail_request_library(CORBA::ULong completed);
   void complete();
 
   CORBA::Object* target_;
@@ -62,7 +66,7 @@ class ClientCall {
   int attempts_ = 0;
   void* request_ = nullptr;
   CDR* reply_ = nullptr;
-  char exception_id_[WZ_EXCEPTION_ID_MAX + 1] = {0};
+  char exception_id_[WZ_EXCEPTION_ID_MAX + 1];  // set by a user-exception reply
 };
 
 // One incoming request as a generated skeleton serves it. Each answer

@@ -78,6 +78,35 @@ inline bool wstring_io(CDR* c, CORBA::WString_var& v, CORBA::ULong bound) {
   return c->action == CDR_ENCODE ? put_wstring(c, v.in(), bound) : get_wstring(c, v, bound);
 }
 
+// The storage of a bounded string (string<N>): a String_var that is
+// refused on the wire when longer than N.
+template <CORBA::ULong N>
+class BoundedString : public CORBA::String_var {
+ public:
+  using CORBA::String_var::String_var;
+  using CORBA::String_var::operator=;
+  BoundedString() = default;
+  BoundedString(const BoundedString&) = default;
+  BoundedString& operator=(const BoundedString&) = default;
+};
+template <CORBA::ULong N>
+struct Cdr<BoundedString<N>> {
+  static bool io(CDR* c, BoundedString<N>& v) { return string_io(c, v, N); }
+};
+template <CORBA::ULong N>
+class BoundedWString : public CORBA::WString_var {
+ public:
+  using CORBA::WString_var::WString_var;
+  using CORBA::WString_var::operator=;
+  BoundedWString() = default;
+  BoundedWString(const BoundedWString&) = default;
+  BoundedWString& operator=(const BoundedWString&) = default;
+};
+template <CORBA::ULong N>
+struct Cdr<BoundedWString<N>> {
+  static bool io(CDR* c, BoundedWString<N>& v) { return wstring_io(c, v, N); }
+};
+
 template <>
 struct Cdr<CORBA::String_var> {
   static bool io(CDR* c, CORBA::String_var& v) { return string_io(c, v, 0); }
@@ -135,6 +164,25 @@ struct Cdr<T[N]> {
   }
 };
 
+// Copies and resets one element of a sequence or array; element types
+// may be arrays themselves.
+template <class E>
+void copy_element(E& to, const E& from) {
+  if constexpr (std::is_array_v<E>) {
+    for (std::size_t i = 0; i < std::extent_v<E>; ++i) copy_element(to[i], from[i]);
+  } else {
+    to = from;
+  }
+}
+template <class E>
+void reset_element(E& e) {
+  if constexpr (std::is_array_v<E>) {
+    for (std::size_t i = 0; i < std::extent_v<E>; ++i) reset_element(e[i]);
+  } else {
+    e = E();
+  }
+}
+
 // Throws BAD_PARAM (completion no) for a sequence index or length out of
 // range.
 [[noreturn]] void bad_sequence_index();
@@ -167,7 +215,7 @@ class Sequence {
       : Sequence(Bound, len, data, release) {}
   Sequence(const Sequence& other)
       : max_(other.max_), len_(other.len_), buf_(allocbuf(other.max_)), release_(true) {
-    for (CORBA::ULong i = 0; i < len_; ++i) buf_[i] = other.buf_[i];
+    for (CORBA::ULong i = 0; i < len_; ++i) copy_element(buf_[i], other.buf_[i]);
   }
   Sequence& operator=(const Sequence& other) {
     if (this != &other) {
@@ -189,13 +237,13 @@ class Sequence {
     if (n > max_ || (n && !buf_)) {
       const CORBA::ULong max = Bound ? Bound : n;
       T* grown = allocbuf(max);
-      for (CORBA::ULong i = 0; i < len_; ++i) grown[i] = buf_[i];
+      for (CORBA::ULong i = 0; i < len_; ++i) copy_element(grown[i], buf_[i]);
       if (release_) freebuf(buf_);
       buf_ = grown;
       max_ = max;
       release_ = true;
     }
-    for (CORBA::ULong i = n; i < len_; ++i) buf_[i] = T();
+    for (CORBA::ULong i = n; i < len_; ++i) reset_element(buf_[i]);
     len_ = n;
   }
   T& operator[](CORBA::ULong i) {
@@ -460,14 +508,6 @@ class ArrayVar {
     S* to = new S[N];
     for (std::size_t i = 0; i < N; ++i) copy_element(to[i], from[i]);
     return to;
-  }
-  template <class E>
-  static void copy_element(E& to, const E& from) {
-    if constexpr (std::is_array_v<E>) {
-      for (std::size_t i = 0; i < std::extent_v<E>; ++i) copy_element(to[i], from[i]);
-    } else {
-      to = from;
-    }
   }
 
  private:

@@ -98,8 +98,17 @@ class EchoServant : public POA_Every::Echo {
   Every::Counter count(Every::Counter a) override { return a + 1; }
   char* echo_name(const char* a) override { return CORBA::string_dup(a); }
   Every::LongsList* lists(const Every::LongsList& a) override { return new Every::LongsList(a); }
+  Every::Matrices* echo_matrices(const Every::Matrices& a) override {
+    return new Every::Matrices(a);
+  }
+  Every::Grid echo_grid(const Every::Grid& a) override { return a; }
   char* short_text(const char* a) override {
     return CORBA::string_dup(std::strcmp(a, "long") == 0 ? "too long" : a);
+  }
+  Every::Shorts* short_texts(const Every::Shorts& a) override {
+    Every::Shorts* r = new Every::Shorts(a);
+    if (r->length() && std::strcmp((*r)[0], "long") == 0) (*r)[0] = "too long";
+    return r;
   }
   Every::Wrapper wrap(const Every::Wrapper& a) override { return a; }
   Every::Echo::Nested nested_struct(const Every::Echo::Nested& a) override { return a; }
@@ -343,6 +352,14 @@ TEST_F(IdlRoundTrip, BasicTypesStructAndEnum) {
   EXPECT_EQ(q.y, -4);
 }
 
+TEST(IdlConstants, HaveTheirIdlValues) {
+  static_assert(Every::S_MIN == -32768 && Every::U_MAX == 4294967295u);
+  static_assert(Every::LL_MIN == -9223372036854775807LL && Every::PI == 3.25);
+  static_assert(Every::LETTER == 'q' && Every::YES && Every::FAVOURITE == Every::green);
+  static_assert(Base::ANSWER == 42);
+  EXPECT_STREQ(Every::GREETING, "hello \"world\"");
+}
+
 TEST_F(IdlRoundTrip, Strings) {
   const std::string long_text(100000, 'x');
   for (const std::string& a : {std::string(), std::string("ay"), long_text}) {
@@ -389,7 +406,9 @@ TEST_F(IdlRoundTrip, SequencesEmptyOneAndLarge) {
     Every::Bytes_var br = echo_->echo_bytes(bytes, bb, bc.out());
     ASSERT_EQ(br->length(), n * 5);
     EXPECT_EQ(bc->length(), 0u);
-    if (n) EXPECT_EQ(std::memcmp(br->get_buffer(), bytes.get_buffer(), n * 5), 0);
+    if (n) {
+      EXPECT_EQ(std::memcmp(br->get_buffer(), bytes.get_buffer(), n * 5), 0);
+    }
 
     Every::Strings s;
     s.length(n > 1 ? 1000 : n);
@@ -411,6 +430,24 @@ TEST_F(IdlRoundTrip, NestedAndComposedTypes) {
   ASSERT_EQ(lr->length(), 3u);
   EXPECT_EQ(lr[0].length(), 0u);
   EXPECT_EQ(lr[1][1], 11);
+
+  Every::Matrices matrices;
+  matrices.length(2);
+  matrices[1][1][2] = 42;
+  Every::Matrices_var mr = echo_->echo_matrices(matrices);
+  ASSERT_EQ(mr->length(), 2u);
+  EXPECT_EQ(mr[1][1][2], 42);
+
+  Every::Grid grid;
+  Every::Matrix cells = {{1, 2, 3}, {4, 5, 6}};
+  grid.cells(cells);
+  Every::Grid gr = echo_->echo_grid(grid);
+  EXPECT_EQ(gr._d(), 1);
+  EXPECT_EQ(gr.cells()[1][0], 4);
+  grid.none(-1);
+  gr = echo_->echo_grid(grid);
+  EXPECT_EQ(gr._d(), 0);
+  EXPECT_EQ(gr.none(), -1);
 
   Every::Wrapper w;
   w.piece.a = 5;
@@ -446,6 +483,19 @@ TEST_F(IdlRoundTrip, BoundedStringsAreChecked) {
   } catch (const CORBA::MARSHAL& e) {
     EXPECT_EQ(e.completed(), static_cast<CORBA::ULong>(CORBA::COMPLETED_YES));
   }
+  // The same bound holds for the elements of a sequence.
+  Every::Shorts texts;
+  texts.length(2);
+  texts[0] = "abc";
+  texts[1] = "vwxyz";
+  Every::Shorts_var back = echo_->short_texts(texts);
+  ASSERT_EQ(back->length(), 2u);
+  EXPECT_STREQ(back[1], "vwxyz");
+  texts[1] = "uvwxyz";
+  EXPECT_THROW(echo_->short_texts(texts), CORBA::MARSHAL);
+  texts[0] = "long";
+  texts[1] = "";
+  EXPECT_THROW(echo_->short_texts(texts), CORBA::MARSHAL);
 }
 
 TEST_F(IdlRoundTrip, BoundedSequenceKeepsItsBound) {

@@ -90,9 +90,13 @@ def describe(t):
     if k == idltype.tk_void:
         return Type("void", "void")
     if k == idltype.tk_string:
-        return Type("string", "char*", "::CORBA::String_var", True, t.bound())
+        storage = "::orbpoa::BoundedString< %dU >" % t.bound() if t.bound() else \
+            "::CORBA::String_var"
+        return Type("string", "char*", storage, True, t.bound())
     if k == idltype.tk_wstring:
-        return Type("wstring", "::CORBA::WChar*", "::CORBA::WString_var", True, t.bound())
+        storage = "::orbpoa::BoundedWString< %dU >" % t.bound() if t.bound() else \
+            "::CORBA::WString_var"
+        return Type("wstring", "::CORBA::WChar*", storage, True, t.bound())
     if k == idltype.tk_sequence:
         elem = describe(t.seqType())
         if t.bound():

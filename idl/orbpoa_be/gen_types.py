@@ -138,8 +138,8 @@ class TypeGen:
                  % (name, name))
         h.append("  static const %s* _narrow(const ::CORBA::Exception* e) "
                  "{ return dynamic_cast< const %s* >(e); }" % (name, name))
-        h.append("  const char* _rep_id() const { return _repository_id; }")
-        h.append('  const char* _name() const { return "%s"; }' % d.identifier())
+        h.append("  const char* _rep_id() const override { return _repository_id; }")
+        h.append('  const char* _name() const override { return "%s"; }' % d.identifier())
         for t, n, sizes in fields:
             h.append("  " + field_decl(t, n, sizes))
         h.append("};")
@@ -224,7 +224,7 @@ class TypeGen:
                  % (name, name, name, var))
         h.append("inline void %s_free(%s_slice* a) { delete[] a; }" % (name, name))
         h.append("inline void %s_copy(%s_slice* to, const %s_slice* from) {" % (name, name, name))
-        h.append("  for (int i = 0; i < %d; ++i) %s::copy_element(to[i], from[i]);" % (sizes[0], var))
+        h.append("  for (int i = 0; i < %d; ++i) ::orbpoa::copy_element(to[i], from[i]);" % sizes[0])
         h.append("}")
 
 
@@ -236,9 +236,8 @@ def ctor_param(t, sizes, name):
 
 def assign_member(t, member, value, sizes):
     if sizes:
-        return ("::orbpoa::ArrayVar< std::remove_extent_t< decltype(%s) >, %d >"
-                "::copy_element(%s, *reinterpret_cast< const decltype(%s)* >(%s));"
-                % (member, sizes[0], member, member, value))
+        return ("::orbpoa::copy_element(%s, *reinterpret_cast< const decltype(%s)* >(%s));"
+                % (member, member, value))
     if t.kind == "objref":
         return "%s = %s::_duplicate(%s);" % (member, t.name, value)
     return "%s = %s;" % (member, value)

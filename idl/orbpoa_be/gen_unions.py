@@ -73,27 +73,30 @@ class UnionGen:
         for c in d.cases():
             if c.constrType():
                 self.gen.nested(c.caseType().decl(), h)
-        h.append("  %s() : _orbpoa_d(%s) {}" % (name, first))
-        h.append("  void _d(%s d) { _orbpoa_d = d; }" % disc.name)
-        h.append("  %s _d() const { return _orbpoa_d; }" % disc.name)
+        # Branches are stored as _orbpoa_<identifier> and the discriminator
+        # as _orbpoa_0d: no IDL identifier starts with a digit, so no branch
+        # (not even one called d) can take its name.
+        h.append("  %s() : _orbpoa_0d(%s) {}" % (name, first))
+        h.append("  void _d(%s d) { _orbpoa_0d = d; }" % disc.name)
+        h.append("  %s _d() const { return _orbpoa_0d; }" % disc.name)
         if spare is not None and not has_default:
-            h.append("  void _default() { _orbpoa_d = %s; }" % spare)
+            h.append("  void _default() { _orbpoa_0d = %s; }" % spare)
         for t, n, labels, is_default in branches:
             select = labels[0] if labels else spare
             self.accessors(h, t, n, select)
-        h.append("  %s _orbpoa_d;" % disc.name)
+        h.append("  %s _orbpoa_0d;" % disc.name)
         for t, n, labels, is_default in branches:
             h.append("  " + field_decl(t, "_orbpoa_" + n, []))
         h.append("};")
         h.extend(holder_typedefs(name, decl_variable(d)))
         self.gen.types.cdr_decl(full)
-        body = ["if (!::orbpoa::io(c, v._orbpoa_d)) return false;"]
+        body = ["if (!::orbpoa::io(c, v._orbpoa_0d)) return false;"]
         default_branch = None
         for t, n, labels, is_default in branches:
             if is_default:
                 default_branch = (t, n)
             if labels:
-                cond = " || ".join("v._orbpoa_d == %s" % l for l in labels)
+                cond = " || ".join("v._orbpoa_0d == %s" % l for l in labels)
                 body.append("if (%s) return %s;" % (cond, io_storage(t, "c", "v._orbpoa_" + n)))
         if default_branch:
             t, n = default_branch
@@ -104,7 +107,7 @@ class UnionGen:
 
     def accessors(self, h, t, n, select):
         m = "_orbpoa_" + n
-        set_d = "_orbpoa_d = %s; " % select
+        set_d = "_orbpoa_0d = %s; " % select
         if t.kind in ("basic", "enum"):
             h.append("  void %s(%s v) { %s%s = v; }" % (n, t.name, set_d, m))
             h.append("  %s %s() const { return %s; }" % (t.name, n, m))
@@ -114,6 +117,10 @@ class UnionGen:
             h.append("  void %s(const %s* v) { %s%s = v; }" % (n, ch, set_d, m))
             h.append("  void %s(const %s& v) { %s%s = v; }" % (n, t.storage, set_d, m))
             h.append("  const %s* %s() const { return %s.in(); }" % (ch, n, m))
+        elif t.kind == "array":
+            h.append("  void %s(const %s v) { %s%s_copy(%s, v); }" % (n, t.name, set_d, t.name, m))
+            h.append("  %s* %s() { return %s; }" % (t.slice, n, m))
+            h.append("  const %s* %s() const { return %s; }" % (t.slice, n, m))
         elif t.kind == "objref":
             h.append("  void %s(%s* v) { %s%s = %s::_duplicate(v); }" % (n, t.name, set_d, m, t.name))
             h.append("  %s* %s() const { return %s.in(); }" % (t.name, n, m))

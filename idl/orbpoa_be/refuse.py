@@ -39,10 +39,7 @@ class Refusals:
             self.add(decl, TYPE_NAMES[k])
             return
         if k == idltype.tk_sequence:
-            inner = t.seqType()
-            if inner.kind() == idltype.tk_alias and inner.decl().sizes():
-                self.add(decl, "a sequence of arrays")
-            self.type(decl, inner, seen)
+            self.type(decl, t.seqType(), seen)
         elif k == idltype.tk_objref:
             d = t.decl()
             if isinstance(d, (idlast.Interface, idlast.Forward)):
@@ -89,7 +86,7 @@ class Refusals:
                     self.decl(c.caseType().decl())
                 self.type(c, c.caseType())
                 if c.declarator().sizes():
-                    self.add(c, "an array as a union branch")
+                    self.add(c, "an anonymous array as a union branch (name it with a typedef)")
         elif isinstance(d, idlast.Operation):
             if d.contexts():
                 self.add(d, "'context'")

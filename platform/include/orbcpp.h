@@ -68,6 +68,19 @@ typedef uint64_t ULongLong;
 typedef int64_t LongLong;
 typedef float Float;
 typedef double Double;
+// The out argument forms of the basic types.
+typedef ULong& ULong_out;
+typedef Long& Long_out;
+typedef UShort& UShort_out;
+typedef Short& Short_out;
+typedef Boolean& Boolean_out;
+typedef Octet& Octet_out;
+typedef Char& Char_out;
+typedef WChar& WChar_out;
+typedef ULongLong& ULongLong_out;
+typedef LongLong& LongLong_out;
+typedef Float& Float_out;
+typedef Double& Double_out;
 
 /* Completion status of a system exception (the CORBA numbering). */
 enum CompletionStatus { COMPLETED_YES = 0, COMPLETED_NO = 1, COMPLETED_MAYBE = 2 };
