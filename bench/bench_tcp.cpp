@@ -1,7 +1,9 @@
 // Loopback TCP: GIOP round trips through the core's client request library
 // against an Echo object served by another process (tcp_bench_server, next
 // to this program), and as the reference a raw TCP ping-pong with the same
-// number of bytes each way, measured in the same run.
+// number of bytes each way, measured in the same run. Beside them, the
+// generated stub of Bench::Pinger (ping.idl) makes its `long ping(in long)`
+// round trips against the same server.
 //
 // The client shares one connection per endpoint among its threads unless
 // ORB_CLIENT_CONNECTIONS says more; this program sets it to 8 so that eight
@@ -10,8 +12,10 @@
 // Run the one-thread cases with client and server on one CPU (taskset -c 0,
 // inherited by the server) and the eight-thread cases unpinned;
 // scripts/bench does both. At the end the program prints the ratio of GIOP
-// to raw round trips per second for every case it ran.
+// to raw round trips per second for every case it ran, and the generated
+// ping next to "_non_existent" and the raw ping-pong of that size.
 #include "bench_support.h"
+#include "ping.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -45,6 +49,7 @@ const char* long_id() {
 struct Server {
   bench::TcpServer process;
   void* ref = nullptr;          // the Echo object, remote
+  Bench::Pinger_var pinger;     // the Pinger, remote
   // Bytes of a GIOP request and of its reply, per case (0 no payload, 1 _is_a).
   uint32_t request_bytes[2] = {0, 0};
   uint32_t reply_bytes[2] = {0, 0};
@@ -66,7 +71,17 @@ Server& server() {
     if (!bench::start_tcp_server(&s.process)) return s;
     CORBA_Environment env{};
     s.ref = WZ_string_to_object(s.process.ior.c_str(), &env);
-    s.ok = s.ref && measure(s, 0) && measure(s, 1);
+    try {
+      int argc = 1;
+      char name[] = "tcp_bench";
+      char* argv[] = {name, nullptr};
+      CORBA::ORB_ptr orb = CORBA::ORB_init(argc, argv);  // kept for the process
+      CORBA::Object_var obj = orb->string_to_object(s.process.ping_ior.c_str());
+      s.pinger = Bench::Pinger::_narrow(obj);
+    } catch (const CORBA::Exception&) {
+      return s;
+    }
+    s.ok = s.ref && !CORBA::is_nil(s.pinger) && measure(s, 0) && measure(s, 1);
     std::atexit(stop_server);
     return s;
   }();
@@ -121,6 +136,29 @@ void BM_GiopRoundTrip(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
+// Round trips of Bench::Pinger::ping through its generated stub.
+void BM_GeneratedPing(benchmark::State& state) {
+  Server& s = server();
+  if (!s.ok) {
+    state.SkipWithError("server not available");
+    return;
+  }
+  try {
+    CORBA::Long n = s.pinger->ping(0);  // opens this thread's connection
+    for (auto _ : state) {
+      const CORBA::Long r = s.pinger->ping(n);
+      if (r != n + 1) {
+        state.SkipWithError("wrong result");
+        break;
+      }
+      n = r;
+    }
+  } catch (const CORBA::Exception& e) {
+    state.SkipWithError(e._rep_id());
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
 // Raw TCP ping-pong with the bytes of the GIOP case of the same arg, one
 // connection per thread.
 void BM_RawPingPong(benchmark::State& state) {
@@ -159,6 +197,8 @@ void BM_RawPingPong(benchmark::State& state) {
       ->Iterations(kRoundTrips)->Unit(benchmark::kMicrosecond)
 TCP_CASES(BM_RawPingPong);
 TCP_CASES(BM_GiopRoundTrip);
+BENCHMARK(BM_GeneratedPing)->Threads(1)->Threads(8)->UseRealTime()->Iterations(kRoundTrips)
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
@@ -195,6 +235,18 @@ int main(int argc, char** argv) {
     if (r == rates.end() || r->second <= 0) continue;
     std::printf("  %-40s giop %9.0f/s  raw %9.0f/s  ratio %.2f\n", c.c_str(), kv.second, r->second,
                 kv.second / r->second);
+  }
+  std::printf("\nGenerated ping beside _non_existent and raw (same run):\n");
+  for (const char* threads : {"threads:1", "threads:8"}) {
+    const std::string payload0 = std::string("payload:0/") + threads;
+    auto ping = rates.find(std::string("BM_GeneratedPing//") + threads);
+    auto plain = rates.find(giop + payload0), r = rates.find(raw + payload0);
+    if (ping == rates.end() || plain == rates.end() || r == rates.end() || plain->second <= 0 || r->second <= 0)
+      continue;
+    std::printf("  %-10s ping %9.0f/s  _non_existent %9.0f/s  raw %9.0f/s  ping/raw %.2f  "
+                "_non_existent/raw %.2f  ping/_non_existent %.2f\n",
+                threads, ping->second, plain->second, r->second, ping->second / r->second,
+                plain->second / r->second, ping->second / plain->second);
   }
   return 0;
 }

@@ -1,7 +1,9 @@
 // The server process of the loopback TCP benchmarks. Serves one Echo object
-// through the ORB and, beside it, a raw TCP echo for the reference
-// ping-pong. Prints two lines on standard output: the object's stringified
-// reference, then the raw echo's port and the ORB's. Ends when its standard input closes.
+// and one Bench::Pinger (generated from ping.idl) through the ORB and,
+// beside them, a raw TCP echo for the reference ping-pong. Prints three
+// lines on standard output: the Echo object's stringified reference, the
+// raw echo's port and the ORB's, and the Pinger's reference. Ends when its
+// standard input closes.
 //
 // Raw echo protocol: a 12-byte header ("RAW1", the size of the answer as a
 // little-endian 32-bit number, the size of the body that follows, likewise),
@@ -10,6 +12,7 @@
 // It raises its limit of open files to the hard limit, so that the idle
 // benchmark can hold its connections.
 #include "bench_support.h"
+#include "ping.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -55,6 +58,11 @@ int raw_listener(uint16_t* port) {
   return fd;
 }
 
+class PingServant : public POA_Bench::Pinger {
+ public:
+  CORBA::Long ping(CORBA::Long n) override { return n + 1; }
+};
+
 }  // namespace
 
 int main() {
@@ -63,15 +71,18 @@ int main() {
   PortableServer::POA* root = bench::root_poa();
   static bench::Echo servant;
   CORBA::Object* ref = root->servant_to_reference(&servant, env);
+  static PingServant pinger;
+  CORBA::Object* ping_ref = root->servant_to_reference(&pinger, env);
   int argc = 1;
   char name[] = "tcp_bench_server";
   char* argv[] = {name, nullptr};
   CORBA::ORB* orb = CORBA::ORB_init(argc, argv, nullptr, env);
   char* ior = orb->object_to_string(ref, env);
+  char* ping_ior = orb->object_to_string(ping_ref, env);
   uint16_t port = 0;
   const int listener = raw_listener(&port);
   if (listener < 0) return 1;
-  std::printf("%s\n%u %d\n", ior, port, ORBCTL_listen_port());
+  std::printf("%s\n%u %d\n%s\n", ior, port, ORBCTL_listen_port(), ping_ior);
   std::fflush(stdout);
   std::thread([listener] {
     for (;;) {
@@ -91,5 +102,6 @@ int main() {
   while (::read(0, &c, 1) > 0) {
   }
   CORBA::string_free(ior);
+  CORBA::string_free(ping_ior);
   return 0;
 }

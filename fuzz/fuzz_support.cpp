@@ -20,20 +20,17 @@ namespace {
 
 class AccountServant : public POA_Bank::Account {
 public:
-    CORBA::Long balance(CORBA::Environment& env) override { return value_; }
-    void deposit(CORBA::Long amount, CORBA::Environment& env) override
+    CORBA::Long balance() override { return value_; }
+    void deposit(CORBA::Long amount) override
     {
         std::lock_guard<std::mutex> g(m_);
         value_ = static_cast<CORBA::Long>(static_cast<uint32_t>(value_) + static_cast<uint32_t>(amount));
     }
-    void withdraw(CORBA::Long amount, CORBA::Environment& env) override
+    void withdraw(CORBA::Long amount) override
     {
         std::lock_guard<std::mutex> g(m_);
-        if (amount > value_) {
-            Bank::Overdrawn* e = new Bank::Overdrawn(value_);
-            env.exception(e);
-            throw Bank::Overdrawn(*e);
-        }
+        if (amount > value_)
+            throw Bank::Overdrawn(value_);
         value_ = static_cast<CORBA::Long>(static_cast<uint32_t>(value_) - static_cast<uint32_t>(amount));
     }
 
@@ -64,15 +61,14 @@ public:
 class ManagerServant : public POA_Bank::Manager {
 public:
     explicit ManagerServant(PortableServer::POA* accounts) : accounts_(accounts) {}
-    Bank::Account* open(const char* name, CORBA::Environment& env) override
+    Bank::Account_ptr open(const char* name) override
     {
         PortableServer::ObjectId_var oid = PortableServer::string_to_ObjectId(name);
-        CORBA::Object_var obj =
-            accounts_->create_reference_with_id(*oid, Bank::Account::_repository_id, env);
+        CORBA::Object_var obj = accounts_->create_reference_with_id(oid.in(), Bank::Account::_repository_id);
         return Bank::Account::_narrow(obj);
     }
-    void close(const char* name, CORBA::Environment& env) override {}
-    void shutdown(CORBA::Environment& env) override {}  // not from a fuzzed client
+    void close(const char* name) override {}
+    void shutdown() override {}  // not from a fuzzed client
 
 private:
     PortableServer::POA* accounts_;

@@ -7,7 +7,8 @@
 //
 // With --vanish the client opens the account NAME, deposits into it and
 // goes away without closing it; the server's disconnect callback then
-// releases the account.
+// releases the account. The stubs come from bank.h, which orbpoa_add_idl
+// generates from bank.idl.
 #include "bank.h"
 
 #include <cstdio>
@@ -29,9 +30,9 @@ void step(const char* what, const std::string& expect, const std::function<std::
   } catch (const Bank::Overdrawn& e) {
     got = "Overdrawn(available=" + std::to_string(e.available) + ")";
   } catch (const CORBA::SystemException& e) {
-    got = std::string(e.id()) + " minor=" + std::to_string(e.minor());
+    got = std::string(e._rep_id()) + " minor=" + std::to_string(e.minor());
   } catch (const CORBA::Exception& e) {
-    got = e.id();
+    got = e._rep_id();
   }
   const bool ok = got == expect;
   if (!ok) ++failures;
@@ -41,8 +42,8 @@ void step(const char* what, const std::string& expect, const std::function<std::
 
 // The account behind a holder; a step on an account that failed to open
 // fails cleanly instead of calling through nil.
-Bank::Account* use(const Bank::Account_var& account) {
-  if (CORBA::is_nil(account.in())) throw CORBA::StExcep::INV_OBJREF(0, CORBA::COMPLETED_NO);
+Bank::Account_ptr use(const Bank::Account_var& account) {
+  if (CORBA::is_nil(account.in())) throw CORBA::INV_OBJREF(0, CORBA::COMPLETED_NO);
   return account.in();
 }
 
@@ -65,10 +66,9 @@ int main(int argc, char** argv) {
   const bool shutdown = argc > 2 && !std::strcmp(argv[2], "--shutdown");
   const char* vanish = argc > 3 && !std::strcmp(argv[2], "--vanish") ? argv[3] : nullptr;
   int orb_argc = 1;
-  CORBA::Environment env;
   try {
-    CORBA::ORB_var orb = CORBA::ORB_init(orb_argc, argv, nullptr, env);
-    CORBA::Object_var obj = orb->string_to_object(reference.c_str(), env);
+    CORBA::ORB_var orb = CORBA::ORB_init(orb_argc, argv);
+    CORBA::Object_var obj = orb->string_to_object(reference.c_str());
     Bank::Manager_var manager = Bank::Manager::_narrow(obj);
     if (CORBA::is_nil(manager.in())) {
       std::fprintf(stderr, "client: not a reference: %s\n", reference.c_str());
@@ -80,49 +80,49 @@ int main(int argc, char** argv) {
       Bank::Account_var account;
       const std::string name = vanish;
       step(("open(\"" + name + "\")").c_str(), "account", [&] {
-        account = manager->open(name.c_str(), env);
+        account = manager->open(name.c_str());
         return std::string(CORBA::is_nil(account) ? "nil" : "account");
       });
       step((name + ".deposit(25)").c_str(), "done", [&] {
-        use(account)->deposit(25, env);
+        use(account)->deposit(25);
         return std::string("done");
       });
       std::printf("client: leaving without closing \"%s\"\n", name.c_str());
-      orb->destroy(env);
+      orb->destroy();
       return failures ? 1 : 0;
     }
 
     step("open(\"alice\")", "account", [&] {
-      alice = manager->open("alice", env);
+      alice = manager->open("alice");
       return std::string(CORBA::is_nil(alice) ? "nil" : "account");
     });
     step("open(\"bob\")", "account", [&] {
-      bob = manager->open("bob", env);
+      bob = manager->open("bob");
       return std::string(CORBA::is_nil(bob) ? "nil" : "account");
     });
-    step("alice.deposit(100)", "done", [&] { use(alice)->deposit(100, env); return std::string("done"); });
-    step("bob.deposit(50)", "done", [&] { use(bob)->deposit(50, env); return std::string("done"); });
-    step("alice.withdraw(30)", "done", [&] { use(alice)->withdraw(30, env); return std::string("done"); });
+    step("alice.deposit(100)", "done", [&] { use(alice)->deposit(100); return std::string("done"); });
+    step("bob.deposit(50)", "done", [&] { use(bob)->deposit(50); return std::string("done"); });
+    step("alice.withdraw(30)", "done", [&] { use(alice)->withdraw(30); return std::string("done"); });
     step("bob.withdraw(80)", "Overdrawn(available=50)", [&] {
-      use(bob)->withdraw(80, env);
+      use(bob)->withdraw(80);
       return std::string("done");
     });
-    step("alice.balance()", "70", [&] { return std::to_string(use(alice)->balance(env)); });
-    step("bob.balance()", "50", [&] { return std::to_string(use(bob)->balance(env)); });
-    step("close(\"bob\")", "done", [&] { manager->close("bob", env); return std::string("done"); });
-    step("bob.balance() after close", "0", [&] { return std::to_string(use(bob)->balance(env)); });
-    step("alice.balance()", "70", [&] { return std::to_string(use(alice)->balance(env)); });
+    step("alice.balance()", "70", [&] { return std::to_string(use(alice)->balance()); });
+    step("bob.balance()", "50", [&] { return std::to_string(use(bob)->balance()); });
+    step("close(\"bob\")", "done", [&] { manager->close("bob"); return std::string("done"); });
+    step("bob.balance() after close", "0", [&] { return std::to_string(use(bob)->balance()); });
+    step("alice.balance()", "70", [&] { return std::to_string(use(alice)->balance()); });
     step("carol.balance() after her client left", "0", [&] {
-      Bank::Account_var carol = manager->open("carol", env);
-      return std::to_string(use(carol)->balance(env));
+      Bank::Account_var carol = manager->open("carol");
+      return std::to_string(use(carol)->balance());
     });
     if (shutdown) {
-      step("shutdown()", "done", [&] { manager->shutdown(env); return std::string("done"); });
+      step("shutdown()", "done", [&] { manager->shutdown(); return std::string("done"); });
     }
     std::printf("client: %s\n", failures ? "SOME STEPS FAILED" : "all steps gave the expected result");
-    orb->destroy(env);
+    orb->destroy();
   } catch (const CORBA::Exception& e) {
-    std::fprintf(stderr, "client: exception %s\n", e.id());
+    std::fprintf(stderr, "client: exception %s\n", e._rep_id());
     return 1;
   }
   return failures ? 1 : 0;

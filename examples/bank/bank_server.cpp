@@ -4,7 +4,9 @@
 // "accounts" (USER_ID, RETAIN, USE_SERVANT_MANAGER): an account's ObjectId
 // is its name, and a servant activator makes the servant on the first
 // request for it. An account idle for a while ends its lifespan; when a
-// client's connection goes away, the accounts it opened are released.
+// client's connection goes away, the accounts it opened are released. The
+// servant base classes POA_Bank::Account and POA_Bank::Manager come from
+// bank.h, which orbpoa_add_idl generates from bank.idl.
 //
 //   bank_server [--listen host:port] [--ior-file FILE] [--trace] [--idle SECONDS]
 #include "bank.h"
@@ -41,31 +43,30 @@ class AccountServant : public POA_Bank::Account {
   explicit AccountServant(std::string name) : name_(std::move(name)) {}
   ~AccountServant() override { say("account '%s' deleted", name_); }
 
-  CORBA::Long balance(CORBA::Environment& env) override {
-    touch(env);
+  CORBA::Long balance() override {
+    touch();
     std::lock_guard<std::mutex> lock(mutex_);
     return balance_;
   }
-  void deposit(CORBA::Long amount, CORBA::Environment& env) override {
-    touch(env);
+  void deposit(CORBA::Long amount) override {
+    touch();
     std::lock_guard<std::mutex> lock(mutex_);
     balance_ += amount;
   }
-  void withdraw(CORBA::Long amount, CORBA::Environment& env) override {
-    touch(env);
+  void withdraw(CORBA::Long amount) override {
+    touch();
     std::lock_guard<std::mutex> lock(mutex_);
-    if (amount > balance_) {
-      Bank::Overdrawn* e = new Bank::Overdrawn(balance_);
-      env.exception(e);
-      throw Bank::Overdrawn(*e);
-    }
+    if (amount > balance_) throw Bank::Overdrawn(balance_);
     balance_ -= amount;
   }
   const std::string& name() const { return name_; }
 
  private:
   // Every use moves the end of the account's lifespan.
-  void touch(CORBA::Environment& env) { set_timer(idle_seconds, env); }
+  void touch() {
+    CORBA::Environment env;
+    set_timer(idle_seconds, env);
+  }
 
   std::string name_;
   std::mutex mutex_;
@@ -103,51 +104,50 @@ class ClientGone : public PortableServer::POAdisconnect {
 
 class ManagerServant : public POA_Bank::Manager {
  public:
-  ManagerServant(CORBA::ORB* orb, PortableServer::POA* accounts, PortableServer::Current* current)
+  ManagerServant(CORBA::ORB_ptr orb, PortableServer::POA_ptr accounts, PortableServer::Current_ptr current)
       : orb_(orb), accounts_(accounts), current_(current) {}
 
-  Bank::Account* open(const char* name, CORBA::Environment& env) override {
-    PortableServer::POA_var poa = current_->get_POA(env);
-    CORBA::String_var poa_name = poa->the_name(env);
+  Bank::Account_ptr open(const char* name) override {
+    PortableServer::POA_var poa = current_->get_POA();
+    CORBA::String_var poa_name = poa->the_name();
     say("open('%s') served by POA '%s'", name, poa_name.in());
     PortableServer::ObjectId_var oid = PortableServer::string_to_ObjectId(name);
-    CORBA::Object_var obj = accounts_->create_reference_with_id(*oid, Bank::Account::_repository_id, env);
+    CORBA::Object_var obj = accounts_->create_reference_with_id(oid.in(), "IDL:Bank/Account:1.0");
     return Bank::Account::_narrow(obj);
   }
 
-  void close(const char* name, CORBA::Environment& env) override {
+  void close(const char* name) override {
     say("close('%s')", name);
     PortableServer::ObjectId_var oid = PortableServer::string_to_ObjectId(name);
     try {
-      accounts_->deactivate_object(*oid, env);
+      accounts_->deactivate_object(oid.in());
     } catch (const PortableServer::POA::ObjectNotActive&) {
-      env.clear();  // never used: nothing to close
+      // never used: nothing to close
     }
   }
 
-  void shutdown(CORBA::Environment&) override {
+  void shutdown() override {
     say("shutdown requested");
     // From another thread, so that this request's reply goes out first.
     std::thread([orb = orb_] {
-      CORBA::Environment env;
-      orb->shutdown(1, env);
+      orb->shutdown(1);
     }).detach();
   }
 
  private:
-  CORBA::ORB* orb_;
-  PortableServer::POA* accounts_;
-  PortableServer::Current* current_;
+  CORBA::ORB_ptr orb_;
+  PortableServer::POA_ptr accounts_;
+  PortableServer::Current_ptr current_;
 };
 
-PortableServer::POA* create_accounts_poa(PortableServer::POA* root, CORBA::Environment& env) {
-  PortableServer::POAManager_var manager = root->the_POAManager(env);
+PortableServer::POA_ptr create_accounts_poa(PortableServer::POA_ptr root) {
+  PortableServer::POAManager_var manager = root->the_POAManager();
   CORBA::PolicyList policies;
   policies.length(3);
-  policies[0] = root->create_id_assignment_policy(PortableServer::USER_ID, env);
-  policies[1] = root->create_servant_retention_policy(PortableServer::RETAIN, env);
-  policies[2] = root->create_request_processing_policy(PortableServer::USE_SERVANT_MANAGER, env);
-  return root->create_POA("accounts", manager, policies, env);
+  policies[0] = root->create_id_assignment_policy(PortableServer::USER_ID);
+  policies[1] = root->create_servant_retention_policy(PortableServer::RETAIN);
+  policies[2] = root->create_request_processing_policy(PortableServer::USE_SERVANT_MANAGER);
+  return root->create_POA("accounts", manager, policies);
 }
 
 }  // namespace
@@ -192,34 +192,35 @@ int main(int argc, char** argv) {
   sigaddset(&stop_signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
+  // The layer's own calls (servant manager, disconnect callback) take an
+  // environment; they throw on failure as well.
   CORBA::Environment env;
   try {
-    CORBA::ORB_var orb = CORBA::ORB_init(orb_argc, orb_args.data(), nullptr, env);
+    CORBA::ORB_var orb = CORBA::ORB_init(orb_argc, orb_args.data());
     std::thread([&stop_signals, orb = orb.in()] {
       int sig = 0;
       sigwait(&stop_signals, &sig);
       say("signal %s: shutting down", std::to_string(sig));
-      CORBA::Environment e;
-      orb->shutdown(1, e);
+      orb->shutdown(1);
     }).detach();
 
-    CORBA::Object_var root_obj = orb->resolve_initial_references("RootPOA", env);
+    CORBA::Object_var root_obj = orb->resolve_initial_references("RootPOA");
     PortableServer::POA_var root = PortableServer::POA::_narrow(root_obj);
-    CORBA::Object_var current_obj = orb->resolve_initial_references("POACurrent", env);
+    CORBA::Object_var current_obj = orb->resolve_initial_references("POACurrent");
     PortableServer::Current_var current = PortableServer::Current::_narrow(current_obj);
 
-    PortableServer::POA_var accounts = create_accounts_poa(root, env);
+    PortableServer::POA_var accounts = create_accounts_poa(root);
     AccountActivator activator;
-    accounts->set_servant_manager(&activator, env);
+    accounts->set_servant_manager(&activator);
     ClientGone client_gone;
     PortableServer::POAdisconnect::setDisconnect(&client_gone, env);
 
     ManagerServant manager(orb, accounts, current);
-    CORBA::Object_var manager_ref = root->servant_to_reference(&manager, env);
-    CORBA::String_var ior = orb->object_to_string(manager_ref, env);
+    CORBA::Object_var manager_ref = root->servant_to_reference(&manager);
+    CORBA::String_var ior = orb->object_to_string(manager_ref);
 
-    PortableServer::POAManager_var poa_manager = root->the_POAManager(env);
-    poa_manager->activate(env);
+    PortableServer::POAManager_var poa_manager = root->the_POAManager();
+    poa_manager->activate();
 
     if (ior_file.empty()) {
       std::printf("%s\n", ior.in());
@@ -233,21 +234,21 @@ int main(int argc, char** argv) {
       }
     }
     say("ready");
-    orb->run(env);
+    orb->run();
 
     // Take the objects down before the servants on this stack go: the
     // accounts are etherealized (and so condemned), the manager leaves the
     // root POA, and no disconnect callback reaches client_gone any more.
     PortableServer::POAdisconnect::setDisconnect(nullptr, env);
-    accounts->destroy(1, 0, env);
-    PortableServer::ObjectId_var manager_id = root->servant_to_id(&manager, env);
-    root->deactivate_object(*manager_id, env);
+    accounts->destroy(1, 0);
+    PortableServer::ObjectId_var manager_id = root->servant_to_id(&manager);
+    root->deactivate_object(manager_id.in());
     // Closes the connections and deletes the condemned servants.
-    orb->destroy(env);
+    orb->destroy();
     say("stopped");
     return 0;
   } catch (const CORBA::Exception& e) {
-    std::fprintf(stderr, "server: exception %s\n", e.id());
+    std::fprintf(stderr, "server: exception %s\n", e._rep_id());
     return 1;
   }
 }

@@ -68,6 +68,19 @@ typedef uint64_t ULongLong;
 typedef int64_t LongLong;
 typedef float Float;
 typedef double Double;
+// The out argument forms of the basic types.
+typedef ULong& ULong_out;
+typedef Long& Long_out;
+typedef UShort& UShort_out;
+typedef Short& Short_out;
+typedef Boolean& Boolean_out;
+typedef Octet& Octet_out;
+typedef Char& Char_out;
+typedef WChar& WChar_out;
+typedef ULongLong& ULongLong_out;
+typedef LongLong& LongLong_out;
+typedef Float& Float_out;
+typedef Double& Double_out;
 
 /* Completion status of a system exception (the CORBA numbering). */
 enum CompletionStatus { COMPLETED_YES = 0, COMPLETED_NO = 1, COMPLETED_MAYBE = 2 };
@@ -266,6 +279,12 @@ const char* core_id(const char* repository_id);
 const char* wire_id(const char* repository_id);
 
 }  // namespace StExcep
+
+/* The standard exceptions under their standard names: CORBA::BAD_PARAM is
+ * CORBA::StExcep::BAD_PARAM. */
+#define WZ_ALIAS_STANDARD_EXCEPTION(NAME) typedef StExcep::NAME NAME;
+WZ_CORBA_STANDARD_EXCEPTIONS(WZ_ALIAS_STANDARD_EXCEPTION)
+#undef WZ_ALIAS_STANDARD_EXCEPTION
 
 /* ------------------------------------------------------------------ */
 /* Environment                                                         */
@@ -478,6 +497,103 @@ class String_var : public _var {
 
  private:
   char* _ptr;
+};
+
+/* An out parameter of type string: binds to a char*& or a String_var and
+ * frees (sets null) the string held there when made. */
+class String_out {
+ public:
+  String_out(char*& p) : _ptr(p) { _ptr = nullptr; }
+  String_out(String_var& v) : _ptr(v.out()) {}
+  String_out(const String_out& other) = default;
+  String_out& operator=(char* p) {  // adopts
+    _ptr = p;
+    return *this;
+  }
+  String_out& operator=(const char* p) {  // copies
+    _ptr = string_dup(p);
+    return *this;
+  }
+  operator char*&() { return _ptr; }
+  char*& ptr() { return _ptr; }
+
+ private:
+  char*& _ptr;
+  String_out& operator=(const String_out&) = delete;
+};
+
+/* Wide strings: NUL-terminated arrays of WChar made by wstring_alloc or
+ * wstring_dup and freed by wstring_free. */
+WChar* wstring_alloc(ULong len);
+void wstring_free(WChar* s);
+WChar* wstring_dup(const WChar* s);
+
+/* Holder of one wide string (the rules of String_var). */
+class WString_var : public _var {
+ public:
+  WString_var() : _ptr(nullptr) {}
+  WString_var(WChar* p) : _ptr(p) {}                        // adopts
+  WString_var(const WChar* p) : _ptr(wstring_dup(p)) {}     // copies
+  WString_var(const WString_var& other) : _ptr(wstring_dup(other._ptr)) {}
+  ~WString_var() { wstring_free(_ptr); }
+  WString_var& operator=(WChar* p) {
+    if (p != _ptr) {
+      wstring_free(_ptr);
+      _ptr = p;
+    }
+    return *this;
+  }
+  WString_var& operator=(const WChar* p) {
+    WChar* copy = wstring_dup(p);
+    wstring_free(_ptr);
+    _ptr = copy;
+    return *this;
+  }
+  WString_var& operator=(const WString_var& other) {
+    if (this != &other) *this = static_cast<const WChar*>(other._ptr);
+    return *this;
+  }
+  operator WChar*&() { return _ptr; }
+  operator const WChar*() const { return _ptr; }
+  WChar& operator[](ULong i) { return _ptr[i]; }
+  WChar operator[](ULong i) const { return _ptr[i]; }
+  const WChar* in() const { return _ptr; }
+  WChar*& inout() { return _ptr; }
+  WChar*& out() {
+    wstring_free(_ptr);
+    _ptr = nullptr;
+    return _ptr;
+  }
+  WChar* _retn() {
+    WChar* p = _ptr;
+    _ptr = nullptr;
+    return p;
+  }
+
+ private:
+  WChar* _ptr;
+};
+
+/* An out parameter of type wstring (the rules of String_out). */
+class WString_out {
+ public:
+  WString_out(WChar*& p) : _ptr(p) { _ptr = nullptr; }
+  WString_out(WString_var& v) : _ptr(v.out()) {}
+  WString_out(const WString_out& other) = default;
+  WString_out& operator=(WChar* p) {
+    _ptr = p;
+    return *this;
+  }
+  WString_out& operator=(const WChar* p) {
+    _ptr = wstring_dup(p);
+    return *this;
+  }
+  operator WChar*&() { return _ptr; }
+  WChar*& ptr() { return _ptr; }
+
+ private:
+  WChar*& _ptr;
+  WString_out& operator=(const WString_out&) = delete;
 };
 
 /* ------------------------------------------------------------------ */

@@ -52,4 +52,22 @@ char* String_var::_retn() {
   return p;
 }
 
+// Wide strings live on the binding's heap.
+WChar* wstring_alloc(ULong len) {
+  WChar* p = static_cast<WChar*>(wz_new((static_cast<size_t>(len) + 1) * sizeof(WChar)));
+  if (p) p[0] = 0;
+  return p;
+}
+
+void wstring_free(WChar* s) { wz_delete(s); }
+
+WChar* wstring_dup(const WChar* s) {
+  if (!s) return nullptr;
+  ULong len = 0;
+  while (s[len]) ++len;
+  WChar* p = wstring_alloc(len);
+  if (p) std::memcpy(p, s, (static_cast<size_t>(len) + 1) * sizeof(WChar));
+  return p;
+}
+
 }  // namespace CORBA

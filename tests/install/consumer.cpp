@@ -1,7 +1,20 @@
-// Obtains the root POA through the ORB and asks it for a policy object.
+// Obtains the root POA through the ORB and asks it for a policy object;
+// then serves and calls an interface generated from hello.idl.
 #include <poa.h>
 #include <poa_stub.h>  // installed with the package
 #include <cstdio>
+#include <string>
+
+#include "hello.h"
+
+namespace {
+class Greeter : public POA_Hello::Greeter {
+ public:
+  char* greet(const char* name) override {
+    return CORBA::string_dup(("hello " + std::string(name)).c_str());
+  }
+};
+}  // namespace
 
 int main(int argc, char** argv) {
   CORBA::Environment env;
@@ -18,10 +31,20 @@ int main(int argc, char** argv) {
     const bool ok = policy != nullptr && policy->value(env) == PortableServer::PERSISTENT;
     std::printf("lifespan policy value: %s\n", ok ? "PERSISTENT" : "wrong");
     CORBA::release(policy);
+
+    Greeter servant;
+    PortableServer::POAManager_var manager = root->the_POAManager(env);
+    manager->activate(env);
+    Hello::Greeter_var greeter = servant._this();
+    CORBA::String_var text = greeter->greet("consumer");
+    const bool greeted = std::string(text.in()) == "hello consumer";
+    std::printf("generated call: %s\n", text.in());
+    PortableServer::ObjectId_var id = root->servant_to_id(&servant, env);
+    root->deactivate_object(*id, env);
     CORBA::release(root);
     CORBA::release(obj);
     orb->destroy(env);
-    return ok ? 0 : 1;
+    return ok && greeted ? 0 : 1;
   } catch (const CORBA::Exception& e) {
     std::fprintf(stderr, "exception %s\n", e.id());
     return 1;

@@ -1,0 +1,795 @@
+// Code generated from tests/idl/everything.idl, over TCP between two
+// processes: every type goes in, inout, out and back as the result;
+// exceptions, narrowing across inheritance, one-way requests, attributes,
+// and the skeleton's answers to bad arguments and unknown operations.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "everything.h"
+#include "orbpoa_calls.h"
+
+namespace {
+
+// ------------------------------------------------------------ the servants
+// Each echo operation answers (a, b, c) with: result = a, b = a, c = the b
+// that came in.
+
+class EchoServant : public POA_Every::Echo {
+ public:
+  Every::Basics echo_basics(const Every::Basics& a, Every::Basics& b, Every::Basics& c) override {
+    c = b;
+    b = a;
+    return a;
+  }
+  char* text(const char* a, char*& b, CORBA::String_out c) override {
+    c = b;
+    b = CORBA::string_dup(a);
+    return CORBA::string_dup(a);
+  }
+  CORBA::WChar* wide(const CORBA::WChar* a, CORBA::WChar*& b, CORBA::WString_out c) override {
+    c = b;
+    b = CORBA::wstring_dup(a);
+    return CORBA::wstring_dup(a);
+  }
+  Every::Color echo_color(Every::Color a, Every::Color& b, Every::Color& c) override {
+    c = b;
+    b = a;
+    return a;
+  }
+  template <class S, class Out>
+  static S* rotate(const S& a, S& b, Out c) {
+    c = new S(b);
+    b = a;
+    return new S(a);
+  }
+  Every::Longs* echo_longs(const Every::Longs& a, Every::Longs& b, Every::Longs_out c) override {
+    return rotate(a, b, c);
+  }
+  Every::Strings* echo_strings(const Every::Strings& a, Every::Strings& b,
+                               Every::Strings_out c) override {
+    return rotate(a, b, c);
+  }
+  Every::Bytes* echo_bytes(const Every::Bytes& a, Every::Bytes& b, Every::Bytes_out c) override {
+    return rotate(a, b, c);
+  }
+  Every::Short3* bounded(const Every::Short3& a) override { return new Every::Short3(a); }
+  Every::Outer* echo_outer(const Every::Outer& a, Every::Outer& b, Every::Outer_out c) override {
+    return rotate(a, b, c);
+  }
+  Every::Choice* echo_choice(const Every::Choice& a, Every::Choice& b,
+                             Every::Choice_out c) override {
+    return rotate(a, b, c);
+  }
+  Every::Flag* echo_flag(const Every::Flag& a) override { return new Every::Flag(a); }
+  Every::Choices* echo_choices(const Every::Choices& a) override { return new Every::Choices(a); }
+  Every::Matrix_slice* echo_matrix(const Every::Matrix a, Every::Matrix b,
+                                   Every::Matrix c) override {
+    Every::Matrix_copy(c, b);
+    Every::Matrix_copy(b, a);
+    return Every::Matrix_dup(a);
+  }
+  Every::Labels_slice* echo_labels(const Every::Labels a, Every::Labels b,
+                                   Every::Labels_out c) override {
+    c = Every::Labels_dup(b);
+    Every::Labels_copy(b, a);
+    return Every::Labels_dup(a);
+  }
+  Base::Point point(const Base::Point& a) override { return a; }
+  Every::Echo_ptr self(Every::Echo_ptr a, Every::Echo_ptr& b, Every::Echo_out c) override {
+    c = b;
+    b = Every::Echo::_duplicate(a);
+    return Every::Echo::_duplicate(a);
+  }
+  CORBA::Object_ptr any_object(CORBA::Object_ptr a) override {
+    return CORBA::Object::_duplicate(a);
+  }
+  Every::Counter count(Every::Counter a) override { return a + 1; }
+  char* echo_name(const char* a) override { return CORBA::string_dup(a); }
+  Every::LongsList* lists(const Every::LongsList& a) override { return new Every::LongsList(a); }
+  Every::Matrices* echo_matrices(const Every::Matrices& a) override {
+    return new Every::Matrices(a);
+  }
+  Every::Grid echo_grid(const Every::Grid& a) override { return a; }
+  char* short_text(const char* a) override {
+    return CORBA::string_dup(std::strcmp(a, "long") == 0 ? "too long" : a);
+  }
+  Every::Shorts* short_texts(const Every::Shorts& a) override {
+    Every::Shorts* r = new Every::Shorts(a);
+    if (r->length() && std::strcmp((*r)[0], "long") == 0) (*r)[0] = "too long";
+    return r;
+  }
+  Every::Wrapper wrap(const Every::Wrapper& a) override { return a; }
+  Every::Echo::Nested nested_struct(const Every::Echo::Nested& a) override { return a; }
+  Every::Echo::Echoes* echo_refs(const Every::Echo::Echoes& a) override {
+    return new Every::Echo::Echoes(a);
+  }
+
+  void fail(CORBA::Long how) override {
+    switch (how) {
+      case 1: {
+        Every::Longs codes;
+        codes.length(2);
+        codes[0] = 7;
+        codes[1] = -7;
+        throw Every::Rejected("no reason", codes, Every::blue);
+      }
+      case 2:
+        throw Every::Empty();
+      case 3:
+        throw Base::Failed("base", 3);
+      case 4:
+        throw CORBA::BAD_PARAM(77, CORBA::COMPLETED_YES);
+      default:
+        throw std::runtime_error("not a CORBA exception");
+    }
+  }
+  void fail_undeclared() override { throw Base::Failed("undeclared", 1); }
+
+  void note(const char*) override { ++notes_; }
+  CORBA::Long notes() override { return notes_; }
+
+  CORBA::Long level() override { return level_; }
+  void level(CORBA::Long v) override { level_ = v; }
+  char* label() override { return CORBA::string_dup("echo"); }
+
+ private:
+  std::atomic<CORBA::Long> notes_{0};
+  std::atomic<CORBA::Long> level_{0};
+};
+
+class BottomServant : public POA_Every::Bottom {
+ public:
+  CORBA::Long get_left() override { return 1; }
+  CORBA::Long get_right() override { return 2; }
+  CORBA::Long get_both() override { return 3; }
+  char* get_bottom() override { return CORBA::string_dup("bottom"); }
+};
+
+class StrangerServant : public POA_Every::Stranger {
+ public:
+  void nothing() override {}
+};
+
+// Answers every request with a location forward to `target`.
+class Forwarder : public virtual PortableServer::ServantBase {
+ public:
+  explicit Forwarder(CORBA::Object_ptr target) : target_(CORBA::Object::_duplicate(target)) {
+    _intf = const_cast<char*>(Every::Echo::_repository_id);
+  }
+  CORBA::Boolean invoke(CORBA::ServerRequest* request, CORBA::Environment&) override {
+    ref_id_type1* rec = WZ_server_request_record(request->get_ref());
+    CDR* out = nullptr;
+    if (!WZ_req_lib_UNO_IIOP_encode_reply_header(rec->req_lib_req, 3) ||
+        !WZ_req_lib_UNO_IIOP_get_cdr(rec->req_lib_req, &out))
+      return 1;
+    out->action = CDR_ENCODE;
+    return orbpoa::put_object(out, target_.in());
+  }
+
+ private:
+  CORBA::Object_var target_;
+};
+
+// The server process: started by the fixture with IDL_SERVER_CHILD set;
+// prints "NAME IOR" lines, then "READY", and serves until its standard
+// input closes.
+TEST(IdlServerChild, Serve) {
+  if (!std::getenv("IDL_SERVER_CHILD")) GTEST_SKIP() << "runs only as the server process";
+  CORBA::Environment env;
+  std::string opt = "-ORBListen", where = "127.0.0.1:0";
+  char* argv[] = {opt.data(), where.data(), nullptr};
+  int argc = 2;
+  CORBA::ORB_var orb = CORBA::ORB_init(argc, argv, nullptr, env);
+  CORBA::Object_var root_obj = orb->resolve_initial_references("RootPOA", env);
+  PortableServer::POA_var root = PortableServer::POA::_narrow(root_obj);
+  EchoServant echo;
+  BottomServant bottom;
+  StrangerServant stranger;
+  std::pair<const char*, PortableServer::ServantBase*> servants[] = {
+      {"echo", &echo}, {"bottom", &bottom}, {"stranger", &stranger}};
+  for (auto& [name, servant] : servants) {
+    CORBA::Object_var ref = root->servant_to_reference(servant, env);
+    CORBA::String_var ior = orb->object_to_string(ref, env);
+    std::printf("%s %s\n", name, ior.in());
+  }
+  CORBA::Object_var echo_ref = root->servant_to_reference(&echo, env);
+  Forwarder forwarder(echo_ref);
+  CORBA::Object_var forward_ref = root->servant_to_reference(&forwarder, env);
+  CORBA::String_var forward_ior = orb->object_to_string(forward_ref, env);
+  std::printf("forward %s\n", forward_ior.in());
+  PortableServer::POAManager_var manager = root->the_POAManager(env);
+  manager->activate(env);
+  std::printf("READY\n");
+  std::fflush(stdout);
+  // The client stops reading here.
+  if (!std::freopen("/dev/null", "w", stdout)) std::perror("/dev/null");
+  std::thread([orb = orb.in()] {
+    char buf[64];
+    while (::read(0, buf, sizeof buf) > 0) {
+    }
+    CORBA::Environment e;
+    orb->shutdown(1, e);
+  }).detach();
+  orb->run(env);
+  for (auto& entry : servants) {
+    PortableServer::ObjectId_var id = root->servant_to_id(entry.second, env);
+    root->deactivate_object(*id, env);
+  }
+  PortableServer::ObjectId_var forward_id = root->servant_to_id(&forwarder, env);
+  root->deactivate_object(*forward_id, env);
+  orb->destroy(env);
+}
+
+// ------------------------------------------------------------ the client
+
+class IdlRoundTrip : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    int to_child[2], from_child[2];
+    ASSERT_EQ(pipe(to_child), 0);
+    ASSERT_EQ(pipe(from_child), 0);
+    pid_ = fork();
+    ASSERT_GE(pid_, 0);
+    if (pid_ == 0) {
+      dup2(to_child[0], 0);
+      dup2(from_child[1], 1);
+      close(to_child[1]);
+      close(from_child[0]);
+      setenv("IDL_SERVER_CHILD", "1", 1);
+      execl("/proc/self/exe", "test_idl_roundtrip", "--gtest_filter=IdlServerChild.*",
+            static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(to_child[0]);
+    close(from_child[1]);
+    to_server_ = to_child[1];
+    FILE* in = fdopen(from_child[0], "r");
+    char line[4096];
+    while (std::fgets(line, sizeof line, in)) {
+      std::string text(line);
+      if (text.rfind("READY", 0) == 0) break;
+      const auto space = text.find(' ');
+      if (space == std::string::npos || text.rfind("IOR:", space + 1) != space + 1) continue;
+      iors_[text.substr(0, space)] = text.substr(space + 1, text.find_last_not_of("\r\n") - space);
+    }
+    std::fclose(in);
+    ASSERT_EQ(iors_.size(), 4u) << "the server did not start";
+    int argc = 0;
+    orb_ = CORBA::ORB_init(argc, nullptr, nullptr, env_);
+  }
+
+  static void TearDownTestSuite() {
+    if (to_server_ >= 0) close(to_server_);
+    int status = 0;
+    if (pid_ > 0) waitpid(pid_, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "server status " << status;
+    CORBA::release(orb_);
+    orb_ = nullptr;
+  }
+
+  static CORBA::Object_ptr object(const char* name) {
+    return orb_->string_to_object(iors_.at(name).c_str(), env_);
+  }
+
+  void SetUp() override {
+    CORBA::Object_var obj = object("echo");
+    echo_ = Every::Echo::_narrow(obj);
+    ASSERT_FALSE(CORBA::is_nil(echo_.in()));
+  }
+
+  Every::Echo_var echo_;
+  static inline pid_t pid_ = -1;
+  static inline int to_server_ = -1;
+  static inline std::map<std::string, std::string> iors_;
+  static inline CORBA::Environment env_;
+  static inline CORBA::ORB_ptr orb_ = nullptr;
+};
+
+Every::Basics basics(CORBA::Long seed) {
+  Every::Basics v;
+  v.s = static_cast<CORBA::Short>(-32768 + seed);
+  v.us = 65535;
+  v.l = -2147483647 - 1 + seed;
+  v.ul = 4294967295u - seed;
+  v.ll = INT64_MIN + seed;
+  v.ull = UINT64_MAX - seed;
+  v.f = 1.5f * seed;
+  v.d = -2.25 * seed;
+  v.b = 1;
+  v.c = 'z';
+  v.wc = u'\u20ac';
+  v.o = 0xff;
+  v.hue = Every::blue;
+  return v;
+}
+
+void expect_basics(const Every::Basics& v, CORBA::Long seed) {
+  const Every::Basics w = basics(seed);
+  EXPECT_EQ(v.s, w.s);
+  EXPECT_EQ(v.us, w.us);
+  EXPECT_EQ(v.l, w.l);
+  EXPECT_EQ(v.ul, w.ul);
+  EXPECT_EQ(v.ll, w.ll);
+  EXPECT_EQ(v.ull, w.ull);
+  EXPECT_EQ(v.f, w.f);
+  EXPECT_EQ(v.d, w.d);
+  EXPECT_EQ(v.b, w.b);
+  EXPECT_EQ(v.c, w.c);
+  EXPECT_EQ(v.wc, w.wc);
+  EXPECT_EQ(v.o, w.o);
+  EXPECT_EQ(v.hue, w.hue);
+}
+
+TEST_F(IdlRoundTrip, BasicTypesStructAndEnum) {
+  Every::Basics b = basics(2), c;
+  Every::Basics r = echo_->echo_basics(basics(1), b, c);
+  expect_basics(r, 1);
+  expect_basics(b, 1);
+  expect_basics(c, 2);
+
+  Every::Color cb = Every::green, cc = Every::red;
+  EXPECT_EQ(echo_->echo_color(Every::blue, cb, cc), Every::blue);
+  EXPECT_EQ(cb, Every::blue);
+  EXPECT_EQ(cc, Every::green);
+  EXPECT_EQ(echo_->count(41), 42);
+  CORBA::String_var name = echo_->echo_name("typedef'd");
+  EXPECT_STREQ(name.in(), "typedef'd");
+  Base::Point p{3, -4};
+  Base::Point q = echo_->point(p);
+  EXPECT_EQ(q.x, 3);
+  EXPECT_EQ(q.y, -4);
+}
+
+TEST(IdlConstants, HaveTheirIdlValues) {
+  static_assert(Every::S_MIN == -32768 && Every::U_MAX == 4294967295u);
+  static_assert(Every::LL_MIN == -9223372036854775807LL && Every::PI == 3.25);
+  static_assert(Every::LETTER == 'q' && Every::YES && Every::FAVOURITE == Every::green);
+  static_assert(Base::ANSWER == 42);
+  EXPECT_STREQ(Every::GREETING, "hello \"world\"");
+}
+
+TEST_F(IdlRoundTrip, Strings) {
+  const std::string long_text(100000, 'x');
+  for (const std::string& a : {std::string(), std::string("ay"), long_text}) {
+    CORBA::String_var b = CORBA::string_dup("bee");
+    CORBA::String_var c;
+    CORBA::String_var r = echo_->text(a.c_str(), b.inout(), c.out());
+    EXPECT_EQ(std::string(r.in()), a);
+    EXPECT_EQ(std::string(b.in()), a);
+    EXPECT_STREQ(c.in(), "bee");
+  }
+  const CORBA::WChar wide[] = u"w\u00e9\u20ac";
+  CORBA::WString_var b = CORBA::wstring_dup(u"");
+  CORBA::WString_var c;
+  CORBA::WString_var r = echo_->wide(wide, b.inout(), c.out());
+  EXPECT_EQ(std::u16string(r.in()), std::u16string(wide));
+  EXPECT_EQ(std::u16string(b.in()), std::u16string(wide));
+  EXPECT_EQ(std::u16string(c.in()), u"");
+}
+
+TEST_F(IdlRoundTrip, SequencesEmptyOneAndLarge) {
+  for (CORBA::ULong n : {0u, 1u, 200000u}) {
+    Every::Longs a;
+    a.length(n);
+    for (CORBA::ULong i = 0; i < n; ++i) a[i] = static_cast<CORBA::Long>(i * 3 - 7);
+    Every::Longs b;
+    b.length(1);
+    b[0] = 99;
+    Every::Longs_var c;
+    Every::Longs_var r = echo_->echo_longs(a, b, c.out());
+    ASSERT_EQ(r->length(), n);
+    ASSERT_EQ(b.length(), n);
+    ASSERT_EQ(c->length(), 1u);
+    EXPECT_EQ(c[0], 99);
+    for (CORBA::ULong i = 0; i < n; ++i) {
+      ASSERT_EQ(r[i], a[i]);
+      ASSERT_EQ(b[i], a[i]);
+    }
+
+    Every::Bytes bytes;
+    bytes.length(n * 5);
+    for (CORBA::ULong i = 0; i < bytes.length(); ++i) bytes[i] = static_cast<CORBA::Octet>(i);
+    Every::Bytes bb;
+    Every::Bytes_var bc;
+    Every::Bytes_var br = echo_->echo_bytes(bytes, bb, bc.out());
+    ASSERT_EQ(br->length(), n * 5);
+    EXPECT_EQ(bc->length(), 0u);
+    if (n) {
+      EXPECT_EQ(std::memcmp(br->get_buffer(), bytes.get_buffer(), n * 5), 0);
+    }
+
+    Every::Strings s;
+    s.length(n > 1 ? 1000 : n);
+    for (CORBA::ULong i = 0; i < s.length(); ++i) s[i] = std::string(i % 7, 'a').c_str();
+    Every::Strings sb, sc_in;
+    Every::Strings_var sc;
+    Every::Strings_var sr = echo_->echo_strings(s, sb, sc.out());
+    ASSERT_EQ(sr->length(), s.length());
+    for (CORBA::ULong i = 0; i < s.length(); ++i) EXPECT_STREQ(sr[i], s[i]);
+  }
+}
+
+TEST_F(IdlRoundTrip, NestedAndComposedTypes) {
+  Every::LongsList lists;
+  lists.length(3);
+  lists[1].length(2);
+  lists[1][1] = 11;
+  Every::LongsList_var lr = echo_->lists(lists);
+  ASSERT_EQ(lr->length(), 3u);
+  EXPECT_EQ(lr[0].length(), 0u);
+  EXPECT_EQ(lr[1][1], 11);
+
+  Every::Matrices matrices;
+  matrices.length(2);
+  matrices[1][1][2] = 42;
+  Every::Matrices_var mr = echo_->echo_matrices(matrices);
+  ASSERT_EQ(mr->length(), 2u);
+  EXPECT_EQ(mr[1][1][2], 42);
+
+  Every::Grid grid;
+  Every::Matrix cells = {{1, 2, 3}, {4, 5, 6}};
+  grid.cells(cells);
+  Every::Grid gr = echo_->echo_grid(grid);
+  EXPECT_EQ(gr._d(), 1);
+  EXPECT_EQ(gr.cells()[1][0], 4);
+  grid.none(-1);
+  gr = echo_->echo_grid(grid);
+  EXPECT_EQ(gr._d(), 0);
+  EXPECT_EQ(gr.none(), -1);
+
+  Every::Wrapper w;
+  w.piece.a = 5;
+  w.where = Every::Wrapper::right_side;
+  Every::Wrapper wr = echo_->wrap(w);
+  EXPECT_EQ(wr.piece.a, 5);
+  EXPECT_EQ(wr.where, Every::Wrapper::right_side);
+  Every::Echo::Nested n{9};
+  EXPECT_EQ(echo_->nested_struct(n).v, 9);
+
+  Every::Echo::Echoes refs;
+  refs.length(2);
+  refs[0] = Every::Echo::_duplicate(echo_.in());
+  Every::Echo::Echoes_var rr = echo_->echo_refs(refs);
+  ASSERT_EQ(rr->length(), 2u);
+  EXPECT_EQ(rr[0]->count(2), 3);
+  EXPECT_TRUE(CORBA::is_nil(rr[1].in()));
+}
+
+TEST_F(IdlRoundTrip, BoundedStringsAreChecked) {
+  CORBA::String_var fits = echo_->short_text("abcde");
+  EXPECT_STREQ(fits.in(), "abcde");
+  try {
+    echo_->short_text("abcdef");
+    ADD_FAILURE() << "no exception";
+  } catch (const CORBA::MARSHAL& e) {
+    EXPECT_EQ(e.completed(), static_cast<CORBA::ULong>(CORBA::COMPLETED_NO));
+  }
+  // The servant's result past the bound does not leave the server.
+  try {
+    echo_->short_text("long");
+    ADD_FAILURE() << "no exception";
+  } catch (const CORBA::MARSHAL& e) {
+    EXPECT_EQ(e.completed(), static_cast<CORBA::ULong>(CORBA::COMPLETED_YES));
+  }
+  // The same bound holds for the elements of a sequence.
+  Every::Shorts texts;
+  texts.length(2);
+  texts[0] = "abc";
+  texts[1] = "vwxyz";
+  Every::Shorts_var back = echo_->short_texts(texts);
+  ASSERT_EQ(back->length(), 2u);
+  EXPECT_STREQ(back[1], "vwxyz");
+  texts[1] = "uvwxyz";
+  EXPECT_THROW(echo_->short_texts(texts), CORBA::MARSHAL);
+  texts[0] = "long";
+  texts[1] = "";
+  EXPECT_THROW(echo_->short_texts(texts), CORBA::MARSHAL);
+}
+
+TEST_F(IdlRoundTrip, BoundedSequenceKeepsItsBound) {
+  Every::Short3 a;
+  a.length(3);
+  a[0] = 1;
+  a[2] = 3;
+  Every::Short3_var r = echo_->bounded(a);
+  EXPECT_EQ(r->length(), 3u);
+  EXPECT_EQ(r->maximum(), 3u);
+  EXPECT_EQ(r[2], 3);
+  EXPECT_THROW(a.length(4), CORBA::BAD_PARAM);
+}
+
+Every::Outer outer(const char* text, CORBA::ULong n) {
+  Every::Outer o;
+  o.first.text = text;
+  o.first.values.length(n);
+  for (CORBA::ULong i = 0; i < n; ++i) o.first.values[i] = static_cast<CORBA::Long>(i);
+  o.list.length(n);
+  for (CORBA::ULong i = 0; i < n; ++i) {
+    o.list[i].text = std::to_string(i).c_str();
+    o.list[i].values.length(i % 3);
+  }
+  o.where.x = static_cast<CORBA::Long>(n);
+  o.where.y = -1;
+  for (int i = 0; i < 2; ++i)
+    for (int j = 0; j < 3; ++j) o.grid[i][j] = i * 10 + j;
+  o.tags[0] = text;
+  o.tags[1] = "";
+  return o;
+}
+
+void expect_outer(const Every::Outer& o, const char* text, CORBA::ULong n) {
+  EXPECT_STREQ(o.first.text, text);
+  ASSERT_EQ(o.first.values.length(), n);
+  ASSERT_EQ(o.list.length(), n);
+  for (CORBA::ULong i = 0; i < n; ++i) {
+    EXPECT_EQ(o.first.values[i], static_cast<CORBA::Long>(i));
+    EXPECT_STREQ(o.list[i].text, std::to_string(i).c_str());
+    EXPECT_EQ(o.list[i].values.length(), i % 3);
+  }
+  EXPECT_EQ(o.where.x, static_cast<CORBA::Long>(n));
+  EXPECT_EQ(o.grid[1][2], 12);
+  EXPECT_STREQ(o.tags[0], text);
+  EXPECT_STREQ(o.tags[1], "");
+}
+
+TEST_F(IdlRoundTrip, NestedStructs) {
+  Every::Outer b = outer("bee", 0);
+  Every::Outer_var c;
+  Every::Outer_var r = echo_->echo_outer(outer("ay", 500), b, c.out());
+  expect_outer(r.in(), "ay", 500);
+  expect_outer(b, "ay", 500);
+  expect_outer(c.in(), "bee", 0);
+}
+
+TEST_F(IdlRoundTrip, UnionsEveryBranch) {
+  struct Case {
+    const char* name;
+    void (*set)(Every::Choice&);
+    void (*check)(const Every::Choice&);
+  };
+  const Case cases[] = {
+      {"number", [](Every::Choice& u) { u.number(-5); },
+       [](const Every::Choice& u) {
+         EXPECT_EQ(u._d(), 1);
+         EXPECT_EQ(u.number(), -5);
+       }},
+      {"text under its second label",
+       [](Every::Choice& u) {
+         u.text("three");
+         u._d(3);
+       },
+       [](const Every::Choice& u) {
+         EXPECT_EQ(u._d(), 3);
+         EXPECT_STREQ(u.text(), "three");
+       }},
+      {"struct",
+       [](Every::Choice& u) {
+         Every::Inner in;
+         in.text = "inner";
+         in.values.length(2);
+         u.nested(in);
+       },
+       [](const Every::Choice& u) {
+         EXPECT_EQ(u._d(), 4);
+         EXPECT_STREQ(u.nested().text, "inner");
+         EXPECT_EQ(u.nested().values.length(), 2u);
+       }},
+      {"default",
+       [](Every::Choice& u) {
+         u.other(2.5);
+         u._d(99);
+       },
+       [](const Every::Choice& u) {
+         EXPECT_EQ(u._d(), 99);
+         EXPECT_EQ(u.other(), 2.5);
+       }},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    Every::Choice a, b;
+    k.set(a);
+    b.number(8);
+    Every::Choice_var c;
+    Every::Choice_var r = echo_->echo_choice(a, b, c.out());
+    k.check(r.in());
+    k.check(b);
+    EXPECT_EQ(c->_d(), 1);
+    EXPECT_EQ(c->number(), 8);
+  }
+
+  Every::Choices list;
+  list.length(2);
+  list[0].text("x");
+  list[1].number(1);
+  Every::Choices_var lr = echo_->echo_choices(list);
+  ASSERT_EQ(lr->length(), 2u);
+  EXPECT_STREQ(lr[0].text(), "x");
+  EXPECT_EQ(lr[1].number(), 1);
+
+  // An enum discriminator, with a value that selects no branch.
+  Every::Flag f;
+  f._d(Every::green);
+  Every::Flag_var fr = echo_->echo_flag(f);
+  EXPECT_EQ(fr->_d(), Every::green);
+  Every::Longs values;
+  values.length(3);
+  values[2] = 5;
+  f.values(values);
+  fr = echo_->echo_flag(f);
+  EXPECT_EQ(fr->_d(), Every::blue);
+  EXPECT_EQ(fr->values()[2], 5);
+}
+
+TEST_F(IdlRoundTrip, Arrays) {
+  Every::Matrix a, b, c;
+  for (int i = 0; i < 2; ++i)
+    for (int j = 0; j < 3; ++j) {
+      a[i][j] = i * 3 + j;
+      b[i][j] = -1;
+    }
+  Every::Matrix_var r = echo_->echo_matrix(a, b, c);
+  EXPECT_EQ(r[1][2], 5);
+  EXPECT_EQ(b[1][1], 4);
+  EXPECT_EQ(c[0][0], -1);
+
+  Every::Labels la, lb;
+  la[0] = "zero";
+  la[1] = "one";
+  lb[0] = "b0";
+  lb[1] = "b1";
+  Every::Labels_var lc;
+  Every::Labels_var lr = echo_->echo_labels(la, lb, lc.out());
+  EXPECT_STREQ(lr[1], "one");
+  EXPECT_STREQ(lb[0], "zero");
+  EXPECT_STREQ(lc[1], "b1");
+}
+
+TEST_F(IdlRoundTrip, ObjectReferences) {
+  CORBA::Object_var stranger = object("stranger");
+  Every::Echo_var b = Every::Echo::_duplicate(echo_.in());
+  Every::Echo_var c;
+  Every::Echo_var r = echo_->self(echo_.in(), b.inout(), c.out());
+  ASSERT_FALSE(CORBA::is_nil(r.in()));
+  EXPECT_TRUE(r->_is_equivalent(echo_.in()));
+  EXPECT_EQ(r->count(1), 2);
+  EXPECT_TRUE(c->_is_equivalent(echo_.in()));
+
+  // Nil travels as nil.
+  Every::Echo_var nil_b;
+  Every::Echo_var nil_c;
+  Every::Echo_var nil_r = echo_->self(Every::Echo::_nil(), nil_b.inout(), nil_c.out());
+  EXPECT_TRUE(CORBA::is_nil(nil_r.in()));
+  EXPECT_TRUE(CORBA::is_nil(nil_b.in()));
+  EXPECT_TRUE(CORBA::is_nil(nil_c.in()));
+
+  CORBA::Object_var any = echo_->any_object(stranger.in());
+  EXPECT_TRUE(any->_is_equivalent(stranger.in()));
+}
+
+TEST_F(IdlRoundTrip, Exceptions) {
+  try {
+    echo_->fail(1);
+    ADD_FAILURE() << "no exception";
+  } catch (const Every::Rejected& e) {
+    EXPECT_STREQ(e.why, "no reason");
+    ASSERT_EQ(e.codes.length(), 2u);
+    EXPECT_EQ(e.codes[1], -7);
+    EXPECT_EQ(e.hue, Every::blue);
+    EXPECT_STREQ(e._rep_id(), "IDL:Every/Rejected:1.0");
+  }
+  EXPECT_THROW(echo_->fail(2), Every::Empty);
+  try {
+    echo_->fail(3);
+    ADD_FAILURE() << "no exception";
+  } catch (const Base::Failed& e) {
+    EXPECT_STREQ(e.reason, "base");
+    EXPECT_EQ(e.code, 3);
+  }
+  try {
+    echo_->fail(4);
+    ADD_FAILURE() << "no exception";
+  } catch (const CORBA::BAD_PARAM& e) {
+    EXPECT_EQ(e.minor(), 77u);
+    EXPECT_EQ(e.completed(), static_cast<CORBA::ULong>(CORBA::COMPLETED_YES));
+  }
+  // Anything that is not a CORBA exception, and a user exception the
+  // operation does not declare, reach the client as UNKNOWN.
+  EXPECT_THROW(echo_->fail(5), CORBA::UNKNOWN);
+  EXPECT_THROW(echo_->fail_undeclared(), CORBA::UNKNOWN);
+
+  // A user exception is a value: copy, _raise and _narrow keep its class.
+  Every::Rejected original("copied", Every::Longs(), Every::red);
+  Every::Rejected copy(original);
+  EXPECT_STREQ(copy.why, "copied");
+  CORBA::Exception* base = &copy;
+  EXPECT_EQ(Every::Rejected::_narrow(base), &copy);
+  EXPECT_EQ(Every::Empty::_narrow(base), nullptr);
+  EXPECT_THROW(base->_raise(), Every::Rejected);
+}
+
+TEST_F(IdlRoundTrip, NarrowAcrossInheritance) {
+  CORBA::Object_var bottom = object("bottom");
+  Every::Left_var left = Every::Left::_narrow(bottom);
+  Every::Right_var right = Every::Right::_narrow(bottom);
+  Every::Both_var both = Every::Both::_narrow(bottom);
+  Every::Bottom_var full = Every::Bottom::_narrow(bottom);
+  ASSERT_FALSE(CORBA::is_nil(left.in()));
+  ASSERT_FALSE(CORBA::is_nil(right.in()));
+  ASSERT_FALSE(CORBA::is_nil(both.in()));
+  ASSERT_FALSE(CORBA::is_nil(full.in()));
+  EXPECT_EQ(left->get_left(), 1);
+  EXPECT_EQ(right->get_right(), 2);
+  EXPECT_EQ(both->get_left() + both->get_right() + both->get_both(), 6);
+  CORBA::String_var text = full->get_bottom();
+  EXPECT_STREQ(text.in(), "bottom");
+  // From a base reference back down to the derived interface.
+  Every::Bottom_var again = Every::Bottom::_narrow(left.in());
+  ASSERT_FALSE(CORBA::is_nil(again.in()));
+  EXPECT_EQ(again->get_right(), 2);
+
+  // A wrong type gives nil; so does nil.
+  CORBA::Object_var stranger = object("stranger");
+  EXPECT_TRUE(CORBA::is_nil(Every::Echo::_narrow(stranger)));
+  EXPECT_TRUE(CORBA::is_nil(Every::Both::_narrow(echo_.in())));
+  EXPECT_TRUE(CORBA::is_nil(Every::Echo::_narrow(nullptr)));
+}
+
+TEST_F(IdlRoundTrip, LocationForwardIsFollowed) {
+  CORBA::Object_var obj = object("forward");
+  Every::Echo_var forwarded = Every::Echo::_unchecked_narrow(obj);
+  EXPECT_EQ(forwarded->count(1), 2);
+  EXPECT_EQ(forwarded->count(2), 3);
+}
+
+TEST_F(IdlRoundTrip, OnewayAndAttributes) {
+  const CORBA::Long before = echo_->notes();
+  for (int i = 0; i < 3; ++i) echo_->note("hello");
+  CORBA::Long seen = before;
+  for (int i = 0; i < 200 && seen < before + 3; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    seen = echo_->notes();
+  }
+  EXPECT_EQ(seen, before + 3);
+
+  echo_->level(17);
+  EXPECT_EQ(echo_->level(), 17);
+  CORBA::String_var label = echo_->label();
+  EXPECT_STREQ(label.in(), "echo");
+}
+
+TEST_F(IdlRoundTrip, SkeletonAnswersBadArgumentsAndUnknownOperations) {
+  // "text" with a string whose length runs past the message.
+  try {
+    orbpoa::ClientCall call(echo_.in(), "text");
+    while (CDR* c = call.next()) {
+      CORBA::ULong length = 1000;
+      ASSERT_TRUE(WZ_cdr_unsigned_long(c, &length));
+    }
+    ADD_FAILURE() << "no exception";
+  } catch (const CORBA::MARSHAL& e) {
+    EXPECT_EQ(e.completed(), static_cast<CORBA::ULong>(CORBA::COMPLETED_NO));
+  }
+  try {
+    orbpoa::ClientCall call(echo_.in(), "no_such_operation");
+    while (call.next()) {
+    }
+    ADD_FAILURE() << "no exception";
+  } catch (const CORBA::BAD_OPERATION&) {
+  }
+  // The server still serves.
+  EXPECT_EQ(echo_->count(1), 2);
+}
+
+}  // namespace
