@@ -655,6 +655,7 @@ void fail_all(const std::shared_ptr<ClientConn>& cc)
 // Called by the connection's reader only.
 void break_connection(const std::shared_ptr<ClientConn>& cc)
 {
+    trace_client_connection("closed", cc->key);
     ::shutdown(cc->fd, SHUT_RDWR);
     fail_all(cc);
     std::lock_guard<std::mutex> lock(cc->write_lock);
@@ -890,13 +891,16 @@ std::shared_ptr<ClientConn> open_connection(const Endpoint& ep)
         fd = -1;
     }
     ::freeaddrinfo(res);
-    if (fd < 0)
+    if (fd < 0) {
+        trace_client_connection("refused", key);
         return nullptr;
+    }
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     auto cc = std::make_shared<ClientConn>();
     cc->fd = fd;
     cc->key = key;
+    trace_client_connection("opened", key);
     cs.by_endpoint[key] = cc;
     return cc;
 }
