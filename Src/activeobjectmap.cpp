@@ -311,22 +311,39 @@ ActiveObjectMap* ActiveObjectMap::insertActiveObjectMap(PortableServer::ObjectId
     return this;
 }
 
+PortableServer::ServantBase* ActiveObjectMap::servant_by_id(PortableServer::ObjectId* oid, bool* hit)
+{
+    const uint32_t position =
+        _index->by_id.first(id_hash(oid), [&](uint32_t p) { return slot_holds_id(p, oid); });
+    *hit = position != AOM_POSITION_NONE;
+    if (!*hit)
+        return nullptr;
+    _ActiveObjectEntry& e = slot_at(position);
+    refresh_client(e);
+    return e.p_servant;
+}
+
 PortableServer::ServantBase* ActiveObjectMap::findServantById(PortableServer::ObjectId* oid)
 {
     POA_TRACE("ActiveObjectMap::findServantById called...");
-    PortableServer::ServantBase* found = nullptr;
-    bool hit = false;
+    PortableServer::ServantBase* found;
+    bool hit;
     {
         MapLock lock(__LINE__);
-        const uint32_t position =
-            _index->by_id.first(id_hash(oid), [&](uint32_t p) { return slot_holds_id(p, oid); });
-        if (position != AOM_POSITION_NONE) {
-            _ActiveObjectEntry& e = slot_at(position);
-            refresh_client(e);
-            found = e.p_servant;
-            hit = true;
-        }
+        found = servant_by_id(oid, &hit);
     }
+    if (hit)
+        POA_TRACE("ActiveObjectMap::findServantById end...[return Servant]");
+    else
+        POA_TRACE("ActiveObjectMap::findServantById end...[return NULL]");
+    return found;
+}
+
+PortableServer::ServantBase* ActiveObjectMap::findServantByIdHeld(PortableServer::ObjectId* oid)
+{
+    POA_TRACE("ActiveObjectMap::findServantById called...");
+    bool hit;
+    PortableServer::ServantBase* found = servant_by_id(oid, &hit);
     if (hit)
         POA_TRACE("ActiveObjectMap::findServantById end...[return Servant]");
     else

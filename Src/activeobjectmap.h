@@ -70,6 +70,8 @@ public:
                                            PortableServer::ServantBase* p_servant);
     // Servant of the first entry whose id is equivalent; null if none.
     PortableServer::ServantBase* findServantById(PortableServer::ObjectId* oid);
+    // The same for a caller that holds the map lock already.
+    PortableServer::ServantBase* findServantByIdHeld(PortableServer::ObjectId* oid);
     // The map's own id of the first entry holding this servant; null if none.
     PortableServer::ObjectId* findOidByServant(PortableServer::ServantBase* p_servant);
     // Marks the first entry with an equivalent id.
@@ -112,6 +114,8 @@ public:
 private:
     // A slot by its position in chain order (block number * 1024 + index).
     _ActiveObjectEntry& slot_at(uint32_t position);
+    // The lookup of findServantById, under the map lock held by the caller.
+    PortableServer::ServantBase* servant_by_id(PortableServer::ObjectId* oid, bool* hit);
     bool slot_holds_id(uint32_t position, PortableServer::ObjectId* oid);
     bool slot_holds_servant(uint32_t position, PortableServer::ServantBase* p_servant);
     // Fills the free slot at `position` with the pair and enters it in the

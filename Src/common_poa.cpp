@@ -169,7 +169,8 @@ CORBA::Object* ServantBase::duplicate_ObjectReference(POA* poa, ObjectId* oid)
 
 CORBA::Object* ServantBase::set_ObjectReference(POA* poa, CORBA::Object* ior,
                                                 unsigned char _dsi_routine, void* boa,
-                                                ObjectId* oid)
+                                                ObjectId* oid,
+                                                const CORBA_sequence_octet* reference_data)
 {
     POA_TRACE("ServantBase::set_ObjectReference called...[poa = 0x%lx, ior = 0x%lx]",
               ptr_value(poa), ptr_value(ior));
@@ -193,21 +194,28 @@ CORBA::Object* ServantBase::set_ObjectReference(POA* poa, CORBA::Object* ior,
             return nullptr;
         entry_oid = new ObjectId(*oid);
     } else {
-        CORBA_Environment cenv = fresh_core_env();
-        CORBA_sequence_octet* data = CORBA_BOA_get_id(boa, ior->get_ref(), &cenv);
-        if (!data || cenv._major != CORBA::NO_EXCEPTION) {
-            CORBA_free(data);
-            return nullptr;
+        // The caller's reference data when it has them (with tracing off),
+        // else a copy read from the core here and freed below.
+        CORBA_sequence_octet* read = nullptr;
+        const CORBA_sequence_octet* data = WZ_sys_params.logging ? nullptr : reference_data;
+        if (!data) {
+            CORBA_Environment cenv = fresh_core_env();
+            read = CORBA_BOA_get_id(boa, ior->get_ref(), &cenv);
+            if (!read || cenv._major != CORBA::NO_EXCEPTION) {
+                CORBA_free(read);
+                return nullptr;
+            }
+            data = read;
         }
         if (WZ_sys_params.logging) {
             try {
                 CORBA::Environment ev;
-                POAInfo::GetOid(data, &entry_oid, ev);
+                POAInfo::GetOid(read, &entry_oid, ev);
             } catch (const CORBA::Exception&) {
                 // Reference data that hold no whole id: nothing is stored.
                 entry_oid = nullptr;
             }
-            CORBA_free(data);
+            CORBA_free(read);
             if (entry_oid && index.find(poa, entry_oid) != AOM_POSITION_NONE) {
                 delete entry_oid;
                 return nullptr;
@@ -218,12 +226,12 @@ CORBA::Object* ServantBase::set_ObjectReference(POA* poa, CORBA::Object* ior,
             if (POAInfo::locate_oid(data, &bytes, &length)) {
                 ObjectId view(length, length, const_cast<CORBA::Octet*>(bytes), 0);
                 if (index.find(poa, &view) != AOM_POSITION_NONE) {
-                    CORBA_free(data);
+                    CORBA_free(read);
                     return nullptr;
                 }
                 entry_oid = new ObjectId(view);
             }
-            CORBA_free(data);
+            CORBA_free(read);
         }
     }
     if (!entry_oid)

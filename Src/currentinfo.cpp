@@ -20,7 +20,7 @@ const char* const CURRENT_ID = "IDL:org.omg/PortableServer/Current:1.0";
 
 // The context of the request running on this thread (nil POA and null id
 // outside a request).
-thread_local CurrentInfo::Context thread_ctx = {nullptr, nullptr, nullptr};
+thread_local CurrentInfo::Context thread_ctx = {nullptr, nullptr, nullptr, false};
 
 std::mutex& registry_mutex() {
     static std::mutex* m = new std::mutex;
@@ -116,16 +116,18 @@ PortableServer::ObjectId* CurrentInfo::get_object_id(CORBA::Environment& _ev) {
 }
 
 CurrentInfo::Context CurrentInfo::set_context(PortableServer::POA* poa,
-                                              PortableServer::ObjectId* oid, POAInfo* record) {
+                                              PortableServer::ObjectId* oid, POAInfo* record,
+                                              bool owns_id) {
     Context previous = thread_ctx;
     thread_ctx.poa_ptr = poa;
     thread_ctx.objectId_ptr = oid;
     thread_ctx.poa_record = record;
+    thread_ctx.owns_id = owns_id;
     return previous;
 }
 
 void CurrentInfo::restore_context(const Context& previous) {
-    delete thread_ctx.objectId_ptr;
+    if (thread_ctx.owns_id) delete thread_ctx.objectId_ptr;
     thread_ctx = previous;
 }
 

@@ -30,18 +30,20 @@ public:
     PortableServer::ObjectId* get_object_id(CORBA::Environment& _ev);
 
     // The context of the calling thread. `poa_ptr` is not owned; `objectId_ptr`
-    // is a heap ObjectId owned by the context (deleted with wz_delete).
+    // is a heap ObjectId owned by the context (deleted with wz_delete) when
+    // `owns_id`, else the caller's, kept alive until the context is restored.
     struct Context {
         PortableServer::POA* poa_ptr;
         PortableServer::ObjectId* objectId_ptr;
         POAInfo* poa_record;  // the record of poa_ptr, to see that it still exists
+        bool owns_id;
     };
 
     // Sets the calling thread's context for one request and hands back the one
     // it replaces; restore_context gives that one back and deletes the id of
-    // the request that ends.
+    // the request that ends when the context owns it.
     static Context set_context(PortableServer::POA* poa, PortableServer::ObjectId* oid,
-                               POAInfo* record);
+                               POAInfo* record, bool owns_id = true);
     static void restore_context(const Context& previous);
     static Context thread_context();
 };

@@ -13,9 +13,17 @@
 //   4. poa_svt_lifespan_mutex         the lifespan list and timers
 //   5. poa_svt_ref_counter_mutex      request counts and condemnation marks
 //   6. poa_svt_delete_mutex           the delete list
-//   7. poa_default_servant_ref_mutex  default-servant use counts
+//   7. poa_default_servant_ref_mutex  default-servant use counts (changes)
 // Application code (servant managers, adapter activators, the disconnect
 // callback) never runs while a layer lock is held.
+// Outside the list: the SINGLE_THREAD_MODEL lock of a POA is taken around
+// the servant call only, before any layer lock; its table's lock is taken
+// once per record (the record then keeps its lock's address) and nothing is
+// taken under it. The six layer locks are made on first use and found with
+// one atomic load afterwards; a thread's re-entry into a layer lock or the
+// map lock it holds is counted per thread and takes no mutex. A
+// default-servant count is read without its lock (one atomic load), only
+// its changes take poa_default_servant_ref_mutex.
 //
 // Lifetime of the records: a record is deleted only once nothing refers to
 // it. Whoever uses a record found in the tree (a facade call, a request in
@@ -30,6 +38,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <iosfwd>
+#include <mutex>
 #include <string_view>
 #include <thread>
 #include <unordered_map>
@@ -399,6 +408,11 @@ public:
     // map lock (QJ_poa_sem_reserve(0, ...)), together with the checks and the
     // insertion of the activation, so that the three form one step.
     void ensure_active_object_map();
+
+    // The serialising lock of a SINGLE_THREAD_MODEL POA (poainfo_dispatch.cpp
+    // owns it): found in its process-wide table on the first request and
+    // kept here, so that later requests take no table lock.
+    std::atomic<std::recursive_mutex*> single_thread_serial{nullptr};
 
 private:
     friend class POAInfoHold;

@@ -20,7 +20,9 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <typeinfo>
 #include <unordered_map>
 #include <vector>
 
@@ -55,14 +57,34 @@ struct RefDataGuard {
 
 // The serialising lock of a SINGLE_THREAD_MODEL POA. Locks are made on first
 // use and kept for the process (a request may still hold one while its POA is
-// destroyed), so one exists per POA record address ever used this way.
+// destroyed), so one exists per POA record address ever used this way. The
+// record keeps a pointer to its lock: only its first request takes the
+// table's lock (a leaf, held for the lookup only).
 std::recursive_mutex& single_thread_lock(POAInfo* poa) {
+    if (std::recursive_mutex* kept = poa->single_thread_serial.load(std::memory_order_acquire))
+        return *kept;
     static std::mutex* table_mutex = new std::mutex;
     static auto* table = new std::unordered_map<POAInfo*, std::unique_ptr<std::recursive_mutex>>;
     std::lock_guard<std::mutex> g(*table_mutex);
     std::unique_ptr<std::recursive_mutex>& lock = (*table)[poa];
     if (!lock) lock.reset(new std::recursive_mutex);
+    poa->single_thread_serial.store(lock.get(), std::memory_order_release);
     return *lock;
+}
+
+// Whether the servant answers through the dynamic skeleton interface. The
+// answer for the servant class seen last on this thread is kept: the same
+// class comes again and again, and a dynamic_cast that fails walks the whole
+// class hierarchy.
+bool is_dynamic_implementation(PortableServer::ServantBase* servant) {
+    thread_local const std::type_info* last_type = nullptr;
+    thread_local bool last_answer = false;
+    const std::type_info* type = &typeid(*servant);
+    if (type != last_type) {
+        last_answer = dynamic_cast<PortableServer::DynamicImplementation*>(servant) != nullptr;
+        last_type = type;
+    }
+    return last_answer;
 }
 
 // The count of a servant that reference_to_servant gave without taking one:
@@ -383,30 +405,47 @@ void dsi_routine_cpp_poa(CORBA::Object* target, CORBA::ServerRequest* request,
     CORBA::ULong request_type = server_CORBA_ServerRequest_request_type(core_request, &env);
     unsigned char response_expected =
         server_CORBA_ServerRequest_response_expected(core_request, &env);
-    std::unique_ptr<char, void (*)(void*)> operation(
-        server_CORBA_ServerRequest_operation(core_request, &env), CORBA_free);
-    const char* op = operation ? operation.get() : "";
+    // The operation name belongs to the core's request record for the whole
+    // request: it is read there, not copied.
+    ref_id_type1* record = WZ_server_request_record(core_request);
+    const char* op = record && record->operation ? record->operation : "";
     POA_TRACE("  _response_expected : %d", (int)response_expected);
     POA_TRACE("  _request_type      : %d", (int)request_type);
     POA_TRACE("  _operation         : %s", op);
     POA_TRACE("  _request           : 0x%lx", (unsigned long)req);
 
     RequestState rq = {poa_info,       target, &target_data, op, nullptr, false, 0, false,
-                       {nullptr, nullptr, nullptr}};
+                       {nullptr, nullptr, nullptr, false}};
     find_servant(rq, _ev);
 
+    // With tracing off the request's id for the Current is a view of the id
+    // bytes in the target's reference data, which outlive the request; with
+    // tracing on it is read by reference_to_id, whose lines belong to the
+    // trace.
+    std::optional<PortableServer::ObjectId> id_view;
     try {
         PortableServer::ObjectId* oid = nullptr;
-        if (!checkEmptyReferenceData(target_data))
-            oid = poa_info->reference_to_id(target, target_data, poa_info, _ev);
-        rq.previous_context = CurrentInfo::set_context(poa_info->poa_object, oid, poa_info);
+        bool owned = true;
+        if (!checkEmptyReferenceData(target_data)) {
+            const CORBA::Octet* id_bytes = nullptr;
+            CORBA::ULong id_length = 0;
+            if (!WZ_sys_params.logging &&
+                POAInfo::locate_oid(target_data.data(), &id_bytes, &id_length)) {
+                id_view.emplace(id_length, id_length, const_cast<CORBA::Octet*>(id_bytes), 0);
+                oid = &*id_view;
+                owned = false;
+            } else {
+                oid = poa_info->reference_to_id(target, target_data, poa_info, _ev);
+            }
+        }
+        rq.previous_context = CurrentInfo::set_context(poa_info->poa_object, oid, poa_info, owned);
         rq.context_set = true;
 
         rq.servant->_obj_ref.store(target);
         PortableServer::ObjectId* default_oid =
             rq.servant == poa_info->servant_default ? poa_info->oid_default : nullptr;
         rq.servant->set_ObjectReference(poa_info->poa_object, target, 1, POAInfo::_boa,
-                                        default_oid);
+                                        default_oid, target_data.data());
 
         POA_TRACE("  servant->invoke call [servant=0x%lx]", (unsigned long)rq.servant);
         CORBA::Boolean ok;
@@ -420,7 +459,7 @@ void dsi_routine_cpp_poa(CORBA::Object* target, CORBA::ServerRequest* request,
             POA_TRACE("servant invoke faild.  throw BAD_OPERATION.");
             poa_raise_system<CORBA::StExcep::BAD_OPERATION>(_ev, MINOR_BAD_OPERATION);
         }
-        if (dynamic_cast<PortableServer::DynamicImplementation*>(rq.servant) != nullptr) {
+        if (is_dynamic_implementation(rq.servant)) {
             POA_TRACE("  using DSI...");
             try {
                 WZ_CORBA_ServerRequest_dsi_complete_cpp(core_request);

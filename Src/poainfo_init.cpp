@@ -66,29 +66,56 @@ const char* const POAMANAGER_REPOSITORY_ID = "IDL:omg.org/PortableServer/POAMana
 
 // ---- The six locks ---------------------------------------------------------
 // Each is one re-entrant core lock, created once for the process (the first
-// initialiser call creates it; later calls find it).
+// initialiser call or reserve creates it; later calls find it with one
+// atomic load). A thread's re-entries are counted in a thread-local depth
+// per lock: only its first reserve takes the core lock and only its last
+// release gives it back, so a nested reserve costs no lock operation.
+
+enum LayerLockId { POA_MUTEX, DELETE_MUTEX, REF_COUNTER_MUTEX, LIFESPAN_MUTEX,
+                   DEFAULT_SERVANT_REF_MUTEX, OBJREF_MUTEX, LAYER_LOCK_COUNT };
+
+thread_local unsigned layer_lock_depth[LAYER_LOCK_COUNT];
 
 struct LayerLock {
-    std::once_flag once;
-    WZ_thread_synch_sem* sem = nullptr;
+    const LayerLockId id;
+    std::atomic<WZ_thread_synch_sem*> sem{nullptr};
 
+    constexpr explicit LayerLock(LayerLockId which) : id(which) {}
+    WZ_thread_synch_sem* get() {
+        WZ_thread_synch_sem* s = sem.load(std::memory_order_acquire);
+        return s != nullptr ? s : create();
+    }
+    // Only the first caller's lock is kept; a racing one destroys its own.
+    WZ_thread_synch_sem* create() {
+        WZ_thread_synch_sem* made = WZ_thread_synch_sem_create();
+        WZ_thread_synch_sem* expected = nullptr;
+        if (sem.compare_exchange_strong(expected, made, std::memory_order_acq_rel)) return made;
+        WZ_thread_synch_sem_destroy(made);
+        return expected;
+    }
     int initialize() {
-        std::call_once(once, [this] { sem = WZ_thread_synch_sem_create(); });
+        get();
         return 1;
     }
     void reserve() {
-        initialize();
-        WZ_thread_synch_sem_reserve(sem);
+        unsigned& depth = layer_lock_depth[id];
+        if (depth == 0) WZ_thread_synch_sem_reserve(get());
+        ++depth;
     }
-    void release() { WZ_thread_synch_sem_release(sem); }
+    // A release without a matching reserve on this thread does nothing.
+    void release() {
+        unsigned& depth = layer_lock_depth[id];
+        if (depth == 0) return;
+        if (--depth == 0) WZ_thread_synch_sem_release(sem.load(std::memory_order_relaxed));
+    }
 };
 
-LayerLock poa_mutex;
-LayerLock poa_svt_delete_mutex;
-LayerLock poa_svt_ref_counter_mutex;
-LayerLock poa_svt_lifespan_mutex;
-LayerLock poa_default_servant_ref_mutex;
-LayerLock poa_svt_objref_mutex;
+LayerLock poa_mutex(POA_MUTEX);
+LayerLock poa_svt_delete_mutex(DELETE_MUTEX);
+LayerLock poa_svt_ref_counter_mutex(REF_COUNTER_MUTEX);
+LayerLock poa_svt_lifespan_mutex(LIFESPAN_MUTEX);
+LayerLock poa_default_servant_ref_mutex(DEFAULT_SERVANT_REF_MUTEX);
+LayerLock poa_svt_objref_mutex(OBJREF_MUTEX);
 
 CORBA_Environment cleared_core_env() {
     CORBA_Environment env;

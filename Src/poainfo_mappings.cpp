@@ -319,7 +319,7 @@ PortableServer::ServantBase* POAInfo::reference_to_servant(CORBA::Object* refere
                             _ev, "POAInfo::reference_to_id [wrong adapter.]");
                     PortableServer::ObjectId view(length, length, const_cast<CORBA::Octet*>(bytes),
                                                   0);
-                    servant = active_object_map->findServantById(&view);
+                    servant = active_object_map->findServantByIdHeld(&view);
                     if (servant != nullptr && count != nullptr)
                         *count = poa_take_request_count(servant) ? RequestCount::Taken
                                                                  : RequestCount::Refused;

@@ -10,9 +10,11 @@
 //   A      4       the POA's id assignment policy tag (6 USER_ID, 7 SYSTEM_ID)
 //   A+4    L       length of the ObjectId
 //   A+8    L bytes the ObjectId
+#include <pthread.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -45,6 +47,26 @@ void trace_hex4(const char* format, const PortableServer::ObjectId* id) {
     WZ_trace_select(1, format, hex);
 }
 
+// Eight lower-case hexadecimal digits of v.
+void put_hex8(char* out, uint32_t v) {
+    static const char digits[] = "0123456789abcdef";
+    for (int i = 7; i >= 0; --i, v >>= 4) out[i] = digits[v & 0xF];
+}
+
+// The process id, read once and again in a child after fork.
+std::atomic<uint32_t> cached_pid{0};
+void forget_pid() { cached_pid.store(0, std::memory_order_relaxed); }
+uint32_t own_pid() {
+    uint32_t pid = cached_pid.load(std::memory_order_relaxed);
+    if (pid == 0) {
+        static const int registered = pthread_atfork(nullptr, nullptr, forget_pid);
+        (void)registered;
+        pid = static_cast<uint32_t>(getpid());
+        cached_pid.store(pid, std::memory_order_relaxed);
+    }
+    return pid;
+}
+
 CORBA_Environment cleared_core_env() {
     CORBA_Environment env;
     std::memset(&env, 0, sizeof env);
@@ -58,37 +80,40 @@ CORBA_Environment cleared_core_env() {
 PortableServer::ObjectId* POAInfo::genSystemId() {
     POA_TRACE("POAInfo::genSystemId called...");
     const char* form = std::getenv("POA_UNIQUE_SYSID");
-    bool long_form = form == nullptr || std::strcmp(form, "TRUE") == 0;
+    const bool long_form = form == nullptr || std::strcmp(form, "TRUE") == 0;
 
-    PoaTreeLock tree;  // the counter belongs to poa_mutex
-    PortableServer::ObjectId* id = nullptr;
-    if (long_form) {
-        CORBA::Octet* buf = PortableServer::ObjectId::allocbuf(37);
-        if (buf == nullptr) return nullptr;
-        std::memset(buf, 0, 37);
-        struct timeval now;
-        ::gettimeofday(&now, nullptr);
-        char text[64];
-        std::snprintf(text, sizeof text, "P%08xT%08x.%08xC%08x", (unsigned)getpid(),
-                      (unsigned)now.tv_sec, (unsigned)(now.tv_usec / 1000), (unsigned)system_id);
-        std::memcpy(buf, text, 36);
-        id = new PortableServer::ObjectId(36, 36, buf, 1);
-        if (id == nullptr) {
-            PortableServer::ObjectId::freebuf(buf);
-            return nullptr;
-        }
-    } else {
-        CORBA::Octet* buf = PortableServer::ObjectId::allocbuf(4);
-        if (buf == nullptr) return nullptr;
-        put_le32(buf, system_id);
-        id = new PortableServer::ObjectId(4, 4, buf, 1);
-        if (id == nullptr) {
-            PortableServer::ObjectId::freebuf(buf);
-            return nullptr;
-        }
+    // Everything that may fail is made before the counter is taken, so a
+    // failure leaves it unchanged; only the counter is read and raised under
+    // poa_mutex, the text is written after.
+    const CORBA::ULong length = long_form ? 36 : 4;
+    CORBA::Octet* buf = PortableServer::ObjectId::allocbuf(long_form ? 37 : 4);
+    if (buf == nullptr) return nullptr;
+    PortableServer::ObjectId* id = new PortableServer::ObjectId(length, length, buf, 1);
+    if (id == nullptr) {
+        PortableServer::ObjectId::freebuf(buf);
+        return nullptr;
     }
-    ++system_id;
-    tree.release();
+    struct timeval now = {0, 0};
+    if (long_form) ::gettimeofday(&now, nullptr);
+    CORBA::ULong counter;
+    {
+        PoaTreeLock tree;  // the counter belongs to poa_mutex
+        counter = system_id++;
+    }
+    if (long_form) {
+        char* text = reinterpret_cast<char*>(buf);
+        text[0] = 'P';
+        put_hex8(text + 1, own_pid());
+        text[9] = 'T';
+        put_hex8(text + 10, static_cast<uint32_t>(now.tv_sec));
+        text[18] = '.';
+        put_hex8(text + 19, static_cast<uint32_t>(now.tv_usec / 1000));
+        text[27] = 'C';
+        put_hex8(text + 28, counter);
+        text[36] = 0;
+    } else {
+        put_le32(buf, counter);
+    }
     trace_hex4("  oid = 0x%s", id);
     POA_TRACE("POAInfo::genSystemId end...");
     return id;

@@ -120,12 +120,11 @@ void ServantBase::rem_default_servant_ref()
     poa_default_servant_ref_mutex_release();
 }
 
+// One atomic read: the lock would order it with nothing that a caller could
+// rely on, since the count may change as soon as it is read either way.
 CORBA::ULong ServantBase::get_default_servant_ref()
 {
-    poa_default_servant_ref_mutex_reserve();
-    CORBA::ULong n = _default_servant.load(std::memory_order_relaxed);
-    poa_default_servant_ref_mutex_release();
-    return n;
+    return _default_servant.load(std::memory_order_acquire);
 }
 
 // ---------------------------------------------------------------------------

@@ -145,24 +145,22 @@ CORBA::Boolean ServantBase::invoke(CORBA::ServerRequest* request, CORBA::Environ
     POA_TRACE("ServantBase::invoke [server_CORBA_ServerRequest_response_expected invoke]");
     CORBA::Boolean response = server_CORBA_ServerRequest_response_expected(sreq, &env);
     POA_TRACE("ServantBase::invoke [server_CORBA_ServerRequest_operation invoke]");
-    char* op = server_CORBA_ServerRequest_operation(sreq, &env);
+    // The request's own operation name, valid while it runs (no copy).
+    ref_id_type1* record = WZ_server_request_record(sreq);
+    const char* op = record ? record->operation : nullptr;
 
     if (op && std::strcmp(op, "_get_interface") == 0) {
-        CORBA_free(op);
         POA_TRACE("ServantBase::invoke end...[_OP_PortableServer_ServantBase__get_interface_]");
         return _skel__get_interface_(req, nullptr, type, response, nullptr);
     }
     if (op && std::strcmp(op, "_is_a") == 0) {
-        CORBA_free(op);
         POA_TRACE("ServantBase::invoke end...[_OP_PortableServer_ServantBase_is_a]");
         return _skel_is_a(req, nullptr, type, response, nullptr);
     }
     if (op && std::strcmp(op, "_non_existent") == 0) {
-        CORBA_free(op);
         POA_TRACE("ServantBase::invoke end...[_OP_PortableServer_ServantBase_non_existent]");
         return _skel_non_exitent(req, nullptr, type, response, nullptr);
     }
-    CORBA_free(op);
     POA_TRACE("PortableServer::ServantBase::invoke end...[return CORBA_FALSE]");
     return 0;
 }

@@ -159,8 +159,13 @@ bool wire_sizes(void* target, uint16_t port, const char* is_a_id, uint32_t* requ
     const int in = ::accept(listener, nullptr, nullptr);
     const int out = connect_loopback(port);
     std::vector<uint8_t> request, reply;
-    if (in >= 0 && out >= 0 && read_giop(in, &request) && write_all(out, request.data(), request.size()) &&
-        read_giop(out, &reply) && write_all(in, reply.data(), reply.size())) {
+    // Two round trips: the sizes are the second's, a request on a connection
+    // already in use (the first may carry what opens a connection).
+    bool ok = in >= 0 && out >= 0;
+    for (int round = 0; ok && round < 2; ++round)
+      ok = read_giop(in, &request) && write_all(out, request.data(), request.size()) &&
+           read_giop(out, &reply) && write_all(in, reply.data(), reply.size());
+    if (ok) {
       *request_bytes = static_cast<uint32_t>(request.size());
       *reply_bytes = static_cast<uint32_t>(reply.size());
       relayed = true;
@@ -170,7 +175,7 @@ bool wire_sizes(void* target, uint16_t port, const char* is_a_id, uint32_t* requ
   });
   CORBA_Environment env{};
   void* via = WZ_string_to_object(loc.c_str(), &env);
-  const bool answered = via && lib_request(via, is_a_id);
+  const bool answered = via && lib_request(via, is_a_id) && lib_request(via, is_a_id);
   relay.join();
   ::close(listener);
   CORBA_object_release(via, &env);

@@ -52,9 +52,9 @@ bool read_all(int fd, uint8_t* p, size_t n);
 bool write_all(int fd, const uint8_t* p, size_t n);
 int connect_loopback(uint16_t port);
 
-// Sizes in bytes of one lib_request (see there) on the remote `target`,
-// served on `port` of 127.0.0.1, and of its reply, taken by letting the
-// request pass through a one-shot relay. False when it did not pass.
+// Sizes in bytes of a lib_request (see there) on the remote `target`,
+// served on `port` of 127.0.0.1, and of its reply: the second of two made
+// over one connection through a relay. False when they did not pass.
 bool wire_sizes(void* target, uint16_t port, const char* is_a_id, uint32_t* request, uint32_t* reply);
 
 // Resident memory of the process in bytes.

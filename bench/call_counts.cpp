@@ -7,8 +7,8 @@
 //   call_counts stub N         N collocated "_non_existent" through the request library
 //   call_counts activate N     N activations into a SYSTEM_ID, UNIQUE_ID, RETAIN POA
 //   call_counts time-activate N  the same, prints the nanoseconds they took
-//   call_counts bytes IOR PORT one remote "_non_existent" through a relay to PORT;
-//                              prints the bytes of the request, of its reply and of the object key
+//   call_counts bytes IOR PORT two remote "_non_existent" through a relay to PORT; prints
+//                              the bytes of the second request, of its reply and of the object key
 // The server side is counted on tcp_bench_server while this program calls it.
 #include "bench_support.h"
 

@@ -6,7 +6,7 @@
 # calls, divided by the difference: start-up and shutdown cancel out.
 CALLS_LOW=${CALLS_LOW:-1000}
 CALLS_HIGH=${CALLS_HIGH:-3000}
-bin=build-bench/bench
+bin=${COUNTS_BIN:-build-bench/bench}
 peer=build-bench/peer/omni_partner
 peer_args=(-ORBendPoint giop:tcp:127.0.0.1: -ORBmaxGIOPConnectionPerServer 8)
 counts_dir=$(mktemp -d)

@@ -12,7 +12,7 @@
 //   poa_svt_lifespan_mutex          _timer together with servant_lifespan_list
 //   poa_svt_ref_counter_mutex       _counter and the setting of _to_be_deleted
 //   poa_svt_delete_mutex            _deleted together with servant_delete_list
-//   poa_default_servant_ref_mutex   _default_servant
+//   poa_default_servant_ref_mutex   changes of _default_servant (read with one atomic load)
 // They are taken in the layer's one order (poa_mutex, map lock, objref,
 // lifespan, ref_counter, delete, default_servant_ref); a thread holding one
 // takes only locks further down. In particular the reference-list lock is
@@ -136,9 +136,12 @@ public:
     // null when nothing was stored (pair present, or null arguments).
     // _dsi_routine 1: `ior` belongs to a request and a duplicate is stored;
     // 0: `ior` itself is stored and the list owns it. The id is a copy of
-    // `oid` for a default servant, else read from the reference's data.
+    // `oid` for a default servant, else read from the reference's data:
+    // `reference_data` when the caller has them (the reference's own, read
+    // from the core), else read from the core here.
     CORBA::Object* set_ObjectReference(POA* poa, CORBA::Object* ior, unsigned char _dsi_routine,
-                                       void* boa, ObjectId* oid);
+                                       void* boa, ObjectId* oid,
+                                       const CORBA_sequence_octet* reference_data = nullptr);
     // Clears the entry for (poa, oid): id freed, reference released. The
     // caller unbinds the reference from the core first.
     void clear_ObjectReference(POA* poa, ObjectId* oid);

@@ -1,9 +1,12 @@
 // Reference data of POA object references, system ids, GetOid on good and
 // malformed data, and the two reference-making operations.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -105,10 +108,16 @@ TEST_F(SysIdForm, LongFormWhenUnsetOrTrue) {
             setenv("POA_UNIQUE_SYSID", form, 1);
         else
             unsetenv("POA_UNIQUE_SYSID");
+        const time_t before = std::time(nullptr);
         PortableServer::ObjectId_var a = rectest::root_info()->genSystemId();
         PortableServer::ObjectId_var b = rectest::root_info()->genSystemId();
+        const time_t after = std::time(nullptr);
         const std::string ta = rectest::text(*a), tb = rectest::text(*b);
         ASSERT_EQ(ta.size(), 36u);
+        EXPECT_EQ(std::stoul(ta.substr(1, 8), nullptr, 16), static_cast<unsigned long>(getpid()));
+        const unsigned long seconds = std::stoul(ta.substr(10, 8), nullptr, 16);
+        EXPECT_GE(seconds, static_cast<unsigned long>(before));
+        EXPECT_LE(seconds, static_cast<unsigned long>(after));
         EXPECT_EQ(ta[0], 'P');
         EXPECT_EQ(ta[9], 'T');
         EXPECT_EQ(ta[18], '.');
@@ -120,6 +129,30 @@ TEST_F(SysIdForm, LongFormWhenUnsetOrTrue) {
         EXPECT_EQ(std::stoul(tb.substr(28, 8), nullptr, 16),
                   std::stoul(ta.substr(28, 8), nullptr, 16) + 1);
     }
+}
+
+// A child made by fork writes its own process id into the ids it makes,
+// not the parent's (the id is not read once for the life of the program).
+TEST_F(SysIdForm, LongFormInAForkedChildCarriesTheChildsPid) {
+    unsetenv("POA_UNIQUE_SYSID");
+    PortableServer::ObjectId_var in_parent = rectest::root_info()->genSystemId();
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        alarm(10);  // a child that cannot make its id ends instead of hanging
+        PortableServer::ObjectId_var id = rectest::root_info()->genSystemId();
+        const std::string text = rectest::text(*id);
+        const bool own = text.size() == 36 &&
+                         std::stoul(text.substr(1, 8), nullptr, 16) ==
+                             static_cast<unsigned long>(getpid());
+        _exit(own ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(std::stoul(rectest::text(*in_parent).substr(1, 8), nullptr, 16),
+              static_cast<unsigned long>(getpid()));
 }
 
 // A POA whose name data length is a multiple of 4 (no pad) and the empty id:

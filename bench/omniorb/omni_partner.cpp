@@ -9,8 +9,8 @@
 //   omni_partner time-activate N     the same, prints the nanoseconds they took
 //   omni_partner rate IOR T N        T threads each make N remote "_non_existent";
 //                                    prints round trips per second
-//   omni_partner bytes IOR           one remote "_non_existent" through a relay;
-//                                    prints the bytes of the request and its reply
+//   omni_partner bytes IOR           two remote "_non_existent" through a relay; prints
+//                                    the bytes of the second request, its reply, the key
 #include "echo.hh"
 
 #include <arpa/inet.h>
@@ -205,14 +205,18 @@ int main(int argc, char** argv) {
       s.sin_family = AF_INET;
       s.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
       s.sin_port = htons(static_cast<uint16_t>(port));
+      // Two round trips; the sizes are the second's (a connection in use).
       if (in >= 0 && ::connect(out, reinterpret_cast<sockaddr*>(&s), sizeof s) == 0) {
-        request = pass_message(in, out);
-        reply = pass_message(out, in);
+        for (int round = 0; round < 2; ++round) {
+          request = pass_message(in, out);
+          reply = pass_message(out, in);
+        }
       }
       ::close(in);
       ::close(out);
     });
     CORBA::Object_var ref = orb->string_to_object(loc.c_str());
+    ref->_non_existent();
     ref->_non_existent();
     relay.join();
     ::close(listener);

@@ -6,37 +6,36 @@
 #include <utility>
 
 #include "core_internal.h"
+#include "cdr_inline.h"
 
 namespace orbcore {
 namespace {
 
 CdrPriv* cpriv(CDR* c) { return static_cast<CdrPriv*>(c->_core); }
+inline void sync(CDR* c) { cdr_sync(c); }
+inline unsigned char failed(CDR* c) { return cdr_failed(c); }
+inline uint32_t padding(CDR* c, uint32_t align) { return cdr_padding(c, align); }
+inline bool ensure(CDR* c, size_t n) { return cdr_ensure(c, n); }
 
-void sync(CDR* c)
+void copy_swapped(void* dst, const void* src, size_t n, bool swap)
 {
-    c->offset = static_cast<uint32_t>(c->current - c->cdrbuf);
-    c->avail = static_cast<uint32_t>(c->last - c->current);
+    if (!swap || n == 1) {
+        std::memcpy(dst, src, n);
+        return;
+    }
+    const unsigned char* s = static_cast<const unsigned char*>(src);
+    unsigned char* d = static_cast<unsigned char*>(dst);
+    for (size_t i = 0; i < n; ++i)
+        d[i] = s[n - 1 - i];
 }
 
-unsigned char failed(CDR* c)
-{
-    c->cdrerr = 1;
-    return 0;
-}
+template <uint32_t N>
+inline unsigned char primitive(CDR* c, void* v) { return cdr_primitive<N>(c, v); }
 
-uint32_t padding(CDR* c, uint32_t align)
-{
-    if (align <= 1)
-        return 0;
-    long pos = static_cast<long>(c->current - c->cdrbuf) - cpriv(c)->origin;
-    long rem = pos % static_cast<long>(align);
-    if (rem < 0)
-        rem += align;
-    return rem ? static_cast<uint32_t>(align - rem) : 0;
-}
+}  // namespace
 
 // Makes room for n more bytes in an encoder.
-bool ensure(CDR* c, size_t n)
+bool cdr_ensure(CDR* c, size_t n)
 {
     if (static_cast<size_t>(c->last - c->current) >= n)
         return true;
@@ -53,60 +52,14 @@ bool ensure(CDR* c, size_t n)
     char* nb = static_cast<char*>(std::realloc(c->cdrbuf, ncap));
     if (!nb)
         return false;
-    cpriv(c)->own = nb;
-    cpriv(c)->cap = ncap;
+    static_cast<CdrPriv*>(c->_core)->own = nb;
+    static_cast<CdrPriv*>(c->_core)->cap = ncap;
     c->cdrbuf = nb;
     c->current = nb + used;
     c->last = nb + ncap;
-    sync(c);
+    cdr_sync(c);
     return true;
 }
-
-void copy_swapped(void* dst, const void* src, size_t n, bool swap)
-{
-    if (!swap || n == 1) {
-        std::memcpy(dst, src, n);
-        return;
-    }
-    const unsigned char* s = static_cast<const unsigned char*>(src);
-    unsigned char* d = static_cast<unsigned char*>(dst);
-    for (size_t i = 0; i < n; ++i)
-        d[i] = s[n - 1 - i];
-}
-
-unsigned char primitive(CDR* c, void* v, uint32_t n)
-{
-    if (!c || !c->_core)
-        return 0;
-    if (c->action == CDR_FREE)
-        return 1;
-    if (!v)
-        return failed(c);
-    uint32_t pad = padding(c, n);
-    if (c->action == CDR_ENCODE) {
-        if (!ensure(c, static_cast<size_t>(pad) + n))
-            return failed(c);
-        std::memset(c->current, 0, pad);
-        c->current += pad;
-        copy_swapped(c->current, v, n, c->byte_swap != 0);
-        c->current += n;
-        sync(c);
-        return 1;
-    }
-    if (c->action == CDR_DECODE) {
-        sync(c);
-        if (c->avail < static_cast<uint64_t>(pad) + n)
-            return failed(c);
-        c->current += pad;
-        copy_swapped(v, c->current, n, c->byte_swap != 0);
-        c->current += n;
-        sync(c);
-        return 1;
-    }
-    return 0;
-}
-
-}  // namespace
 
 CdrPriv::~CdrPriv() { std::free(own); }
 
@@ -205,12 +158,12 @@ extern "C" unsigned char WZ_cdr_boolean(CDR* cdr, unsigned char* v)
 {
     if (cdr && cdr->action == CDR_ENCODE && v) {
         unsigned char b = *v ? 1 : 0;
-        return primitive(cdr, &b, 1);
+        return primitive<1>(cdr, &b);
     }
     if (cdr && cdr->action == CDR_DECODE && v) {
         char* at = cdr->current;
         unsigned char b;
-        if (!primitive(cdr, &b, 1))
+        if (!primitive<1>(cdr, &b))
             return 0;
         if (b > 1) {
             cdr->current = at;
@@ -220,19 +173,19 @@ extern "C" unsigned char WZ_cdr_boolean(CDR* cdr, unsigned char* v)
         *v = b;
         return 1;
     }
-    return primitive(cdr, v, 1);
+    return primitive<1>(cdr, v);
 }
 
-extern "C" unsigned char WZ_cdr_octet(CDR* cdr, unsigned char* v) { return primitive(cdr, v, 1); }
-extern "C" unsigned char WZ_cdr_char(CDR* cdr, char* v) { return primitive(cdr, v, 1); }
-extern "C" unsigned char WZ_cdr_short(CDR* cdr, int16_t* v) { return primitive(cdr, v, 2); }
-extern "C" unsigned char WZ_cdr_unsigned_short(CDR* cdr, uint16_t* v) { return primitive(cdr, v, 2); }
-extern "C" unsigned char WZ_cdr_long(CDR* cdr, int32_t* v) { return primitive(cdr, v, 4); }
-extern "C" unsigned char WZ_cdr_unsigned_long(CDR* cdr, uint32_t* v) { return primitive(cdr, v, 4); }
-extern "C" unsigned char WZ_cdr_long_long(CDR* cdr, int64_t* v) { return primitive(cdr, v, 8); }
-extern "C" unsigned char WZ_cdr_unsigned_long_long(CDR* cdr, uint64_t* v) { return primitive(cdr, v, 8); }
-extern "C" unsigned char WZ_cdr_float(CDR* cdr, float* v) { return primitive(cdr, v, 4); }
-extern "C" unsigned char WZ_cdr_double(CDR* cdr, double* v) { return primitive(cdr, v, 8); }
+extern "C" unsigned char WZ_cdr_octet(CDR* cdr, unsigned char* v) { return primitive<1>(cdr, v); }
+extern "C" unsigned char WZ_cdr_char(CDR* cdr, char* v) { return primitive<1>(cdr, v); }
+extern "C" unsigned char WZ_cdr_short(CDR* cdr, int16_t* v) { return primitive<2>(cdr, v); }
+extern "C" unsigned char WZ_cdr_unsigned_short(CDR* cdr, uint16_t* v) { return primitive<2>(cdr, v); }
+extern "C" unsigned char WZ_cdr_long(CDR* cdr, int32_t* v) { return primitive<4>(cdr, v); }
+extern "C" unsigned char WZ_cdr_unsigned_long(CDR* cdr, uint32_t* v) { return primitive<4>(cdr, v); }
+extern "C" unsigned char WZ_cdr_long_long(CDR* cdr, int64_t* v) { return primitive<8>(cdr, v); }
+extern "C" unsigned char WZ_cdr_unsigned_long_long(CDR* cdr, uint64_t* v) { return primitive<8>(cdr, v); }
+extern "C" unsigned char WZ_cdr_float(CDR* cdr, float* v) { return primitive<4>(cdr, v); }
+extern "C" unsigned char WZ_cdr_double(CDR* cdr, double* v) { return primitive<8>(cdr, v); }
 
 extern "C" unsigned char WZ_cdr_wchar(CDR* cdr, uint16_t* v)
 {

@@ -30,7 +30,6 @@ struct ControlState {
     std::mutex m;
     std::vector<Fault> faults;
     std::vector<Record> records;
-    std::atomic<bool> any_fault{false};
 };
 
 ControlState& control()
@@ -43,11 +42,11 @@ ControlState& control()
 
 namespace orbcore {
 
-bool fault_hit(int call, const char* match, CORBA_Environment* env)
+std::atomic<bool> faults_armed{false};
+
+bool fault_hit_armed(int call, const char* match, CORBA_Environment* env)
 {
     ControlState& s = control();
-    if (!s.any_fault.load(std::memory_order_acquire))
-        return false;
     std::lock_guard<std::mutex> lock(s.m);
     for (size_t i = 0; i < s.faults.size(); ++i) {
         Fault& f = s.faults[i];
@@ -63,7 +62,7 @@ bool fault_hit(int call, const char* match, CORBA_Environment* env)
         }
         if (f.times > 0 && --f.times == 0)
             s.faults.erase(s.faults.begin() + static_cast<long>(i));
-        s.any_fault.store(!s.faults.empty(), std::memory_order_release);
+        faults_armed.store(!s.faults.empty(), std::memory_order_release);
         return true;
     }
     return false;
@@ -104,7 +103,7 @@ extern "C" void ORBCTL_fail(int call, const char* match, uint32_t major, const c
     f.minor = minor;
     f.times = times;
     s.faults.push_back(f);
-    s.any_fault.store(true, std::memory_order_release);
+    orbcore::faults_armed.store(true, std::memory_order_release);
 }
 
 extern "C" void ORBCTL_clear_faults(void)
@@ -112,7 +111,7 @@ extern "C" void ORBCTL_clear_faults(void)
     ControlState& s = control();
     std::lock_guard<std::mutex> lock(s.m);
     s.faults.clear();
-    s.any_fault.store(false, std::memory_order_release);
+    orbcore::faults_armed.store(false, std::memory_order_release);
 }
 
 extern "C" size_t ORBCTL_record_count(int call)

@@ -31,8 +31,14 @@ void set_last_error(const char* name, uint32_t minor);
 
 // ---------------------------------------------------------------- control
 // When a fault is set for `call` and `match`, stores its exception in env
-// (when env is not null) and returns true.
-bool fault_hit(int call, const char* match, CORBA_Environment* env);
+// (when env is not null) and returns true. With no fault set (every call
+// outside the tests) it is one atomic load.
+extern std::atomic<bool> faults_armed;
+bool fault_hit_armed(int call, const char* match, CORBA_Environment* env);
+inline bool fault_hit(int call, const char* match, CORBA_Environment* env)
+{
+    return faults_armed.load(std::memory_order_acquire) && fault_hit_armed(call, match, env);
+}
 void record_call(int call, const char* name, const char* intf, uint32_t command,
                  const unsigned char* refdata, uint32_t refdata_len, bool failed);
 void control_reset_settings();

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "core_internal.h"
+#include "cdr_inline.h"
 
 namespace orbcore {
 
@@ -13,7 +14,7 @@ namespace {
 constexpr uint8_t kMsgRequest = 0;
 constexpr uint8_t kMsgReply = 1;
 
-bool read_ulong(CDR* c, uint32_t* v) { return WZ_cdr_unsigned_long(c, v) != 0; }
+bool read_ulong(CDR* c, uint32_t* v) { return cdr_read_ulong(c, v) != 0; }
 
 bool skip_octets(CDR* c)
 {
@@ -132,14 +133,14 @@ void start_reply(ServerCall& sc, uint32_t status)
     write_header(c, sc.giop_minor, kMsgReply);
     uint32_t zero = 0, id = sc.request_id;
     if (sc.giop_minor < 2) {
-        WZ_cdr_unsigned_long(c, &zero);
-        WZ_cdr_unsigned_long(c, &id);
-        WZ_cdr_unsigned_long(c, &status);
+        cdr_write_ulong(c, &zero);
+        cdr_write_ulong(c, &id);
+        cdr_write_ulong(c, &status);
         sc.header_end = c->offset;
     } else {
-        WZ_cdr_unsigned_long(c, &id);
-        WZ_cdr_unsigned_long(c, &status);
-        WZ_cdr_unsigned_long(c, &zero);
+        cdr_write_ulong(c, &id);
+        cdr_write_ulong(c, &status);
+        cdr_write_ulong(c, &zero);
         sc.header_end = c->offset;
         WZ_cdr_align(c, 8);
     }
@@ -285,7 +286,7 @@ bool parse_request_into(ServerCall& sc_ref, const uint8_t* data, size_t len, std
         return fail("bad size");
     if (sc->giop_minor < 2) {
         unsigned char resp;
-        if (!skip_service_contexts(c) || !read_ulong(c, &sc->request_id) || !WZ_cdr_octet(c, &resp))
+        if (!skip_service_contexts(c) || !read_ulong(c, &sc->request_id) || !cdr_read_octet(c, &resp))
             return fail("bad request header");
         if (sc->giop_minor == 1 && !cdr_skip(c, 3))
             return fail("bad request header");
@@ -295,8 +296,8 @@ bool parse_request_into(ServerCall& sc_ref, const uint8_t* data, size_t len, std
     } else {
         unsigned char flags;
         int16_t disc;
-        if (!read_ulong(c, &sc->request_id) || !WZ_cdr_octet(c, &flags) || !cdr_skip(c, 3) ||
-            !WZ_cdr_short(c, &disc))
+        if (!read_ulong(c, &sc->request_id) || !cdr_read_octet(c, &flags) || !cdr_skip(c, 3) ||
+            !cdr_read_short(c, &disc))
             return fail("bad request header");
         sc->response_expected = (flags & 1) != 0;
         bool ok = false;
@@ -345,16 +346,16 @@ bool write_request_header(CDR* c, uint32_t request_id, bool response_expected,
     int16_t disc = 0;
     uint32_t zero = 0;
     char* op = const_cast<char*>(operation ? operation : "");
-    bool ok = WZ_cdr_unsigned_long(c, &request_id) && WZ_cdr_octet(c, &flags) &&
+    bool ok = cdr_write_ulong(c, &request_id) && WZ_cdr_octet(c, &flags) &&
               cdr_bytes(c, reserved, 3) && WZ_cdr_short(c, &disc);
     if (ok && target) {
         ok = append_request_key(c, target);
     } else if (ok) {
         uint32_t klen = static_cast<uint32_t>(key ? key->size() : 0);
-        ok = WZ_cdr_unsigned_long(c, &klen) &&
+        ok = cdr_write_ulong(c, &klen) &&
              cdr_bytes(c, const_cast<uint8_t*>(key ? key->data() : nullptr), klen);
     }
-    ok = ok && WZ_cdr_string(c, &op) && WZ_cdr_unsigned_long(c, &zero);
+    ok = ok && WZ_cdr_string(c, &op) && cdr_write_ulong(c, &zero);
     if (header_end)
         *header_end = c->offset;
     return ok && WZ_cdr_align(c, 8);
@@ -407,8 +408,8 @@ void core_exception_reply(ServerCall& sc, const char* core_id, uint32_t minor, u
     start_reply(sc, 2);
     char* id = const_cast<char*>(WZ_exception_id_to_wire(core_id));
     WZ_cdr_string(&sc.cdr, &id);
-    WZ_cdr_unsigned_long(&sc.cdr, &minor);
-    WZ_cdr_unsigned_long(&sc.cdr, &completed);
+    cdr_write_ulong(&sc.cdr, &minor);
+    cdr_write_ulong(&sc.cdr, &completed);
     bool expected = sc.response_expected;
     sc.response_expected = true;
     finish_reply(sc);
@@ -489,8 +490,8 @@ void fill_ctl_reply(const uint8_t* msg, size_t len, ORBCTL_reply* reply)
             std::strncpy(reply->exception_id, core_id, WZ_EXCEPTION_ID_MAX);
             CORBA_free(id);
             if (pr.status == 2) {
-                WZ_cdr_unsigned_long(&c, &reply->minor);
-                WZ_cdr_unsigned_long(&c, &reply->completed);
+                cdr_read_ulong(&c, &reply->minor);
+                cdr_read_ulong(&c, &reply->completed);
             }
         }
     }
@@ -543,6 +544,6 @@ extern "C" unsigned char WZ_req_lib_UNO_IIOP_encode_standard_excep(void* request
     uint32_t completed = env ? env->_status : CORBA_COMPLETED_MAYBE;
     if (completed > 2)
         completed = CORBA_COMPLETED_MAYBE;
-    return WZ_cdr_string(&sc->cdr, &id) && WZ_cdr_unsigned_long(&sc->cdr, &minor) &&
-           WZ_cdr_unsigned_long(&sc->cdr, &completed);
+    return WZ_cdr_string(&sc->cdr, &id) && cdr_write_ulong(&sc->cdr, &minor) &&
+           cdr_write_ulong(&sc->cdr, &completed);
 }

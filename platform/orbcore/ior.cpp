@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "core_internal.h"
+#include "cdr_inline.h"
 
 namespace orbcore {
 
@@ -115,23 +116,31 @@ bool append_request_key(CDR* c, boa_obj_ref_type* r)
 {
     if (priv(r)->remote) {
         uint32_t n = static_cast<uint32_t>(priv(r)->key.size());
-        return WZ_cdr_unsigned_long(c, &n) && cdr_bytes(c, priv(r)->key.data(), n);
+        return cdr_write_ulong(c, &n) && cdr_bytes(c, priv(r)->key.data(), n);
     }
-    uint16_t impl = static_cast<uint16_t>(std::strlen(r->impl_id));
-    uint16_t intf = static_cast<uint16_t>(std::strlen(r->intf_id));
-    uint32_t data = r->reference_data_length;
-    uint32_t total = 4 + 2 + impl + 2 + intf + 4 + data;
-    unsigned char le[4];
-    bool ok = WZ_cdr_unsigned_long(c, &total) && cdr_bytes(c, const_cast<uint8_t*>(kKeyMagic), 4);
-    le[0] = static_cast<unsigned char>(impl & 0xff);
-    le[1] = static_cast<unsigned char>(impl >> 8);
-    ok = ok && cdr_bytes(c, le, 2) && cdr_bytes(c, reinterpret_cast<unsigned char*>(r->impl_id), impl);
-    le[0] = static_cast<unsigned char>(intf & 0xff);
-    le[1] = static_cast<unsigned char>(intf >> 8);
-    ok = ok && cdr_bytes(c, le, 2) && cdr_bytes(c, reinterpret_cast<unsigned char*>(r->intf_id), intf);
+    // The key of object_key_of, put together here and written in one piece.
+    unsigned char key[4 + 2 + WZ_REF_NAME_MAX + 2 + WZ_REF_NAME_MAX + 4 + WZ_REF_DATA_MAX];
+    const size_t impl = std::strlen(r->impl_id), intf = std::strlen(r->intf_id);
+    const uint32_t data = r->reference_data_length;
+    if (impl > WZ_REF_NAME_MAX || intf > WZ_REF_NAME_MAX || data > WZ_REF_DATA_MAX)
+        return false;
+    unsigned char* p = key;
+    std::memcpy(p, kKeyMagic, 4);
+    p += 4;
+    *p++ = static_cast<unsigned char>(impl & 0xff);
+    *p++ = static_cast<unsigned char>(impl >> 8);
+    std::memcpy(p, r->impl_id, impl);
+    p += impl;
+    *p++ = static_cast<unsigned char>(intf & 0xff);
+    *p++ = static_cast<unsigned char>(intf >> 8);
+    std::memcpy(p, r->intf_id, intf);
+    p += intf;
     for (int i = 0; i < 4; ++i)
-        le[i] = static_cast<unsigned char>(data >> (8 * i));
-    return ok && cdr_bytes(c, le, 4) && cdr_bytes(c, r->reference_data, data);
+        *p++ = static_cast<unsigned char>(data >> (8 * i));
+    std::memcpy(p, r->reference_data, data);
+    p += data;
+    uint32_t total = static_cast<uint32_t>(p - key);
+    return cdr_write_ulong(c, &total) && cdr_bytes(c, key, total);
 }
 
 std::vector<uint8_t> request_key_of(boa_obj_ref_type* r)

@@ -30,8 +30,11 @@ extern "C" void WZ_thread_synch_sem_destroy(WZ_thread_synch_sem* sem)
 namespace {
 // POA semaphore 0: one re-entrant lock for the process. It outlives every
 // static object, so a request thread may still use it while the process ends.
+// The holder's re-entries are counted per thread: only the first takes the
+// mutex and only the last release gives it back, so a nested reserve costs
+// no mutex operation.
 struct PoaSem {
-    std::recursive_mutex m;
+    std::mutex m;
     thread_local static int depth;
     thread_local static int first_line;
 };
@@ -49,9 +52,11 @@ extern "C" void QJ_poa_sem_reserve(uint32_t sem, int line)
 {
     if (sem != 0)
         return;
-    poa_sem().m.lock();
-    if (PoaSem::depth++ == 0)
+    if (PoaSem::depth == 0) {
+        poa_sem().m.lock();
         PoaSem::first_line = line;
+    }
+    ++PoaSem::depth;
 }
 
 extern "C" void QJ_poa_sem_release(uint32_t sem, int line)
@@ -59,6 +64,6 @@ extern "C" void QJ_poa_sem_release(uint32_t sem, int line)
     (void)line;
     if (sem != 0 || PoaSem::depth == 0)
         return;
-    --PoaSem::depth;
-    poa_sem().m.unlock();
+    if (--PoaSem::depth == 0)
+        poa_sem().m.unlock();
 }

@@ -2,19 +2,15 @@
 // way a user of the standard C++ mapping writes a client, so that the same
 // source builds against our generated code and against the peer ORB's.
 //
-//   interop_client IOR-FILE [--skip CASE,CASE...] [ORB options...]
+//   interop_client IOR-FILE [ORB options...]
 //
-// Prints one line per case ("ok", "FAIL" with what differed, or "skip" for
-// a case left out with --skip), stops the server with Tester::shutdown and
-// exits 0 only if every case run passed.
+// Prints one line per case ("ok" or "FAIL" with what differed), stops the
+// server with Tester::shutdown and exits 0 only if every case passed.
 #include "interop_values.h"
 
 #include <chrono>
 #include <cstdio>
-#include <cstring>
 #include <fstream>
-#include <set>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -24,15 +20,10 @@ namespace iv = interop_values;
 namespace {
 
 int failures = 0;
-std::set<std::string> skipped;
 
 // Runs one case; it returns what differed, empty when nothing did.
 template <class Run>
 void check(const char* what, Run run) {
-  if (skipped.count(what)) {
-    std::printf("skip %s\n", what);
-    return;
-  }
   std::string problem;
   try {
     problem = run();
@@ -90,9 +81,26 @@ std::string variable_case(Call call) {
                iv::same(c.in(), want[iv::OUT]));
 }
 
+// Strings: inout and out are held in _var holders (out() frees the old one).
+template <class Value, class Call>
+std::string string_case(Value v, Call call) {
+  CORBA::String_var b = CORBA::string_dup(v(iv::SENT)), c = CORBA::string_dup("old");
+  CORBA::String_var r = call(v(iv::IN), b.inout(), c.out());
+  return slots(iv::same_string(r, v(iv::RESULT)), iv::same_string(b, v(iv::BACK)), iv::same_string(c, v(iv::OUT)));
+}
+template <class Value, class Call>
+std::string wstring_case(Value v, Call call) {
+  CORBA::WString_var b = CORBA::wstring_dup(v(iv::SENT)), c;
+  CORBA::WString_var r = call(v(iv::IN), b.inout(), c.out());
+  return slots(iv::same_wstring(r, v(iv::RESULT)), iv::same_wstring(b, v(iv::BACK)),
+               iv::same_wstring(c, v(iv::OUT)));
+}
+
 #define CALL(op) [&](auto&&... args) { return tester->op(std::forward<decltype(args)>(args)...); }
 #define BASIC_CASE(op, T, v) check(#op, [&] { return basic_case<T>(iv::v, CALL(op)); })
 #define FIXED_CASE(op, T) check(#op, [&] { return fixed_case<T>(CALL(op)); })
+#define STRING_CASE(op, v) check(#op, [&] { return string_case(iv::v, CALL(op)); })
+#define WSTRING_CASE(op, v) check(#op, [&] { return wstring_case(iv::v, CALL(op)); })
 #define VARIABLE_CASE(op, T) check(#op, [&] { return variable_case<T, T##_var>(CALL(op)); })
 
 std::string name_of(Interop::Named_ptr obj) {
@@ -127,18 +135,10 @@ void run_cases(Interop::Tester_ptr tester) {
   VARIABLE_CASE(t_shape, Interop::Shape);
   VARIABLE_CASE(t_value, Interop::Value);
 
-  check("t_string", [&] {
-    CORBA::String_var b = CORBA::string_dup(iv::v_string(iv::SENT)), c = CORBA::string_dup("old");
-    CORBA::String_var r = tester->t_string(iv::v_string(iv::IN), b.inout(), c.out());
-    return slots(iv::same_string(r, iv::v_string(iv::RESULT)), iv::same_string(b, iv::v_string(iv::BACK)),
-                 iv::same_string(c, iv::v_string(iv::OUT)));
-  });
-  check("t_wstring", [&] {
-    CORBA::WString_var b = CORBA::wstring_dup(iv::v_wstring(iv::SENT)), c;
-    CORBA::WString_var r = tester->t_wstring(iv::v_wstring(iv::IN), b.inout(), c.out());
-    return slots(iv::same_wstring(r, iv::v_wstring(iv::RESULT)), iv::same_wstring(b, iv::v_wstring(iv::BACK)),
-                 iv::same_wstring(c, iv::v_wstring(iv::OUT)));
-  });
+  STRING_CASE(t_string, v_string);
+  STRING_CASE(t_short_text, v_short_text);
+  WSTRING_CASE(t_wstring, v_wstring);
+  WSTRING_CASE(t_short_wide, v_short_wide);
   check("t_grid", [&] {
     Interop::Grid a, b, c, want[5];
     for (int k = 0; k < 5; ++k) iv::fill(k, want[k]);
@@ -268,13 +268,8 @@ int main(int argc, char** argv) {
   try {
     CORBA::ORB_var orb = CORBA::ORB_init(argc, argv);
     if (argc < 2) {
-      std::fprintf(stderr, "usage: %s IOR-FILE [--skip CASE,CASE...] [ORB options...]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s IOR-FILE [ORB options...]\n", argv[0]);
       return 2;
-    }
-    for (int i = 2; i + 1 < argc; ++i) {
-      if (std::strcmp(argv[i], "--skip") != 0) continue;
-      std::istringstream names(argv[i + 1]);
-      for (std::string name; std::getline(names, name, ',');) skipped.insert(name);
     }
     const std::string ior = read_file(argv[1]);
     CORBA::Object_var obj = orb->string_to_object(ior.c_str());

@@ -96,12 +96,18 @@ class TesterServant : public POA_Interop::Tester {
   }
 
   CORBA::WChar* t_wstring(const CORBA::WChar* a, CORBA::WChar*& b, CORBA::WString_out c) override {
-    expect(iv::same_wstring(a, iv::v_wstring(iv::IN)), "wstring", iv::IN);
-    expect(iv::same_wstring(b, iv::v_wstring(iv::SENT)), "wstring", iv::SENT);
-    CORBA::wstring_free(b);
-    b = CORBA::wstring_dup(iv::v_wstring(iv::BACK));
-    c = CORBA::wstring_dup(iv::v_wstring(iv::OUT));
-    return CORBA::wstring_dup(iv::v_wstring(iv::RESULT));
+    return wstring_op("wstring", iv::v_wstring, a, b, c);
+  }
+  char* t_short_text(const char* a, char*& b, CORBA::String_out c) override {
+    expect(iv::same_string(a, iv::v_short_text(iv::IN)), "ShortText", iv::IN);
+    expect(iv::same_string(b, iv::v_short_text(iv::SENT)), "ShortText", iv::SENT);
+    CORBA::string_free(b);
+    b = CORBA::string_dup(iv::v_short_text(iv::BACK));
+    c = CORBA::string_dup(iv::v_short_text(iv::OUT));
+    return CORBA::string_dup(iv::v_short_text(iv::RESULT));
+  }
+  CORBA::WChar* t_short_wide(const CORBA::WChar* a, CORBA::WChar*& b, CORBA::WString_out c) override {
+    return wstring_op("ShortWide", iv::v_short_wide, a, b, c);
   }
 
   // Fixed-length struct and union: out T_out is T&, the result a value.
@@ -249,6 +255,15 @@ class TesterServant : public POA_Interop::Tester {
   }
 
  private:
+  CORBA::WChar* wstring_op(const char* type, const CORBA::WChar* (*v)(int), const CORBA::WChar* a,
+                           CORBA::WChar*& b, CORBA::WString_out c) {
+    expect(iv::same_wstring(a, v(iv::IN)), type, iv::IN);
+    expect(iv::same_wstring(b, v(iv::SENT)), type, iv::SENT);
+    CORBA::wstring_free(b);
+    b = CORBA::wstring_dup(v(iv::BACK));
+    c = CORBA::wstring_dup(v(iv::OUT));
+    return CORBA::wstring_dup(v(iv::RESULT));
+  }
   template <class T>
   T fixed_op(const char* type, const T& a, T& b, T& c) {
     T want;

@@ -100,6 +100,21 @@ inline const CORBA::WChar* v_wstring(int k) {
   return t[k];
 }
 
+// Within the bounds of ShortText (12) and ShortWide (4).
+inline const char* v_short_text(int k) {
+  static const char* const t[] = {"twelve chars", "", "x", "bounded", "end"};
+  return t[k];
+}
+inline const CORBA::WChar* v_short_wide(int k) {
+  static const CORBA::WChar w0[] = {0x3B1, 0x3B2, 0x3B3, 0x3B4, 0};
+  static const CORBA::WChar w1[] = {0};
+  static const CORBA::WChar w2[] = {'w', 0};
+  static const CORBA::WChar w3[] = {0x20AC, '4', 0};
+  static const CORBA::WChar w4[] = {'e', 'n', 'd', 0};
+  static const CORBA::WChar* const t[] = {w0, w1, w2, w3, w4};
+  return t[k];
+}
+
 inline bool same_string(const char* a, const char* b) { return a && b && std::strcmp(a, b) == 0; }
 inline bool same_wstring(const CORBA::WChar* a, const CORBA::WChar* b) {
   if (!a || !b) return false;

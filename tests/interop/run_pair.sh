@@ -3,9 +3,9 @@
 # 127.0.0.1 with a port the system picks, runs CLIENT against its IOR (the
 # client stops the server at its end) and exits 0 only if every case passed
 # and the server stopped cleanly.
-#   run_pair.sh ours|peer SERVER CLIENT [CLIENT OPTIONS...]
+#   run_pair.sh ours|peer SERVER CLIENT
 set -uo pipefail
-kind=$1; server=$2; client=$3; shift 3
+kind=$1; server=$2; client=$3
 case "$kind" in
   ours) orb_args=(-ORBListen 127.0.0.1:0) ;;
   peer) orb_args=(-ORBendPoint giop:tcp:127.0.0.1:) ;;
@@ -22,7 +22,7 @@ for _ in $(seq 1 100); do [ -s "$work/ior" ] && break; sleep 0.1; done
 if [ ! -s "$work/ior" ]; then
   echo "server did not start"; cat "$work/server.log"; exit 1
 fi
-timeout 120 "$client" "$work/ior" "$@"; client_rc=$?
+timeout 120 "$client" "$work/ior"; client_rc=$?
 server_rc=0
 for _ in $(seq 1 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
 if kill -0 "$pid" 2>/dev/null; then

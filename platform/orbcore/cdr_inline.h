@@ -1,0 +1,138 @@
+// CDR primitives inline, for the core's own message code (GIOP headers):
+// the same reading and writing as the WZ_cdr_* functions, which are built
+// on these, without a call per number. Include after core_internal.h.
+#ifndef ORBCORE_CDR_INLINE_H
+#define ORBCORE_CDR_INLINE_H
+
+#include <cstdint>
+#include <cstring>
+#include <type_traits>
+
+namespace orbcore {
+
+inline void cdr_sync(CDR* c)
+{
+    c->offset = static_cast<uint32_t>(c->current - c->cdrbuf);
+    c->avail = static_cast<uint32_t>(c->last - c->current);
+}
+
+inline unsigned char cdr_failed(CDR* c)
+{
+    c->cdrerr = 1;
+    return 0;
+}
+
+// Bytes up to the next multiple of `align` (1, 2, 4 or 8) from the
+// alignment origin; the position may lie before the origin.
+inline uint32_t cdr_padding(CDR* c, uint32_t align)
+{
+    const long pos = static_cast<long>(c->current - c->cdrbuf) - static_cast<CdrPriv*>(c->_core)->origin;
+    return static_cast<uint32_t>(-pos) & (align - 1);
+}
+
+// Makes room for n more bytes in an encoder (cdr.cpp).
+bool cdr_ensure(CDR* c, size_t n);
+
+template <uint32_t N>
+inline void cdr_copy_value(void* dst, const void* src, bool swap)
+{
+    if constexpr (N == 1) {
+        *static_cast<char*>(dst) = *static_cast<const char*>(src);
+    } else {
+        using U = std::conditional_t<N == 2, uint16_t, std::conditional_t<N == 4, uint32_t, uint64_t>>;
+        U x;
+        std::memcpy(&x, src, N);
+        if (swap) {
+            if constexpr (N == 2)
+                x = __builtin_bswap16(x);
+            else if constexpr (N == 4)
+                x = __builtin_bswap32(x);
+            else
+                x = __builtin_bswap64(x);
+        }
+        std::memcpy(dst, &x, N);
+    }
+}
+
+// One primitive of N bytes (1, 2, 4 or 8) at its alignment, by the stream's
+// action: 1 done, 0 failed (the stream's error mark set).
+template <uint32_t N>
+inline unsigned char cdr_primitive(CDR* c, void* v)
+{
+    if (!c || !c->_core)
+        return 0;
+    const unsigned action = c->action;
+    if (action == CDR_FREE)
+        return 1;
+    if (!v)
+        return cdr_failed(c);
+    const uint32_t pad = N > 1 ? cdr_padding(c, N) : 0;
+    const size_t need = static_cast<size_t>(pad) + N;
+    if (action == CDR_ENCODE) {
+        if (static_cast<size_t>(c->last - c->current) < need && !cdr_ensure(c, need))
+            return cdr_failed(c);
+        char* at = c->current;
+        if (pad)
+            std::memset(at, 0, pad);
+        cdr_copy_value<N>(at + pad, v, c->byte_swap != 0);
+        c->current = at + need;
+        cdr_sync(c);
+        return 1;
+    }
+    if (action == CDR_DECODE) {
+        if (static_cast<uint32_t>(c->last - c->current) < need) {
+            cdr_sync(c);
+            return cdr_failed(c);
+        }
+        cdr_copy_value<N>(v, c->current + pad, c->byte_swap != 0);
+        c->current += need;
+        cdr_sync(c);
+        return 1;
+    }
+    return 0;
+}
+
+// Decoding and encoding with the fast case inline: a stream of the right
+// action with room enough; anything else goes to the WZ_cdr_* function,
+// which does the same with every check.
+template <uint32_t N, class T>
+inline unsigned char cdr_get(CDR* c, T* v, unsigned char (*slow)(CDR*, T*))
+{
+    if (c && c->_core && c->action == CDR_DECODE && v) {
+        const uint32_t pad = N > 1 ? cdr_padding(c, N) : 0;
+        if (static_cast<uint32_t>(c->last - c->current) >= pad + N) {
+            cdr_copy_value<N>(v, c->current + pad, c->byte_swap != 0);
+            c->current += pad + N;
+            cdr_sync(c);
+            return 1;
+        }
+    }
+    return slow(c, v);
+}
+
+template <uint32_t N, class T>
+inline unsigned char cdr_put(CDR* c, T* v, unsigned char (*slow)(CDR*, T*))
+{
+    if (c && c->_core && c->action == CDR_ENCODE && v) {
+        const uint32_t pad = N > 1 ? cdr_padding(c, N) : 0;
+        if (static_cast<size_t>(c->last - c->current) >= static_cast<size_t>(pad) + N) {
+            char* at = c->current;
+            if (pad)
+                std::memset(at, 0, pad);
+            cdr_copy_value<N>(at + pad, v, c->byte_swap != 0);
+            c->current = at + pad + N;
+            cdr_sync(c);
+            return 1;
+        }
+    }
+    return slow(c, v);
+}
+
+inline unsigned char cdr_read_ulong(CDR* c, uint32_t* v) { return cdr_get<4>(c, v, WZ_cdr_unsigned_long); }
+inline unsigned char cdr_read_short(CDR* c, int16_t* v) { return cdr_get<2>(c, v, WZ_cdr_short); }
+inline unsigned char cdr_read_octet(CDR* c, unsigned char* v) { return cdr_get<1>(c, v, WZ_cdr_octet); }
+inline unsigned char cdr_write_ulong(CDR* c, uint32_t* v) { return cdr_put<4>(c, v, WZ_cdr_unsigned_long); }
+
+}  // namespace orbcore
+
+#endif
