@@ -28,3 +28,51 @@ ensure_packages() {
     fi
   fi
 }
+
+# A TCP port on which nothing listens now (for servers that must be told a
+# port before they start, such as omniNames).
+free_tcp_port() {
+  local p
+  for _ in $(seq 1 50); do
+    p=$(( (RANDOM % 30000) + 20000 ))
+    if ! ss -Htln 2>/dev/null | awk '{print $4}' | grep -q ":$p\$"; then echo "$p"; return 0; fi
+  done
+  return 1
+}
+
+# Waits (at most 30 s) until HOST accepts TCP connections on PORT.
+wait_tcp_port() {
+  local host=$1 port=$2
+  for _ in $(seq 1 300); do
+    if timeout 1 bash -c 'exec 3<>"/dev/tcp/$0/$1"' "$host" "$port" 2>/dev/null; then return 0; fi
+    sleep 0.1
+  done
+  return 1
+}
+
+# Starts omniNames on ADDR with the scratch data directory DIR (its output
+# goes to DIR/omninames.log) on a free port; a port taken meanwhile by
+# another program makes it try another one, three times at most. Sets
+# NAMES_PORT and NAMES_PID; fails when it does not come up. Run it as
+# `start_omninames DIR ADDR [COMMAND-PREFIX...]`, e.g. with "ip netns exec NS".
+start_omninames() {
+  local dir=$1 addr=$2 port
+  shift 2
+  for _ in 1 2 3; do
+    port=$(free_tcp_port) || return 1
+    "$@" omniNames -start "$port" -always -datadir "$dir" -ORBendPoint "giop:tcp:$addr:$port" \
+      >>"$dir/omninames.log" 2>&1 &
+    NAMES_PID=$!
+    for _ in $(seq 1 300); do
+      kill -0 "$NAMES_PID" 2>/dev/null || break
+      if timeout 1 bash -c 'exec 3<>"/dev/tcp/$0/$1"' "$addr" "$port" 2>/dev/null; then
+        NAMES_PORT=$port
+        return 0
+      fi
+      sleep 0.1
+    done
+    kill "$NAMES_PID" 2>/dev/null
+    wait "$NAMES_PID" 2>/dev/null
+  done
+  return 1
+}

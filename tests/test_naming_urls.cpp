@@ -15,6 +15,7 @@
 #include "orbcore.h"
 #include "orbcpp.h"
 #include "poa.h"
+#include "omninames_support.h"
 #include "requests_support.h"
 
 namespace {
@@ -125,17 +126,7 @@ class NamingUrls : public ::testing::Test {
 };
 
 // A port on which nothing listens (just closed by us).
-unsigned dead_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
+unsigned dead_port() { return naming_test::free_port(); }
 
 TEST_F(NamingUrls, AcceptedFormsNameTheirAddressesAndKey) {
   struct Case {

@@ -8,8 +8,15 @@
 // servant base classes POA_Bank::Account and POA_Bank::Manager come from
 // bank.h, which orbpoa_add_idl generates from bank.idl.
 //
+// With --name PATH the server binds its manager under PATH in the naming
+// service that -ORBInitRef NameService=URL names (again on every start),
+// and the manager and the accounts live on PERSISTENT, USER_ID POAs: a server
+// started again on the same --listen endpoint makes the same references.
+//
 //   bank_server [--listen host:port] [--ior-file FILE] [--trace] [--idle SECONDS]
+//               [--name PATH] [-ORB options]
 #include "bank.h"
+#include "bank_naming.h"
 
 #include <csignal>
 #include <cstdio>
@@ -140,24 +147,43 @@ class ManagerServant : public POA_Bank::Manager {
   PortableServer::Current_ptr current_;
 };
 
-PortableServer::POA_ptr create_accounts_poa(PortableServer::POA_ptr root) {
+// With `persistent` the accounts' references outlive the server process: a
+// server started again on the same endpoint makes the same ones.
+PortableServer::POA_ptr create_accounts_poa(PortableServer::POA_ptr root, bool persistent) {
   PortableServer::POAManager_var manager = root->the_POAManager();
   CORBA::PolicyList policies;
-  policies.length(3);
+  policies.length(persistent ? 4 : 3);
   policies[0] = root->create_id_assignment_policy(PortableServer::USER_ID);
   policies[1] = root->create_servant_retention_policy(PortableServer::RETAIN);
   policies[2] = root->create_request_processing_policy(PortableServer::USE_SERVANT_MANAGER);
+  if (persistent) policies[3] = root->create_lifespan_policy(PortableServer::PERSISTENT);
   return root->create_POA("accounts", manager, policies);
+}
+
+// The POA of a manager known by name: PERSISTENT and USER_ID, so that the
+// name's reference stays good across restarts.
+PortableServer::POA_ptr create_bank_poa(PortableServer::POA_ptr root) {
+  PortableServer::POAManager_var manager = root->the_POAManager();
+  CORBA::PolicyList policies;
+  policies.length(2);
+  policies[0] = root->create_id_assignment_policy(PortableServer::USER_ID);
+  policies[1] = root->create_lifespan_policy(PortableServer::PERSISTENT);
+  return root->create_POA("bank", manager, policies);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   std::vector<char*> orb_args{argv[0]};
-  std::string listen, ior_file;
+  std::string listen, ior_file, name;
   bool trace = false;
   for (int i = 1; i < argc; ++i) {
-    if (!std::strcmp(argv[i], "--listen") && i + 1 < argc) {
+    if (!std::strncmp(argv[i], "-ORB", 4) && i + 1 < argc) {
+      orb_args.push_back(argv[i]);   // the ORB's own options, e.g. -ORBInitRef
+      orb_args.push_back(argv[++i]);
+    } else if (!std::strcmp(argv[i], "--name") && i + 1 < argc) {
+      name = argv[++i];
+    } else if (!std::strcmp(argv[i], "--listen") && i + 1 < argc) {
       listen = argv[++i];
     } else if (!std::strcmp(argv[i], "--ior-file") && i + 1 < argc) {
       ior_file = argv[++i];
@@ -167,7 +193,8 @@ int main(int argc, char** argv) {
       trace = true;
     } else {
       std::fprintf(stderr,
-                   "usage: %s [--listen host:port] [--ior-file FILE] [--trace] [--idle SECONDS]\n",
+                   "usage: %s [--listen host:port] [--ior-file FILE] [--trace] [--idle SECONDS]\n"
+                   "          [--name PATH -ORBInitRef NameService=URL] [-ORB options]\n",
                    argv[0]);
       return 2;
     }
@@ -209,18 +236,33 @@ int main(int argc, char** argv) {
     CORBA::Object_var current_obj = orb->resolve_initial_references("POACurrent");
     PortableServer::Current_var current = PortableServer::Current::_narrow(current_obj);
 
-    PortableServer::POA_var accounts = create_accounts_poa(root);
+    PortableServer::POA_var accounts = create_accounts_poa(root, !name.empty());
     AccountActivator activator;
     accounts->set_servant_manager(&activator);
     ClientGone client_gone;
     PortableServer::POAdisconnect::setDisconnect(&client_gone, env);
 
     ManagerServant manager(orb, accounts, current);
-    CORBA::Object_var manager_ref = root->servant_to_reference(&manager);
+    // Known by name, the manager has a persistent reference of its own id.
+    PortableServer::POA_var manager_poa =
+        name.empty() ? PortableServer::POA::_duplicate(root) : create_bank_poa(root);
+    CORBA::Object_var manager_ref;
+    if (name.empty()) {
+      manager_ref = root->servant_to_reference(&manager);
+    } else {
+      PortableServer::ObjectId_var id = PortableServer::string_to_ObjectId("manager");
+      manager_poa->activate_object_with_id(id.in(), &manager);
+      manager_ref = manager_poa->id_to_reference(id.in());
+    }
     CORBA::String_var ior = orb->object_to_string(manager_ref);
 
     PortableServer::POAManager_var poa_manager = root->the_POAManager();
     poa_manager->activate();
+    if (!name.empty()) {
+      // A binding left by an earlier run is replaced.
+      bank_naming::bind_path(orb, name, manager_ref);
+      say("bound as %s", name);
+    }
 
     if (ior_file.empty()) {
       std::printf("%s\n", ior.in());
@@ -241,8 +283,8 @@ int main(int argc, char** argv) {
     // root POA, and no disconnect callback reaches client_gone any more.
     PortableServer::POAdisconnect::setDisconnect(nullptr, env);
     accounts->destroy(1, 0);
-    PortableServer::ObjectId_var manager_id = root->servant_to_id(&manager);
-    root->deactivate_object(manager_id.in());
+    PortableServer::ObjectId_var manager_id = manager_poa->servant_to_id(&manager);
+    manager_poa->deactivate_object(manager_id.in());
     // Closes the connections and deletes the condemned servants.
     orb->destroy();
     say("stopped");

@@ -1,9 +1,12 @@
 // Obtains the root POA through the ORB and asks it for a policy object;
-// then serves and calls an interface generated from hello.idl.
+// then serves and calls an interface generated from hello.idl, and uses the
+// installed CosNaming types.
 #include <poa.h>
 #include <poa_stub.h>  // installed with the package
 #include <cstdio>
 #include <string>
+
+#include <CosNaming.h>
 
 #include "hello.h"
 
@@ -39,12 +42,21 @@ int main(int argc, char** argv) {
     CORBA::String_var text = greeter->greet("consumer");
     const bool greeted = std::string(text.in()) == "hello consumer";
     std::printf("generated call: %s\n", text.in());
+    // The installed naming client: a name to text, without a server.
+    CosNaming::Name name;
+    name.length(2);
+    name[0].id = CORBA::string_dup("bank");
+    name[1].id = CORBA::string_dup("branch-1");
+    name[1].kind = CORBA::string_dup("east");
+    const bool named = name[1].kind.in() == std::string("east") &&
+                       CORBA::is_nil(CosNaming::NamingContextExt::_narrow(nullptr));
+    std::printf("naming types: %s\n", named ? "usable" : "wrong");
     PortableServer::ObjectId_var id = root->servant_to_id(&servant, env);
     root->deactivate_object(*id, env);
     CORBA::release(root);
     CORBA::release(obj);
     orb->destroy(env);
-    return ok && greeted ? 0 : 1;
+    return ok && greeted && named ? 0 : 1;
   } catch (const CORBA::Exception& e) {
     std::fprintf(stderr, "exception %s\n", e.id());
     return 1;

@@ -15,5 +15,5 @@ pc_dir=$(dirname "$(find "$work/prefix" -name orbpoa.pc | head -n 1)")
 mkdir "$work/gen"
 "$work/prefix/bin/orbpoa-idl" -o "$work/gen" "$src/hello.idl"
 c++ -std=c++17 -I"$work/gen" "$src/consumer.cpp" "$work/gen/hello.cpp" -o "$work/consumer_pc" \
-  $(PKG_CONFIG_PATH="$pc_dir" pkg-config --cflags --libs orbpoa)
+  $(PKG_CONFIG_PATH="$pc_dir" pkg-config --cflags --libs orbpoa orbpoa-cosnaming)
 LD_LIBRARY_PATH="$work/prefix/lib:$work/prefix/lib64:${LD_LIBRARY_PATH:-}" "$work/consumer_pc"

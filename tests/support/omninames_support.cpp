@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -66,6 +67,8 @@ NamingServer::NamingServer() {
     std::string log = dir_ + "/omninames.out";
     pid_t pid = ::fork();
     if (pid == 0) {
+      // It goes with the test process, also when that one dies.
+      ::prctl(PR_SET_PDEATHSIG, SIGTERM);
       int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
       if (out >= 0) {
         ::dup2(out, 1);
@@ -98,6 +101,15 @@ NamingServer::~NamingServer() {
       ::unlink((dir_ + f).c_str());
     ::rmdir(dir_.c_str());
   }
+}
+
+NamingServer* NamingServerTest::server_ = nullptr;
+
+void NamingServerTest::SetUp() {
+  ASSERT_TRUE(server_->running()) << server_->output();
+  int argc = 0;
+  CORBA::Environment env;
+  orb_ = CORBA::ORB_init(argc, nullptr, nullptr, env);
 }
 
 std::string NamingServer::corbaloc() const { return "corbaloc::" + address() + "/NameService"; }

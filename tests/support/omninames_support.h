@@ -38,4 +38,27 @@ unsigned free_port();
 
 }  // namespace naming_test
 
+#include <gtest/gtest.h>
+
+#include "orbcpp.h"
+
+namespace naming_test {
+
+// A test suite with one naming server for all its tests and the ORB.
+class NamingServerTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { server_ = new NamingServer; }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+  void SetUp() override;
+  void TearDown() override { CORBA::release(orb_); }
+
+  static NamingServer* server_;
+  CORBA::ORB* orb_ = nullptr;
+};
+
+}  // namespace naming_test
+
 #endif
