@@ -14,11 +14,17 @@
 //   that lock back (the tick may delete it from then on).
 // - The tick passes take each list lock only to detach or pick servants, and
 //   do all other work with no list lock held. The passes run one at a time.
+// - The lifespan pass marks the servants it works on under its own small
+//   lock (taken after the lifespan lock, or alone; nothing under it), so that
+//   a servant's destructor waits until the pass is done with it.
+#include <algorithm>
 #include <climits>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <new>
 #include <sys/time.h>
+#include <vector>
 
 #include "activeobjectmap.h"
 #include "orbcore.h"
@@ -427,6 +433,7 @@ void ServantBase::set_timer(int timer, CORBA::Environment& _ev)
                          std::memory_order_relaxed);
             if (!POA_ServantList::search_servant(servant_lifespan_list, this)) {
                 POA_ServantList::add_servant(servant_lifespan_list, this);
+                _lifespan_listed.store(true, std::memory_order_relaxed);
                 POA_TRACE("ServantBase::set_timer [timer of Servant = %d]", get_timer());
             } else {
                 POA_TRACE("ServantBase::set_timer [timer is changed .. timer = %d]", get_timer());
@@ -587,18 +594,45 @@ CORBA::ULong POA_ServantList::delete_listed_servants()
     return deleted;
 }
 
+namespace {
+
+// The servants the lifespan pass works on with no layer lock held. A servant
+// enters under poa_svt_lifespan_mutex, as it leaves the lifespan list, and
+// leaves once the pass is done with it; the lock below is taken after the
+// lifespan lock or alone, and nothing is taken under it.
+struct LifespanPass {
+    std::mutex lock;
+    std::condition_variable done;
+    std::vector<PortableServer::ServantBase*> working;
+    bool has(PortableServer::ServantBase* svt) const
+    {
+        return std::find(working.begin(), working.end(), svt) != working.end();
+    }
+};
+
+LifespanPass& lifespan_pass()
+{
+    static LifespanPass* pass = new LifespanPass;
+    return *pass;
+}
+
+}  // namespace
+
 CORBA::ULong POA_ServantList::end_expired_lifespans(std::time_t now)
 {
     std::lock_guard<std::mutex> tick(tick_lock());
+    LifespanPass& pass = lifespan_pass();
     std::vector<PortableServer::ServantBase*> expired;
     {
         Hold lock(poa_svt_lifespan_mutex_reserve, poa_svt_lifespan_mutex_release);
+        std::lock_guard<std::mutex> marking(pass.lock);
         POA_ServantList** link = &servant_lifespan_list;
         while (*link) {
             POA_ServantList* node = *link;
             PortableServer::ServantBase* svt = node->_svt;
             if (svt && static_cast<long long>(now) >= svt->get_timer()) {
                 expired.push_back(svt);
+                pass.working.push_back(svt);
                 *link = node->_next;  // off the list; _timer keeps its value
                 delete node;
             } else {
@@ -609,6 +643,19 @@ CORBA::ULong POA_ServantList::end_expired_lifespans(std::time_t now)
     for (PortableServer::ServantBase* svt : expired) {
         svt->deactivate_ObjectReference();
         svt->servant_delete();
+        std::lock_guard<std::mutex> marking(pass.lock);
+        pass.working.erase(std::find(pass.working.begin(), pass.working.end(), svt));
+        pass.done.notify_all();
     }
     return static_cast<CORBA::ULong>(expired.size());
+}
+
+void POA_ServantList::withdraw_from_lifespans(PortableServer::ServantBase* svt)
+{
+    LifespanPass& pass = lifespan_pass();
+    poa_svt_lifespan_mutex_reserve();
+    remove_servant(servant_lifespan_list, svt);
+    std::unique_lock<std::mutex> marking(pass.lock);
+    poa_svt_lifespan_mutex_release();
+    pass.done.wait(marking, [&] { return !pass.has(svt); });
 }

@@ -14,6 +14,16 @@
 //   5. poa_svt_ref_counter_mutex      request counts and condemnation marks
 //   6. poa_svt_delete_mutex           the delete list
 //   7. poa_default_servant_ref_mutex  default-servant use counts (changes)
+// Leaf locks, under which no other lock of the layer is taken:
+//   - the lifespan pass's marks (common_poa.cpp): taken under
+//     poa_svt_lifespan_mutex or alone; a servant's destructor waits on it
+//     until the pass is done with the servant;
+//   - the disconnect callbacks in use (poainfo_lifespan.cpp): taken alone;
+//     setDisconnect waits on it until the callback it replaced is let go;
+//   - the policy singleton lock (poainfo_init.cpp): taken alone or under
+//     poa_mutex; only the core is called under it.
+// A request's count on a servant found in an active object map is taken
+// under the map lock (rank 2, then rank 5), in the same hold that found it.
 // Application code (servant managers, adapter activators, the disconnect
 // callback) never runs while a layer lock is held.
 // Outside the list: the SINGLE_THREAD_MODEL lock of a POA is taken around

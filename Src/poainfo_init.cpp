@@ -360,6 +360,14 @@ PortableServer::POA* POAInfo::createObject(CORBA::Environment& _ev) {
 
 namespace {
 
+// Guards the policy singletons: each is made once, by the first caller,
+// while the others wait. The last lock of the layer's order: only the core is
+// called under it.
+std::mutex& policy_singleton_lock() {
+    static std::mutex* lock = new std::mutex;
+    return *lock;
+}
+
 // One policy kind: its factory's name, repository id, first tag and the
 // singletons of its values (in value order).
 template <class Intf, class Impl, class Value, int N>
@@ -375,6 +383,7 @@ Intf* make_policy(const char* factory, const char* repository_id, CORBA::ULong f
         POA_TRACE("POAInfo::%s [bad param.]", factory);
         poainfo_throw(_ev, ex);
     }
+    std::lock_guard<std::mutex> made_once(policy_singleton_lock());
     Intf*& singleton = *singletons[v];
     if (!CORBA::is_nil(singleton)) return singleton;
 

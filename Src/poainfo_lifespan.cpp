@@ -9,10 +9,14 @@
 // deleted, so it stays valid after the map lock is given back. The callback
 // itself runs with no layer lock held. The tick is serialised by a lock of its
 // own, taken before any layer lock and by nothing else; each of its two passes
-// takes the list's lock only to detach what it will work on.
+// takes the list's lock only to detach what it will work on. The callbacks in
+// use by handlers are kept under a small lock of their own, taken alone, so
+// that setDisconnect can wait for the callback it replaces.
 #include <sys/time.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
 #include <ctime>
 #include <mutex>
@@ -31,6 +35,64 @@ namespace {
 // The registered disconnect callback; read by the core's threads while the
 // application may register another.
 std::atomic<PortableServer::POAdisconnect*> _disc_instance{nullptr};
+
+// The callbacks that disconnect handlers are running, so that a change of the
+// registration can wait until the one it replaced is no longer in use. Its
+// lock is taken alone, never with a layer lock.
+struct CallbacksInUse {
+    std::mutex lock;
+    std::condition_variable released;
+    std::vector<PortableServer::POAdisconnect*> running;
+};
+
+CallbacksInUse& callbacks_in_use() {
+    static CallbacksInUse* in_use = new CallbacksInUse;
+    return *in_use;
+}
+
+// The callback this thread's disconnect handler runs (null outside one).
+thread_local PortableServer::POAdisconnect* callback_of_this_thread = nullptr;
+
+// The registered callback, marked in use until the handler lets it go.
+class CallbackUse {
+public:
+    CallbackUse() {
+        CallbacksInUse& in_use = callbacks_in_use();
+        std::lock_guard<std::mutex> g(in_use.lock);
+        callback_ = _disc_instance.load();
+        if (callback_ != nullptr) in_use.running.push_back(callback_);
+        outer_ = callback_of_this_thread;
+        callback_of_this_thread = callback_;
+    }
+    ~CallbackUse() {
+        callback_of_this_thread = outer_;
+        if (callback_ == nullptr) return;
+        CallbacksInUse& in_use = callbacks_in_use();
+        std::lock_guard<std::mutex> g(in_use.lock);
+        in_use.running.erase(std::find(in_use.running.begin(), in_use.running.end(), callback_));
+        in_use.released.notify_all();
+    }
+    CallbackUse(const CallbackUse&) = delete;
+    CallbackUse& operator=(const CallbackUse&) = delete;
+    PortableServer::POAdisconnect* get() const { return callback_; }
+
+private:
+    PortableServer::POAdisconnect* callback_;
+    PortableServer::POAdisconnect* outer_;
+};
+
+// Waits until no handler runs `replaced` any more, so that the application
+// may delete it. From inside a callback nothing is waited for: the handler
+// of this thread, or of another thread doing the same, would never end.
+void wait_until_unused(PortableServer::POAdisconnect* replaced) {
+    if (replaced == nullptr || callback_of_this_thread != nullptr) return;
+    CallbacksInUse& in_use = callbacks_in_use();
+    std::unique_lock<std::mutex> g(in_use.lock);
+    in_use.released.wait(g, [&] {
+        return std::find(in_use.running.begin(), in_use.running.end(), replaced) ==
+               in_use.running.end();
+    });
+}
 
 std::recursive_mutex& tick_lock() {
     static std::recursive_mutex* m = new std::recursive_mutex;
@@ -101,25 +163,34 @@ int poa_runtime::gettimeofday(poa_runtime::timeval* tp, void* ptr) {
 
 void PortableServer::POAdisconnect::setDisconnect(PortableServer::POAdisconnect* ptr,
                                                   CORBA::Environment& _ev) {
-    _disc_instance.store(ptr);
+    PortableServer::POAdisconnect* replaced;
+    {
+        std::lock_guard<std::mutex> g(callbacks_in_use().lock);
+        replaced = _disc_instance.exchange(ptr);
+    }
+    if (replaced != ptr) wait_until_unused(replaced);
 }
 
 void PortableServer::POAdisconnect::resetDisconnect(CORBA::Environment& _ev) {
-    PortableServer::POAdisconnect* expected = _disc_instance.load();
-    if (expected == nullptr || !_disc_instance.compare_exchange_strong(expected, nullptr))
-        poa_raise_system<CORBA::StExcep::BAD_PARAM>(_ev, 0x5A580007);
+    resetDisconnect(nullptr, _ev);
 }
 
 void PortableServer::POAdisconnect::resetDisconnect(PortableServer::POAdisconnect* disconnect,
                                                     CORBA::Environment& _ev) {
-    PortableServer::POAdisconnect* expected = _disc_instance.load();
-    if (expected == nullptr || !_disc_instance.compare_exchange_strong(expected, disconnect))
-        poa_raise_system<CORBA::StExcep::BAD_PARAM>(_ev, 0x5A580007);
+    PortableServer::POAdisconnect* replaced;
+    {
+        std::lock_guard<std::mutex> g(callbacks_in_use().lock);
+        replaced = _disc_instance.load();
+        if (replaced != nullptr) _disc_instance.store(disconnect);
+    }
+    if (replaced == nullptr) poa_raise_system<CORBA::StExcep::BAD_PARAM>(_ev, 0x5A580007);
+    if (replaced != disconnect) wait_until_unused(replaced);
 }
 
 extern "C" void call_disconnect_cpp_handler(long fd, void* host_addr, unsigned char is_ipv6) {
     POA_TRACE("call_disconnect_cpp_handler called...");
-    PortableServer::POAdisconnect* callback = _disc_instance.load();
+    CallbackUse use;  // the callback stays registered-or-waited-for until the end
+    PortableServer::POAdisconnect* callback = use.get();
     if (callback == nullptr) return;
     if (host_addr == nullptr) return;
 

@@ -135,8 +135,8 @@ CORBA::Boolean POAInfo::createNameReferenceData(CORBA_sequence_octet* referenceD
             out[p++] = (unsigned char)*c;
         }
     }
+    if (p >= max) return 0;  // no room for the terminator
     POA_TRACE("createNameReferenceData end...[length = %d]", (int)p);
-    if (p >= max) return 0;
     out[p] = 0;
     referenceData->_length = p + 1;
     return 1;

@@ -350,6 +350,7 @@ POAInfo* POAInfo::marked_on_path_to(POAInfo* leaf) {
 
 void POAInfo::_destroy(CORBA::Boolean etherealize_objects, CORBA::Boolean wait_for_completion_,
                        CORBA::Environment& _ev) {
+    POA_TRACE("POAInfo::_destroy called...");
     if (this == root_poa_info) {
         POA_TRACE("pos is root, throw CORBA::StExcep::BAD_PARAM");
         poainfo_bad_param(_ev, "POAInfo::_destroy [this is root_poa_info.]");
@@ -528,6 +529,7 @@ POAInfoHold POAInfo::findPOAInfo(PortableServer::POA* _this, CORBA::Environment&
 }
 
 CORBA::Boolean POAInfo::is_existent(POAInfo* target) {
+    POA_TRACE("POAInfo::is_existent called...");
     if (target == nullptr) return 0;
     if (root_poa_info == nullptr) {
         POA_TRACE("not exist...");
@@ -543,6 +545,7 @@ CORBA::Boolean POAInfo::is_existent(POAInfo* target) {
 }
 
 POAInfoHold POAInfo::hold_if_existent(POAInfo* target) {
+    POA_TRACE("POAInfo::is_existent called...");
     if (target == nullptr) return nullptr;
     if (root_poa_info == nullptr) {
         POA_TRACE("not exist...");
@@ -560,6 +563,7 @@ POAInfoHold POAInfo::hold_if_existent(POAInfo* target) {
 }
 
 CORBA::Boolean POAInfo::is_existent_sub(POAInfo* parent, POAInfo* target) {
+    POA_TRACE("POAInfo::is_existent_sub called...");
     if (parent == target) return 1;
     for (POAInfo* c = parent->first_child; c != nullptr; c = c->siblings) {
         if (c == target) {

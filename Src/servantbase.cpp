@@ -31,12 +31,10 @@ ServantBase& ServantBase::operator=(const ServantBase&)
 ServantBase::~ServantBase()
 {
     // A servant deleted by its application while the runtime still lists it
-    // must not stay on a list that the tick walks.
-    if (get_timer() != 0) {
-        poa_svt_lifespan_mutex_reserve();
-        POA_ServantList::remove_servant(servant_lifespan_list, this);
-        poa_svt_lifespan_mutex_release();
-    }
+    // must not stay on a list that the tick walks, nor go while the tick's
+    // lifespan pass works on it.
+    if (_lifespan_listed.load(std::memory_order_relaxed))
+        POA_ServantList::withdraw_from_lifespans(this);
     if (get_deleted()) {
         poa_svt_delete_mutex_reserve();
         POA_ServantList::remove_servant(servant_delete_list, this);

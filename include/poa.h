@@ -248,7 +248,8 @@ ObjectId* ObjectId_duplicate(ObjectId* oid, CORBA::Environment& _ev);
 
 // Narrow strings: one octet per character, printable ASCII (0x20..0x7E) only;
 // anything else raises BAD_PARAM minor 0x5A580000. The string is allocated
-// with operator new[] (delete[] it); the ObjectId belongs to the caller.
+// with operator new[]: free it with delete[], or with CORBA::string_free (a
+// String_var) as the standard mapping does; the ObjectId belongs to the caller.
 char* ObjectId_to_string(const ObjectId& oid);
 ObjectId* string_to_ObjectId(const char* str);
 // Wide strings: one 16-bit unit per octet, with the same range and exceptions
@@ -837,11 +838,16 @@ public:
                                             CORBA::Environment& env) = 0;
 
     // Registers `ptr`, replacing any earlier registration; null unregisters.
+    // Returns once no disconnect runs the callback it replaced any more, so
+    // that the application may delete that one (called from inside a
+    // callback it returns at once).
     static void setDisconnect(POAdisconnect* ptr, CORBA::Environment& _ev);
-    // Unregisters; BAD_PARAM (minor 0x5A580007) when nothing is registered.
+    // Unregisters, waiting as setDisconnect does; BAD_PARAM (minor
+    // 0x5A580007) when nothing is registered.
     static void resetDisconnect(CORBA::Environment& _ev);
-    // Registers `disconnect` in place of the current callback; BAD_PARAM
-    // (minor 0x5A580007) when nothing is registered.
+    // Registers `disconnect` in place of the current callback, waiting as
+    // setDisconnect does; BAD_PARAM (minor 0x5A580007) when nothing is
+    // registered.
     static void resetDisconnect(POAdisconnect* disconnect, CORBA::Environment& _ev);
 
 protected:

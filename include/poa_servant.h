@@ -59,6 +59,7 @@ private:
     std::atomic<unsigned char> _to_be_deleted;   // 1 once condemned
     std::atomic<unsigned char> _deleted;         // 1 once on the delete list
     std::atomic<CORBA::Long> _timer;             // end of life, seconds of time(); 0 = none
+    std::atomic<bool> _lifespan_listed{false};   // was ever on the lifespan list
     std::atomic<CORBA::ULong> _default_servant;  // POAs using it as default servant
     // Finds the reference list's entries by (POA, id); made on first use,
     // guarded by poa_svt_objref_mutex like the list.
@@ -268,7 +269,13 @@ public:
     // Lifespan pass: takes off the lifespan list every servant whose end
     // (_timer) is at or before `now`, then, with no lock held, removes its
     // references and condemns it (servant_delete). Returns the number ended.
+    // The servants it works on are marked for that time: a servant deleted
+    // meanwhile waits in its destructor (withdraw_from_lifespans) until the
+    // pass is done with it.
     static CORBA::ULong end_expired_lifespans(std::time_t now);
+    // Takes `svt` off the lifespan list; when the lifespan pass is working on
+    // it, waits until the pass is done with it. Called by ~ServantBase.
+    static void withdraw_from_lifespans(PortableServer::ServantBase* svt);
 };
 
 // Servants waiting to be deleted (guarded by poa_svt_delete_mutex).

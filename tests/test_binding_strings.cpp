@@ -1,7 +1,9 @@
 // Strings of the binding and String_var.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 
 #include "orbcpp.h"
 
@@ -63,3 +65,20 @@ TEST(BindingStrings, StringVarAdoptsCharPointersAndCopiesConstOnes) {
 }
 
 }  // namespace
+
+// CORBA_free ignores every pointer the core did not hand out, wherever it
+// lies: it never reads memory before it.
+TEST(BindingStrings, CoreFreeIgnoresForeignPointers) {
+  char on_stack[64] = {};
+  std::unique_ptr<char[]> small(new char[16]);
+  std::unique_ptr<char[]> large(new char[200 * 1024]);
+  void* from_malloc = std::malloc(300 * 1024);
+  char* core = CORBA_string_dup("core block");
+  for (void* foreign : {static_cast<void*>(on_stack), static_cast<void*>(small.get()),
+                        static_cast<void*>(large.get()), from_malloc,
+                        static_cast<void*>(core + 1)})
+    CORBA_free(foreign);
+  std::free(from_malloc);
+  EXPECT_STREQ(core, "core block");  // an inner pointer freed nothing
+  CORBA_free(core);
+}

@@ -1,5 +1,7 @@
 // Clients that come and go on several threads while the tick runs: every
-// servant that the disconnect callback releases is deleted exactly once.
+// servant that the disconnect callback releases is deleted exactly once. The
+// application deletes what it owns while the runtime works on it: servants
+// during the lifespan pass, the callback right after unregistering it.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -66,6 +68,86 @@ TEST_F(LifecycleTest, SoakOfClientsComingAndGoing) {
     EXPECT_EQ(activator.made, clients * rounds * objects);
     EXPECT_EQ(callback.offers, clients * rounds * objects);
     EXPECT_EQ(destroyed(), clients * rounds * objects);
+}
+
+// Servants whose lifespan ends are deleted by their application while the
+// lifespan pass works on them: the destructor waits for the pass.
+TEST_F(LifecycleTest, ApplicationDeletesServantsDuringTheLifespanPass) {
+    for (int round = 0; round < 50; ++round) {
+        std::vector<PingServant*> servants;
+        for (int i = 0; i < 16; ++i) {
+            servants.push_back(new PingServant);
+            servants.back()->set_timer(1, env);
+        }
+        std::atomic<int> ready{2};
+        std::thread pass([&] {
+            --ready;
+            while (ready.load() > 0) std::this_thread::yield();
+            POA_ServantList::end_expired_lifespans(std::time(nullptr) + 10);
+        });
+        --ready;
+        while (ready.load() > 0) std::this_thread::yield();
+        for (PingServant* s : servants) delete s;
+        pass.join();
+    }
+    ORBCTL_tick();
+}
+
+// The callback is running on a core thread when the application unregisters
+// it and deletes it: setDisconnect(nullptr) returns only once the callback
+// has returned.
+class BlockingDisconnect : public PortableServer::POAdisconnect {
+public:
+    std::atomic<int>* running;
+    std::atomic<bool>* go;
+    int offers = 0;
+    CORBA::Boolean release_instance(PortableServer::POA*, PortableServer::ServantBase*,
+                                    PortableServer::ObjectId&, CORBA::Environment&) override {
+        ++*running;
+        while (!go->load()) std::this_thread::yield();
+        ++offers;  // the object is still there
+        --*running;
+        return 0;
+    }
+};
+
+TEST_F(LifecycleTest, CallbackDeletedRightAfterItIsUnregistered) {
+    PortableServer::POA* poa = make_poa(root, "UnregisterWhileRunning",
+                                        {{'a', PortableServer::USER_ID}});
+    poas.push_back(poa);
+    PingServant servant;
+    unsigned char addr[4] = {10, 0, 0, 31};
+    int32_t fd = ORBCTL_connection_open(0, addr);
+    ASSERT_GT(fd, 0);
+    ORBCTL_set_client_info(1, fd, 0, addr);
+    poa->activate_object_with_id(make_oid("held"), &servant, env);
+    ORBCTL_set_client_info(0, 0, 0, nullptr);
+    CORBA::Object_var ref = poa->id_to_reference(make_oid("held"), env);
+
+    std::atomic<int> running{0};
+    std::atomic<bool> go{false}, deleted{false};
+    auto* callback = new BlockingDisconnect;
+    callback->running = &running;
+    callback->go = &go;
+    PortableServer::POAdisconnect::setDisconnect(callback, env);
+    std::thread closer([&] { ORBCTL_connection_close(fd); });
+    while (running.load() == 0) std::this_thread::yield();
+
+    std::thread unregister([&] {
+        CORBA::Environment ev;
+        PortableServer::POAdisconnect::setDisconnect(nullptr, ev);
+        EXPECT_EQ(running.load(), 0);  // no callback runs any more
+        delete callback;
+        deleted = true;
+    });
+    // Waiting for the deletion is bounded: unregistering waits for the
+    // callback, which waits for `go`.
+    for (int i = 0; i < 200 && !deleted; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    go = true;
+    unregister.join();
+    closer.join();
+    poa->deactivate_object(make_oid("held"), env);
 }
 
 }  // namespace

@@ -172,3 +172,34 @@ TEST(ObjectIdTextTest, OnlyTheIdsOwnOctetsAreRead) {
     std::unique_ptr<CORBA::UShort[]> wtext(PS::ObjectId_to_wstring(id));
     EXPECT_EQ(wtext[2], 0);
 }
+
+namespace {
+
+// The text of a large id is freed either way a program does it: with
+// delete[], as the conversion documents, or with CORBA::string_free (here
+// through String_var), as the standard mapping does. Neither leaks (the
+// leak checker runs at exit) nor reads outside the block.
+TEST(ObjectIdTextFree, LargeTextFreedWithDeleteOrStringFree) {
+    const std::vector<unsigned char> octets(200 * 1024, 'k');
+    const PS::ObjectId id = make_id(octets);
+    struct Case {
+        const char* name;
+        void (*free_text)(char*);
+    };
+    const Case cases[] = {
+        {"delete[]", [](char* text) { delete[] text; }},
+        {"string_free", [](char* text) { CORBA::string_free(text); }},
+        {"String_var", [](char* text) { CORBA::String_var held = text; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const std::vector<unsigned char>& o : {octets, std::vector<unsigned char>(3, 's')}) {
+            char* text = PS::ObjectId_to_string(o.size() > 3 ? id : make_id(o));
+            ASSERT_NE(text, nullptr);
+            EXPECT_EQ(std::string(text).size(), o.size());
+            c.free_text(text);
+        }
+    }
+}
+
+}  // namespace

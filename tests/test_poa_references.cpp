@@ -308,3 +308,35 @@ TEST(PoaReferences, ObjectIdDuplicateIsIndependent) {
     delete copy;
     EXPECT_EQ(POAInfo::PortableServer_ObjectId_duplicate(nullptr, env), nullptr);
 }
+
+// Name reference data that fill the capacity fail, and only a success writes
+// the end line.
+TEST(PoaReferenceData, NameDataAtTheCapacityFailWithoutTheEndLine) {
+    struct Case {
+        size_t name_length;
+        bool fits;
+    };
+    const Case cases[] = {{POA_NAME_REFDATA_MAX - 1, true}, {POA_NAME_REFDATA_MAX, false}};
+    CORBA::Environment env;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name_length);
+        std::string name(c.name_length, 'n');
+        PortableServer::POA_var poa =
+            rectest::root()->create_POA(name.c_str(), nullptr, CORBA::PolicyList(), env);
+        unsigned char buf[POA_NAME_REFDATA_MAX];
+        CORBA_sequence_octet data = {POA_NAME_REFDATA_MAX, 0, buf};
+        POAInfo* info = rectest::info_of(poa);
+        std::vector<std::string> lines;
+        {
+            rectest::Trace trace;
+            EXPECT_EQ(info->createNameReferenceData(&data), c.fits ? 1 : 0);
+            lines = trace.lines();
+        }
+        std::vector<std::string> expected = {"POAInfo::createNameReferenceData called..."};
+        if (c.fits)
+            expected.push_back("createNameReferenceData end...[length = " +
+                               std::to_string(c.name_length) + "]");
+        EXPECT_EQ(lines, expected);
+        poa->destroy(0, 0, env);
+    }
+}

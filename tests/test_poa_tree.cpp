@@ -292,3 +292,46 @@ TEST(PoaTree, FindPOAInfoRefusesShortAndForgedData) {
     }
     EXPECT_EQ(rectest::info_of(rectest::root()), rectest::root_info());
 }
+
+// The operations of the tree write their entry line before their end line.
+TEST(PoaTree, TreeOperationsWriteTheirEntryLines) {
+    CORBA::Environment env;
+    POAInfo* root = rectest::root_info();
+    struct Case {
+        const char* entry;
+        const char* end;
+        void (*run)(POAInfo* root, PortableServer::POA* child);
+    };
+    const Case cases[] = {
+        {"POAInfo::is_existent called...", "POAInfo::is_existent end...",
+         [](POAInfo*, PortableServer::POA* child) {
+             EXPECT_TRUE(POAInfo::is_existent(rectest::info_of(child)));
+         }},
+        {"POAInfo::is_existent_sub called...", "POAInfo::is_existent_sub end...[exist]",
+         [](POAInfo* root, PortableServer::POA* child) {
+             EXPECT_TRUE(POAInfo::is_existent_sub(root, rectest::info_of(child)));
+         }},
+        {"POAInfo::_destroy called...", "POAInfo::_destroy end...",
+         [](POAInfo*, PortableServer::POA* child) {
+             CORBA::Environment env;
+             child->destroy(0, 0, env);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.entry);
+        PortableServer::POA_var child =
+            rectest::root()->create_POA("Traced", nullptr, CORBA::PolicyList(), env);
+        std::vector<std::string> lines;
+        {
+            rectest::Trace trace;
+            c.run(root, child);
+            lines = trace.lines();
+        }
+        auto entry = std::find(lines.begin(), lines.end(), c.entry);
+        auto end = std::find(lines.begin(), lines.end(), c.end);
+        EXPECT_NE(entry, lines.end());
+        EXPECT_NE(end, lines.end());
+        EXPECT_LT(entry, end);
+        if (POAInfo::is_existent(rectest::info_of(child))) child->destroy(0, 0, env);
+    }
+}

@@ -332,8 +332,12 @@ void QJ_queue_control_queue_group(void* unused0, const char* impl_name, uint32_t
 /* `size` bytes of core memory (freed with CORBA_free); null when out of
  * memory. */
 void* CORBA_alloc(size_t size);
-/* Frees core memory; null and foreign pointers are ignored. */
+/* Frees core memory; null and foreign pointers are ignored (the core keeps
+ * a registry of its blocks and reads nothing around a foreign pointer). */
 void CORBA_free(void* p);
+/* CORBA_free that tells: 1 when p was core memory and is freed now, 0 when
+ * it is null or foreign (and untouched). */
+int WZ_free_owned(void* p);
 /* A string buffer of len + 1 bytes (first byte NUL), freed with CORBA_free. */
 char* CORBA_string_alloc(uint32_t len);
 /* A core copy of `s` (null for null), freed with CORBA_free. */

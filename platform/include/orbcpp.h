@@ -111,7 +111,8 @@ typedef ORB* ORB_ptr;
 /* A buffer for a string of len characters plus the terminating NUL (the
  * first byte is set to NUL); null when no memory is left. */
 char* string_alloc(ULong len);
-/* Frees a string of string_alloc or string_dup; null is ignored. */
+/* Frees a string of string_alloc or string_dup, or a text of
+ * PortableServer::ObjectId_to_string; null is ignored. */
 void string_free(char* s);
 /* A new copy of s (null for null). */
 char* string_dup(const char* s);

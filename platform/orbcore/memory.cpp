@@ -1,20 +1,60 @@
 // Core memory, strings and the environment record helpers.
+//
+// Every block the core hands out is entered in a registry of live blocks
+// (sharded by address, one plain lock per shard, taken for the insert or the
+// removal only), so that CORBA_free frees exactly the core's blocks and
+// ignores every other pointer without reading the memory around it.
+#include <pthread.h>
+
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <unordered_set>
 
 #include "core_internal.h"
 
 namespace {
 
-// Every block handed out by the core starts with this header, so that
-// CORBA_free can tell core memory from anything else.
-struct AllocHeader {
-    uint64_t magic;
-    void* self;
-    size_t size;
-    uint64_t pad;
+constexpr size_t kShards = 64;
+
+struct Shard {
+    std::mutex lock;
+    std::unordered_set<const void*> live;
 };
-constexpr uint64_t kAllocMagic = 0x5a43414c4c4f4321ull;
+
+Shard* make_shards();
+
+Shard* shards()
+{
+    static Shard* all = make_shards();  // never freed: blocks outlive static destruction
+    return all;
+}
+
+Shard& shard_of(const void* p)
+{
+    const uintptr_t v = reinterpret_cast<uintptr_t>(p);
+    return shards()[((v >> 4) ^ (v >> 13)) % kShards];
+}
+
+// A fork made while another thread holds a shard's lock must not leave the
+// child with that lock taken.
+void lock_all_shards()
+{
+    for (size_t i = 0; i < kShards; ++i)
+        shards()[i].lock.lock();
+}
+void unlock_all_shards()
+{
+    for (size_t i = kShards; i-- > 0;)
+        shards()[i].lock.unlock();
+}
+
+Shard* make_shards()
+{
+    Shard* all = new Shard[kShards];
+    pthread_atfork(lock_all_shards, unlock_all_shards, unlock_all_shards);
+    return all;
+}
 
 thread_local struct {
     char name[48];
@@ -26,27 +66,35 @@ thread_local struct {
 
 extern "C" void* CORBA_alloc(size_t size)
 {
-    AllocHeader* h = static_cast<AllocHeader*>(std::malloc(sizeof(AllocHeader) + size));
-    if (!h)
+    void* p = std::malloc(size ? size : 1);
+    if (!p)
         return nullptr;
-    h->magic = kAllocMagic;
-    h->self = h + 1;
-    h->size = size;
-    h->pad = 0;
-    return h + 1;
+    Shard& s = shard_of(p);
+    try {
+        std::lock_guard<std::mutex> g(s.lock);
+        s.live.insert(p);
+    } catch (...) {  // no memory for the registry entry
+        std::free(p);
+        return nullptr;
+    }
+    return p;
 }
 
-extern "C" void CORBA_free(void* p)
+extern "C" int WZ_free_owned(void* p)
 {
     if (!p)
-        return;
-    AllocHeader* h = static_cast<AllocHeader*>(p) - 1;
-    if (h->magic != kAllocMagic || h->self != p)
-        return;
-    h->magic = 0;
-    h->self = nullptr;
-    std::free(h);
+        return 0;
+    Shard& s = shard_of(p);
+    {
+        std::lock_guard<std::mutex> g(s.lock);
+        if (s.live.erase(p) == 0)
+            return 0;
+    }
+    std::free(p);
+    return 1;
 }
+
+extern "C" void CORBA_free(void* p) { WZ_free_owned(p); }
 
 extern "C" char* CORBA_string_alloc(uint32_t len)
 {

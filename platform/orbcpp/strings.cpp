@@ -1,5 +1,6 @@
 // Strings of the binding: they live on the core's string heap, so that
-// CORBA::string_free and the core's CORBA_free both free them.
+// CORBA::string_free and the core's CORBA_free both free them. string_free
+// also frees the layer's texts made with operator new[].
 #include <cstring>
 
 #include "orbcpp.h"
@@ -8,7 +9,12 @@ namespace CORBA {
 
 char* string_alloc(ULong len) { return CORBA_string_alloc(len); }
 
-void string_free(char* s) { CORBA_free(s); }
+// A string that is not the core's is one of the layer's texts made with
+// operator new[] (PortableServer::ObjectId_to_string), which programs free
+// with string_free as the standard mapping has them do.
+void string_free(char* s) {
+  if (s && !WZ_free_owned(s)) delete[] s;
+}
 
 char* string_dup(const char* s) { return s ? CORBA_string_dup(s) : nullptr; }
 
