@@ -34,6 +34,10 @@
 // map lock it holds is counted per thread and takes no mutex. A
 // default-servant count is read without its lock (one atomic load), only
 // its changes take poa_default_servant_ref_mutex.
+// The core's connection engine holds none of its locks while it calls the
+// layer (a request, the disconnect report); inside it the order is a server
+// connection's reader lock, the listener's table lock, the connection's
+// state lock, the write watch's lock (see server_connection.h).
 //
 // Lifetime of the records: a record is deleted only once nothing refers to
 // it. Whoever uses a record found in the tree (a facade call, a request in

@@ -20,6 +20,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <string>
 #include <typeinfo>
@@ -506,9 +507,9 @@ void reply_system_exception(void* request, const CORBA::SystemException& e) {
     if (response_expected && header) WZ_req_lib_UNO_IIOP_encode_standard_excep(req, reply.get_ref());
 }
 
-void reply_unknown(void* request, const char* id) {
+void reply_unknown(void* request, const char* id, CORBA::ULong completed) {
     POA_TRACE("system-exception-id: %s", id);
-    CORBA::StExcep::UNKNOWN unknown;
+    CORBA::StExcep::UNKNOWN unknown(0, completed);
     reply_system_exception(request, unknown);
 }
 
@@ -530,10 +531,13 @@ extern "C" void call_cpp_handler(void* target, void* request, CORBA_Environment*
     } catch (CORBA::SystemException& e) {
         reply_system_exception(request, e);
     } catch (CORBA::Exception& e) {
-        reply_unknown(request, e.id());
+        reply_unknown(request, e.id(), CORBA::COMPLETED_NO);
+    } catch (const std::bad_alloc&) {
+        reply_system_exception(request, CORBA::StExcep::NO_RESOURCES(0, CORBA::COMPLETED_MAYBE));
     } catch (...) {
-        // Nothing may reach the core's request thread.
-        reply_unknown(request, "");
+        // Nothing may reach the core's request thread. Only a servant (or
+        // a servant manager) throws anything but a CORBA exception: it ran.
+        reply_unknown(request, "", CORBA::COMPLETED_MAYBE);
     }
     object.set_ref(nullptr);
     server_request.set_ref(nullptr);

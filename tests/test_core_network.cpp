@@ -416,17 +416,15 @@ TEST_F(CoreNetwork, ClosedConnectionReachesTheDisconnectSlotWithItsNumber)
         seen = g_seen_fd;
         EXPECT_EQ(0, std::memcmp(g_seen_addr, "\x7f\x00\x00\x01", 4));
     }
-    for (int i = 0; i < 500; ++i) {
-        {
-            std::lock_guard<std::mutex> lock(g_m);
-            if (!g_closed.empty())
-                break;
-        }
+    // The report of a connection of an earlier test may come in meanwhile:
+    // only this connection's own report counts.
+    auto reports = [&] {
+        std::lock_guard<std::mutex> lock(g_m);
+        return std::count(g_closed.begin(), g_closed.end(), seen);
+    };
+    for (int i = 0; i < 500 && reports() == 0; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    std::lock_guard<std::mutex> lock(g_m);
-    ASSERT_EQ(g_closed.size(), 1u);
-    EXPECT_EQ(g_closed[0], seen);
+    EXPECT_EQ(reports(), 1);
 }
 
 TEST_F(CoreNetwork, BrokenConnectionFailsItsRequestAndIsOpenedAnew)

@@ -9,7 +9,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <new>
 #include <regex>
+#include <stdexcept>
 #include <string>
 
 #include "hardening_support.h"
@@ -252,3 +254,49 @@ TEST_F(FaultsServing, CoreErrorLineNamesTheSourceFile)
 }
 
 }  // namespace
+
+namespace {
+// A servant whose operation throws what is not a CORBA exception.
+class ThrowingServant : public PortableServer::ServantBase {
+public:
+    explicit ThrowingServant(bool memory) : memory_(memory) {}
+    CORBA::Boolean invoke(CORBA::ServerRequest*, CORBA::Environment&) override
+    {
+        if (memory_)
+            throw std::bad_alloc();
+        throw std::runtime_error("servant failed");
+    }
+
+private:
+    bool memory_;
+};
+}  // namespace
+
+// The servant ran before it threw: the client hears UNKNOWN (NO_RESOURCES
+// when it ran out of memory) with completion MAYBE, and the POA goes on
+// serving.
+TEST_F(FaultsServing, NonCorbaExceptionOfAServantIsAnsweredWithCompletionMaybe)
+{
+    struct Case {
+        bool memory;
+        const char* id;
+    } cases[] = {{false, "IDL:CORBA/StExcep/UNKNOWN:1.0"}, {true, "IDL:CORBA/StExcep/NO_RESOURCES:1.0"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.id);
+        ThrowingServant thrower(c.memory);
+        poa->activate_object_with_id(reqtest::make_oid("thrower"), &thrower, env);
+        CORBA::Object* ref = poa->id_to_reference(reqtest::make_oid("thrower"), env);
+        std::vector<uint8_t> key = hardtest::key_of(ref->get_ref());
+        CORBA::release(ref);
+        ORBCTL_reply r;
+        ASSERT_EQ(ORBCTL_request_key(0, key.data(), static_cast<uint32_t>(key.size()), "ping", 1,
+                                     nullptr, 0, &r),
+                  1);
+        EXPECT_EQ(r.status, 2u);
+        EXPECT_STREQ(r.exception_id, c.id);
+        EXPECT_EQ(r.completed, uint32_t(CORBA_COMPLETED_MAYBE));
+        ORBCTL_reply_free(&r);
+        poa->deactivate_object(reqtest::make_oid("thrower"), env);
+    }
+    expect_serving();
+}

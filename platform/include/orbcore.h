@@ -78,7 +78,7 @@ typedef struct CORBA_sequence_octet {
 typedef struct WZ_sys_param_type {
     unsigned char logging;       /* ORB_TRACE=1 turns it on at start */
     unsigned char iswitch;       /* ORB_ISWITCH (default 1): client info on */
-    uint32_t request_threads;    /* ORB_THREADS (default 4) */
+    uint32_t request_threads;    /* ORB_THREADS (default: CPUs, at least 4) */
     uint32_t tick_ms;            /* ORB_TICK_MS (default 1000); 0 = no tick thread */
     uint32_t max_message;        /* ORB_MAX_MESSAGE (default 16 MiB) */
 } WZ_sys_param_type;
@@ -87,10 +87,11 @@ typedef struct WZ_sys_param_type {
  * one, each thread keeps to one of them, threads taking them in turn.
  * Requests are served on the thread that has them at hand when their queue
  * group lets them through at once: a waited-for collocated request on the
- * calling thread, a TCP request on its connection's reader (a request that
- * runs for more than a few milliseconds gets its connection a new reader);
- * the ORB_THREADS request threads serve the rest (held and released
- * requests, one-way collocated ones, the asynchronous control requests). */
+ * calling thread, a TCP request on the request thread that read it when
+ * that thread is free; the ORB_THREADS request threads serve the rest
+ * (held and released requests, one-way collocated ones, the asynchronous
+ * control requests). The engine's limits and timeouts (ORB_MAX_CONNECTIONS,
+ * ORB_REQUEST_TIMEOUT_MS, ...) are read at load as well; see the README. */
 
 extern WZ_sys_param_type WZ_sys_params;
 

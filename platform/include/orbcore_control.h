@@ -187,6 +187,14 @@ uint64_t ORBCTL_tick_count(void);
 /* The port the ORB listens on, starting the listener when it is not
  * running yet; 0 when it cannot listen. */
 int ORBCTL_listen_port(void);
+/* Sets one of the engine's limits or timeouts by its environment name
+ * (ORB_MAX_CONNECTIONS, ORB_REQUEST_TIMEOUT_MS, ...); 0 for an unknown
+ * name. Takes effect for what is read, accepted or sent from then on. */
+int ORBCTL_set_engine_setting(const char* name, unsigned long long value);
+/* Bytes that partly received messages hold over all server connections. */
+unsigned long long ORBCTL_partial_bytes(void);
+/* Server connections accepted and not yet closed. */
+size_t ORBCTL_server_connections(void);
 
 /* ---------------------------------------------------------------- message reader */
 

@@ -8,6 +8,7 @@
 #include <map>
 
 #include "core_internal.h"
+#include "engine.h"
 
 namespace orbcore {
 namespace {
@@ -28,10 +29,10 @@ struct ClientRequest : ReqLib {
     size_t reply_len = 0;                   // served here: reply bytes in cdr_priv.own
     ParsedReply parsed;
     std::vector<uint8_t> reply_msg;         // reply that came through a slot
-    std::shared_ptr<ReplySlot> slot;
+    std::shared_ptr<ReplySlot> slot;        // collocated, served by a request thread
     std::shared_ptr<Connection> conn;       // control interface: simulated client
     std::shared_ptr<ClientConn> link;       // the TCP connection it went on
-    std::shared_ptr<ReplySlot> spare_slot;  // kept for the next remote request
+    ReplyWait wait;                         // its reply on that connection
 
     ClientRequest()
     {
@@ -68,6 +69,8 @@ void finish_client_request(ClientRequest* cr)
 {
     if (!cr)
         return;
+    if (cr->link && cr->response_expected && !cr->wait.done)
+        network_abandon(cr->link, &cr->wait);   // when sent and never waited for
     ref_release(cr->target);
     ref_release(cr->effective);
     cr->target = cr->effective = nullptr;
@@ -83,6 +86,8 @@ void finish_client_request(ClientRequest* cr)
     cr->reply_msg.clear();
     if (cr->reply_msg.capacity() > 64 * 1024)
         std::vector<uint8_t>().swap(cr->reply_msg);
+    if (cr->wait.reply.capacity() > 64 * 1024)
+        std::vector<uint8_t>().swap(cr->wait.reply);
     cr->slot.reset();
     cr->conn.reset();
     cr->link.reset();
@@ -155,28 +160,15 @@ bool serve_collocated(ClientRequest* cr)
 bool send_remote(ClientRequest* cr)
 {
     const Endpoint& ep = priv(cr->effective)->endpoint;
-    // The slot of the record's last request serves again once nobody else
-    // holds it.
-    if (cr->spare_slot && cr->spare_slot.use_count() == 1) {
-        ReplySlot& r = *cr->spare_slot;
-        r.done = r.ok = false;
-        r.reply.clear();
-        r.dispatched.store(false);
-    } else {
-        cr->spare_slot = std::make_shared<ReplySlot>();
-    }
-    std::shared_ptr<ReplySlot> slot = cr->spare_slot;
-    cr->slot = slot;
     cr->stage = Stage::sent;
-    ReplyFn on_reply = [slot](bool good, std::vector<uint8_t> reply) {
-        slot->deliver(good, std::move(reply));
-    };
+    cr->wait.request_id = cr->request_id;
+    ReplyWait* wait = cr->response_expected ? &cr->wait : nullptr;
     // The reference's addresses in turn, the next one when the request
     // cannot be sent to one.
     const std::vector<Endpoint>& more = priv(cr->effective)->alternates;
     for (size_t i = 0; !cr->link && i <= more.size(); ++i)
-        cr->link = network_send(i == 0 ? ep : more[i - 1], cr->request_id, cdr_bytes_of(&cr->cdr),
-                                cdr_size_of(&cr->cdr), cr->response_expected, on_reply);
+        cr->link = network_send(i == 0 ? ep : more[i - 1], cdr_bytes_of(&cr->cdr),
+                                cdr_size_of(&cr->cdr), wait);
     bool ok = cr->link != nullptr;
     if (!ok)
         set_last_error("COMM_FAILURE", 0);
@@ -286,7 +278,7 @@ extern "C" unsigned char WZ_req_lib_UNO_IIOP_recv_reply(void* request)
 {
     ClientRequest* cr = client_request(request);
     if (!cr || (cr->stage != Stage::sent && cr->stage != Stage::served) ||
-        (cr->stage == Stage::sent && !cr->slot)) {
+        (cr->stage == Stage::sent && !cr->slot && !cr->link)) {
         set_last_error("BAD_INV_ORDER", 0);
         return 0;
     }
@@ -296,13 +288,26 @@ extern "C" unsigned char WZ_req_lib_UNO_IIOP_recv_reply(void* request)
     size_t len;
     bool ok = true;
     std::vector<uint8_t> unknown;
+    bool parsed = false;
     if (cr->stage == Stage::served) {
         reply = reinterpret_cast<const uint8_t*>(cr->cdr_priv.own);
         len = cr->reply_len;
+    } else if (cr->link) {
+        AwaitResult r = network_await(cr->link, &cr->wait,
+                                      setting(engine_settings().request_timeout_ms));
+        if (r == AwaitResult::timed_out) {
+            cr->stage = Stage::created;   // not received again
+            set_last_error("TIMEOUT", 0);
+            return 0;
+        }
+        ok = r == AwaitResult::replied;
+        reply = cr->wait.reply.data();
+        len = cr->wait.reply.size();
+        // The reader read its header already.
+        cr->parsed = cr->wait.parsed;
+        parsed = ok;
     } else {
         ReplySlot& slot = *cr->slot;
-        if (cr->link)
-            network_await(cr->link, slot);
         std::unique_lock<std::mutex> lock(slot.m);
         slot.cv.wait(lock, [&] { return slot.done; });
         ok = slot.ok;
@@ -323,7 +328,7 @@ extern "C" unsigned char WZ_req_lib_UNO_IIOP_recv_reply(void* request)
         len = cr->reply_msg.size();
     }
     trace_client_reply(cr->operation, cr->request_id, reply, len, true);
-    if (!parse_reply(reply, len, &cr->parsed)) {
+    if (!parsed && !parse_reply(reply, len, &cr->parsed)) {
         set_last_error("MARSHAL", 0);
         return 0;
     }

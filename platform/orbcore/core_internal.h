@@ -217,6 +217,12 @@ struct ReplySlot {
 
 struct ServerCall;
 using DoneFn = std::function<void(ServerCall&)>;
+struct ServerConn;
+// A call read from a server connection is done: its reply (if any) goes
+// out on its connection, which may read again.
+void server_call_done(ServerCall& sc);
+// The last running request of a closed server connection has ended.
+void server_connection_idle(const std::shared_ptr<ServerConn>& c);
 
 // One request on the server side. Records are reused (see acquire_call), so
 // a request of the usual kind allocates nothing: the message is read in
@@ -249,8 +255,10 @@ struct ServerCall : ReqLib {
     bool replied = false;
     uint32_t reply_status = 0;
     size_t header_end = 0;          // reply: end of the reply header
-    std::shared_ptr<ReplySlot> slot; // reply goes here when set
+    std::shared_ptr<ServerConn> link; // read from this server connection: reply goes there
+    std::shared_ptr<ReplySlot> slot; // else here when set
     DoneFn done;                    // else here
+    bool executed = false;          // ran (or was answered by the core)
 
     ServerCall();
     ~ServerCall();
@@ -364,17 +372,35 @@ void network_shutdown(bool wait);
 // Waits until every accepted connection has closed and its disconnect
 // report has returned (after network_shutdown).
 void network_wait_closed();
-// Sends a request message to a remote endpoint; the reply (or failure)
-// comes through `on_reply`.
-using ReplyFn = std::function<void(bool ok, std::vector<uint8_t> reply)>;
+// The client side's connections (client_connection.cpp).
 struct ClientConn;
-// The connection the request went on; null when it could not be sent.
-std::shared_ptr<ClientConn> network_send(const Endpoint& ep, uint32_t request_id,
-                                         const uint8_t* msg, size_t len, bool response_expected,
-                                         ReplyFn on_reply);
-// Waits until `slot` has the reply of a request sent on `cc`, reading the
-// connection meanwhile when no other caller does.
-void network_await(const std::shared_ptr<ClientConn>& cc, ReplySlot& slot);
+// Where a thread waits for the reply of one request sent on a client
+// connection; part of the request record, reused for its next request.
+// Guarded by the connection's lock while the request is pending.
+struct ReplyWait {
+    uint32_t request_id = 0;
+    bool done = false;
+    bool ok = false;
+    bool sleeping = false;        // its thread waits on cv
+    std::vector<uint8_t> reply;   // the reply message (its buffer is reused)
+    ParsedReply parsed;           // its header, read once by the reader
+    std::condition_variable cv;   // the reply came, or this waiter is to read
+};
+// Connects to one endpoint within ORB_CONNECT_TIMEOUT_MS, or finds the
+// connection this thread shares for it; null when the connect fails.
+std::shared_ptr<ClientConn> client_connect(const Endpoint& ep);
+// Sends a request message on the endpoint's connection; when a response is
+// expected, `wait` receives it (see network_await). Null when it could not
+// be sent.
+std::shared_ptr<ClientConn> network_send(const Endpoint& ep, const uint8_t* msg, size_t len,
+                                         ReplyWait* wait);
+enum class AwaitResult { replied, failed, timed_out };
+// Waits until `wait` has its reply, reading the connection meanwhile when no
+// other caller does; gives up after timeout_ms (0: no limit), leaving the
+// connection usable.
+AwaitResult network_await(const std::shared_ptr<ClientConn>& cc, ReplyWait* wait, uint32_t timeout_ms);
+// Forgets a request sent and never awaited.
+void network_abandon(const std::shared_ptr<ClientConn>& cc, ReplyWait* wait);
 
 // Trace lines of the client side (client_trace.cpp), written only while
 // tracing is on. `event` of a connection: "opened", "closed" or "refused";

@@ -1,6 +1,9 @@
-// The server side of requests: a pool of request threads, the queue groups
+// The server side of requests: the queue of requests waiting for a request
+// thread (the engine threads of event_loop.cpp serve it), the queue groups
 // that hold and release requests per implementation name, and the run of
-// one request through the layer's _call_cpp_ slot.
+// one request through the layer's _call_cpp_ slot. Waiting and held
+// requests are bounded by ORB_MAX_HELD_REQUESTS; past it they are answered
+// with TRANSIENT.
 //
 // Lock order inside the core: the dispatcher lock is never held while a
 // request runs, while the layer is called, or while another core lock is
@@ -12,6 +15,7 @@
 #include <thread>
 
 #include "core_internal.h"
+#include "engine.h"
 
 namespace orbcore {
 
@@ -29,9 +33,10 @@ struct Group {
 
 struct Dispatcher {
     std::mutex m;
-    std::condition_variable work;     // ready calls or exit
     std::condition_variable changed;  // running count or group state
     std::deque<std::unique_ptr<ServerCall>> ready;
+    std::atomic<size_t> ready_count{0};   // ready.size(), read without the lock
+    size_t held_total = 0;            // calls parked in held groups
     std::map<std::string, Group, std::less<>> groups;
     std::string first_group;          // group of requests whose name has none
     std::atomic<size_t> running{0};
@@ -71,7 +76,9 @@ Group* group_for(Dispatcher& d, const ServerCall& sc)
 
 void deliver(ServerCall& sc)
 {
-    if (sc.slot)
+    if (sc.link)
+        server_call_done(sc);
+    else if (sc.slot)
         sc.slot->deliver(true, sc.reply_copy());
     else if (sc.done)
         sc.done(sc);
@@ -79,71 +86,45 @@ void deliver(ServerCall& sc)
 
 void drop(std::unique_ptr<ServerCall> sc)
 {
-    if (sc->slot)
+    sc->replied = false;
+    if (sc->link)
+        server_call_done(*sc);
+    else if (sc->slot)
         sc->slot->deliver(false, {});
-    else if (sc->done) {
-        sc->replied = false;
+    else if (sc->done)
         sc->done(*sc);
-    }
 }
 
-void worker()
+// Answers a call that is not run with TRANSIENT (completion NO).
+void refuse(std::unique_ptr<ServerCall> sc)
 {
-    Dispatcher& d = dispatcher();
-    std::unique_lock<std::mutex> lock(d.m);
-    for (;;) {
-        d.work.wait(lock, [&] { return d.exiting || !d.ready.empty(); });
-        if (d.exiting)
-            break;
-        std::unique_ptr<ServerCall> sc = std::move(d.ready.front());
-        d.ready.pop_front();
-        update_pass(d);
-        Group* g = group_for(d, *sc);
-        if (g && g->state == GroupState::held) {
-            g->held.push_back(std::move(sc));
-            continue;
-        }
-        ++d.running;
-        lock.unlock();
-        ++tl_request_depth;
-        execute_call(*sc);
-        --tl_request_depth;
-        recycle_call(std::move(sc));
-        lock.lock();
-        --d.running;
-        d.changed.notify_all();
-    }
-    // Exit: calls still waiting are answered as failed.
-    while (!d.ready.empty()) {
-        std::unique_ptr<ServerCall> sc = std::move(d.ready.front());
-        d.ready.pop_front();
-        lock.unlock();
-        drop(std::move(sc));
-        lock.lock();
-    }
+    if (sc->response_expected)
+        core_exception_reply(*sc, "IDL:CORBA/StExcep/TRANSIENT:1.0", 0, CORBA_COMPLETED_NO);
+    sc->executed = true;   // answered: not a dropped call
+    deliver(*sc);
+    recycle_call(std::move(sc));
 }
 
-void ensure_threads(Dispatcher& d)
+// Lock held.
+bool ensure_threads(Dispatcher& d)
 {
-    size_t want = WZ_sys_params.request_threads ? WZ_sys_params.request_threads : 1;
-    if (d.threads >= want)
-        return;
-    register_exit_handler();
-    while (d.threads < want) {
-        std::thread(worker).detach();
-        ++d.threads;
+    if (d.threads == 0) {
+        d.threads = loop_start() ? loop_threads() : 0;
+        register_exit_handler();
     }
+    return d.threads > 0;
 }
 
 void release_held(Dispatcher& d, Group& g)
 {
     // Held calls arrived before anything still waiting: they go first, in
     // their order.
+    d.held_total -= g.held.size();
     while (!g.held.empty()) {
         d.ready.push_front(std::move(g.held.back()));
         g.held.pop_back();
     }
-    d.work.notify_all();
+    d.ready_count.store(d.ready.size(), std::memory_order_release);
 }
 
 }  // namespace
@@ -182,14 +163,86 @@ bool submit_call(std::unique_ptr<ServerCall> sc)
         d.changed.notify_all();
         return true;
     }
-    std::lock_guard<std::mutex> lock(d.m);
-    if (d.exiting || core_exiting())
-        return false;
-    ensure_threads(d);
-    d.ready.push_back(std::move(sc));
-    d.pass.store(false, std::memory_order_release);
-    d.work.notify_one();
+    {
+        std::unique_lock<std::mutex> lock(d.m);
+        if (d.exiting || core_exiting()) {
+            lock.unlock();
+            if (sc->link)
+                refuse(std::move(sc));   // its connection hears TRANSIENT
+            return false;
+        }
+        if (!ensure_threads(d)) {
+            // No thread to run it: answered at once.
+            if (sc->response_expected)
+                core_exception_reply(*sc, "IDL:CORBA/StExcep/NO_RESOURCES:1.0", 0,
+                                     CORBA_COMPLETED_NO);
+            sc->executed = true;
+        } else if (d.ready.size() >= setting(engine_settings().max_held_requests)) {
+            if (sc->response_expected)
+                core_exception_reply(*sc, "IDL:CORBA/StExcep/TRANSIENT:1.0", 0, CORBA_COMPLETED_NO);
+            sc->executed = true;
+        } else {
+            d.ready.push_back(std::move(sc));
+            d.ready_count.store(d.ready.size(), std::memory_order_release);
+            d.pass.store(false, std::memory_order_release);
+        }
+    }
+    if (sc) {
+        deliver(*sc);
+        recycle_call(std::move(sc));
+        return true;
+    }
+    loop_wake_for_work();
     return true;
+}
+
+bool dispatcher_may_have_ready() { return dispatcher().ready_count.load(std::memory_order_acquire) > 0; }
+
+bool dispatcher_is_exiting() { return dispatcher().stopping.load(std::memory_order_relaxed); }
+
+std::unique_ptr<ServerCall> dispatcher_take_ready()
+{
+    Dispatcher& d = dispatcher();
+    std::vector<std::unique_ptr<ServerCall>> refused;
+    std::unique_ptr<ServerCall> sc;
+    {
+        std::lock_guard<std::mutex> lock(d.m);
+        while (!d.exiting && !d.ready.empty()) {
+            std::unique_ptr<ServerCall> c = std::move(d.ready.front());
+            d.ready.pop_front();
+            Group* g = group_for(d, *c);
+            if (g && g->state == GroupState::held) {
+                if (d.held_total >= setting(engine_settings().max_held_requests)) {
+                    refused.push_back(std::move(c));
+                } else {
+                    g->held.push_back(std::move(c));
+                    ++d.held_total;
+                }
+                continue;
+            }
+            sc = std::move(c);
+            ++d.running;
+            break;
+        }
+        d.ready_count.store(d.ready.size(), std::memory_order_release);
+        update_pass(d);
+    }
+    for (auto& c : refused)
+        refuse(std::move(c));
+    return sc;
+}
+
+void dispatcher_run_taken(std::unique_ptr<ServerCall> sc)
+{
+    Dispatcher& d = dispatcher();
+    ++tl_request_depth;
+    execute_call(*sc);
+    --tl_request_depth;
+    recycle_call(std::move(sc));
+    if (d.running.fetch_sub(1) == 1 && d.stopping.load()) {
+        std::lock_guard<std::mutex> lock(d.m);
+        d.changed.notify_all();
+    }
 }
 
 RunHere run_here(ServerCall& sc)
@@ -249,6 +302,8 @@ void dispatcher_queue_command(const char* name, uint32_t command)
     }
     update_pass(d);
     d.changed.notify_all();
+    if (!d.ready.empty())
+        loop_wake_for_work();
 }
 
 size_t dispatcher_held(const char* name)
@@ -275,6 +330,8 @@ void dispatcher_reset_groups()
     d.first_group.clear();
     update_pass(d);
     d.changed.notify_all();
+    if (!d.ready.empty())
+        loop_wake_for_work();
 }
 
 void dispatcher_shutdown(bool wait)
@@ -284,15 +341,19 @@ void dispatcher_shutdown(bool wait)
     d.exiting = true;
     d.stopping.store(true);
     update_pass(d);
-    d.work.notify_all();
     d.changed.notify_all();
-    // Held calls are answered as failed.
+    // Held and waiting calls are answered as failed.
     std::vector<std::unique_ptr<ServerCall>> dropped;
     for (auto& kv : d.groups)
         for (auto& sc : kv.second.held)
             dropped.push_back(std::move(sc));
     for (auto& kv : d.groups)
         kv.second.held.clear();
+    d.held_total = 0;
+    for (auto& sc : d.ready)
+        dropped.push_back(std::move(sc));
+    d.ready.clear();
+    d.ready_count.store(0);
     if (wait && tl_request_depth == 0)
         d.changed.wait_for(lock, std::chrono::seconds(2), [&] { return d.running == 0; });
     lock.unlock();
@@ -322,6 +383,7 @@ bool prepare_call(ServerCall& sc)
 
 void execute_call(ServerCall& sc)
 {
+    sc.executed = true;
     if (sc.slot)
         sc.slot->dispatched.store(true);
     Connection* conn = sc.conn.get();
@@ -339,25 +401,33 @@ void execute_call(ServerCall& sc)
         Connection* outer = tl_connection;
         tl_connection = conn;
         CORBA_Environment env{};
-        bool failed = false;
+        const char* failure = nullptr;
         try {
             _call_cpp_(sc.target, sc.request_ref, &env);
+        } catch (const std::bad_alloc&) {
+            failure = "IDL:CORBA/StExcep/NO_RESOURCES:1.0";
         } catch (...) {
             // Nothing may escape into the core's threads.
-            failed = true;
+            failure = "IDL:CORBA/StExcep/UNKNOWN:1.0";
         }
         tl_connection = outer;
-        if (failed && sc.response_expected)
-            core_exception_reply(sc, "IDL:CORBA/StExcep/UNKNOWN:1.0", 0, CORBA_COMPLETED_MAYBE);
+        if (failure && sc.response_expected)
+            core_exception_reply(sc, failure, 0, CORBA_COMPLETED_MAYBE);
         else if (!sc.replied)
             finish_reply(sc);
     }
+    bool last = false;
     if (conn) {
         std::lock_guard<std::mutex> lock(conn->m);
         --conn->running;
+        last = conn->closed && conn->running == 0;
         conn->cv.notify_all();
     }
+    // The reply goes out before a closed connection is reported.
+    std::shared_ptr<ServerConn> link = last ? sc.link : nullptr;
     deliver(sc);
+    if (link)
+        server_connection_idle(link);
 }
 
 }  // namespace orbcore

@@ -226,6 +226,8 @@ void recycle_call(std::unique_ptr<ServerCall> sc)
     c.msg_len = 0;
     c.conn.reset();
     c.slot.reset();
+    c.link.reset();
+    c.executed = false;
     c.done = nullptr;
     c.group = "";
     c.target_ok = false;

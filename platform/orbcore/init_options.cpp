@@ -12,6 +12,7 @@
 #include <map>
 
 #include "core_internal.h"
+#include "engine.h"
 
 namespace orbcore {
 namespace {
@@ -76,6 +77,18 @@ bool init_ref_shape(const char* value)
 }
 bool any_value(const char*) { return true; }
 
+bool plain_number(const char* value)
+{
+    char* end = nullptr;
+    std::strtoul(value, &end, 10);
+    return *value && std::isdigit(static_cast<unsigned char>(*value)) && *end == '\0';
+}
+
+bool take_request_timeout(const char* value)
+{
+    return engine_setting_set("ORB_REQUEST_TIMEOUT_MS", std::strtoull(value, nullptr, 10));
+}
+
 // The options of ORB_init. `check` looks at a value without keeping it;
 // `apply` keeps it. All of a call's options are checked before any is
 // applied, so a refused call changes nothing.
@@ -89,6 +102,7 @@ const Option kOptions[] = {
     {"-ORBTrace", any_value, take_trace},
     {"-ORBInitRef", init_ref_shape, take_init_ref},
     {"-ORBDefaultInitRef", any_value, take_default_init_ref},
+    {"-ORBRequestTimeout", plain_number, take_request_timeout},
 };
 
 const Option* find_option(const char* arg)

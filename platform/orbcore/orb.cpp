@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "core_internal.h"
+#include "engine.h"
 
 extern "C" {
 WZ_sys_param_type WZ_sys_params = {0, 1, 4, 1000, 16u * 1024u * 1024u};
@@ -93,12 +94,16 @@ void settings_load()
     const char* t = std::getenv("ORB_TRACE");
     WZ_sys_params.logging = (t && std::strcmp(t, "1") == 0) ? 1 : 0;
     WZ_sys_params.iswitch = env_number("ORB_ISWITCH", 1) ? 1 : 0;
-    uint32_t threads = env_number("ORB_THREADS", 4);
+    // One request thread per CPU by default (at least 4): each serves the
+    // connections of its ring of the connection engine.
+    unsigned cpus = std::thread::hardware_concurrency();
+    uint32_t threads = env_number("ORB_THREADS", cpus > 4 ? cpus : 4);
     WZ_sys_params.request_threads = threads == 0 ? 1 : (threads > 256 ? 256 : threads);
     WZ_sys_params.tick_ms = env_number("ORB_TICK_MS", 1000);
     uint32_t max = env_number("ORB_MAX_MESSAGE", 16u * 1024u * 1024u);
     WZ_sys_params.max_message = max < 64 ? 64 : max;
     start_params = WZ_sys_params;
+    engine_settings_load();
     const char* l = std::getenv("ORB_LISTEN");
     if (l)
         orb().listen = l;

@@ -1,0 +1,507 @@
+// The client side's connections: one per server endpoint by default
+// (ORB_CLIENT_CONNECTIONS), shared by every thread, matched to requests by
+// request id. No thread of the engine reads them: a caller waiting for a
+// reply reads while no other caller does, hands every reply it reads to
+// the request it belongs to, and when its own reply is there leaves the
+// reading to one other waiter. Connecting waits at most
+// ORB_CONNECT_TIMEOUT_MS; a reply at most the request timeout
+// (ORB_REQUEST_TIMEOUT_MS, -ORBRequestTimeout), after which the request
+// fails and the connection stays usable (a late reply is dropped).
+//
+// Locks: the table's lock only to find, add or drop a connection; a
+// connection's `m` guards its pending requests, their ReplyWait records and
+// the reading turn; its `write_lock` is taken alone, for one write.
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+
+#include "core_internal.h"
+#include "engine.h"
+
+namespace orbcore {
+
+namespace {
+constexpr uint8_t kRequest = 0, kReply = 1, kCloseConnection = 5, kMessageError = 6;
+constexpr size_t kReadBuffer = 16 * 1024;
+}  // namespace
+
+struct ClientConn {
+    int fd = -1;
+    std::mutex write_lock;
+    std::mutex m;
+    bool reading = false;
+    bool broken = false;
+    std::vector<ReplyWait*> pending;   // few: searched in turn
+    std::string key;
+    // The reader's:
+    MessageAssembler in{nullptr};
+    std::vector<uint8_t> buf = std::vector<uint8_t>(kReadBuffer);
+    size_t begin = 0, end = 0;
+    std::vector<uint8_t> msg;          // swapped with the reply buffer of its request
+    std::chrono::steady_clock::time_point last_read = std::chrono::steady_clock::now();
+    bool code_sets_sent = false;       // under write_lock
+};
+
+namespace {
+
+struct Clients {
+    std::mutex m;
+    std::map<std::string, std::shared_ptr<ClientConn>> by_endpoint;
+};
+Clients& clients()
+{
+    static Clients* c = new Clients;
+    return *c;
+}
+
+void forget(const std::shared_ptr<ClientConn>& cc)
+{
+    Clients& cs = clients();
+    std::lock_guard<std::mutex> lock(cs.m);
+    auto it = cs.by_endpoint.find(cc->key);
+    if (it != cs.by_endpoint.end() && it->second == cc)
+        cs.by_endpoint.erase(it);
+}
+
+// Called by the connection's reader only: every pending request fails.
+void break_connection(const std::shared_ptr<ClientConn>& cc)
+{
+    trace_client_connection("closed", cc->key);
+    {
+        std::lock_guard<std::mutex> lock(cc->write_lock);
+        if (cc->fd >= 0)
+            ::shutdown(cc->fd, SHUT_RDWR);
+    }
+    {
+        std::lock_guard<std::mutex> lock(cc->m);
+        cc->broken = true;
+        for (ReplyWait* w : cc->pending) {
+            w->done = true;
+            w->ok = false;
+            w->cv.notify_one();
+        }
+        cc->pending.clear();
+    }
+    forget(cc);
+    std::lock_guard<std::mutex> lock(cc->write_lock);
+    if (cc->fd >= 0)
+        ::close(cc->fd);
+    cc->fd = -1;
+}
+
+enum class ReadOne { message, closed, timed_out };
+
+// Reads one message as the connection's reader and hands a reply to its
+// request. `deadline_ms` 0: no limit.
+ReadOne read_one(ClientConn& cc, int64_t deadline_ms)
+{
+    for (;;) {
+        if (cc.begin < cc.end) {
+            size_t used = 0;
+            MessageAssembler::Step s = cc.in.feed(cc.buf.data() + cc.begin, cc.end - cc.begin, &used, cc.msg);
+            cc.begin += used;
+            if (s == MessageAssembler::Step::error)
+                return ReadOne::closed;
+            if (s == MessageAssembler::Step::message)
+                break;
+        }
+        cc.begin = cc.end = 0;
+        if (deadline_ms) {
+            int64_t left = deadline_ms - now_ms();
+            pollfd p{cc.fd, POLLIN, 0};
+            int r = left > 0 ? ::poll(&p, 1, static_cast<int>(left)) : 0;
+            if (r < 0 && errno == EINTR)
+                continue;
+            if (r == 0)
+                return ReadOne::timed_out;
+        }
+        ssize_t r = ::recv(cc.fd, cc.buf.data(), cc.buf.size(), 0);
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r <= 0)
+            return ReadOne::closed;
+        cc.end = static_cast<size_t>(r);
+    }
+    cc.last_read = std::chrono::steady_clock::now();
+    uint8_t type = cc.msg[7];
+    if (type == kCloseConnection || type == kMessageError)
+        return ReadOne::closed;
+    return ReadOne::message;
+}
+
+// Hands the message just read to its request (a reply), under the lock.
+// False when the reply cannot be read.
+bool hand_over(ClientConn& cc, ReplyWait* self)
+{
+    if (cc.msg[7] != kReply)
+        return true;
+    ParsedReply pr;
+    if (!parse_reply(cc.msg, &pr))
+        return false;
+    std::lock_guard<std::mutex> lock(cc.m);
+    auto it = std::find_if(cc.pending.begin(), cc.pending.end(),
+                           [&](ReplyWait* w) { return w->request_id == pr.request_id; });
+    if (it == cc.pending.end())
+        return true;   // its caller gave up waiting
+    ReplyWait* w = *it;
+    *it = cc.pending.back();
+    cc.pending.pop_back();
+    w->reply.swap(cc.msg);
+    w->parsed = pr;
+    w->ok = true;
+    w->done = true;
+    if (w != self)
+        w->cv.notify_one();
+    return true;
+}
+
+// Lock held: the reading turn passes to one waiter that has no reply yet.
+void pass_reading(ClientConn& cc)
+{
+    cc.reading = false;
+    for (ReplyWait* w : cc.pending)
+        if (!w->done && w->sleeping) {
+            w->cv.notify_one();
+            return;
+        }
+}
+
+// An idle connection that the server closed (CloseConnection, end of
+// stream) is found before a request is written on it.
+bool closed_while_idle(const std::shared_ptr<ClientConn>& cc)
+{
+    {
+        std::lock_guard<std::mutex> lock(cc->m);
+        if (cc->broken)
+            return true;
+        if (cc->reading || !cc->pending.empty())
+            return false;
+        // A connection that had a reply a moment ago is taken as it is (a
+        // close in that moment fails the request as any broken one).
+        if (std::chrono::steady_clock::now() - cc->last_read < std::chrono::milliseconds(2) &&
+            cc->begin == cc->end && !cc->in.started())
+            return false;
+        cc->reading = true;
+    }
+    bool closed = false;
+    pollfd p{cc->fd, POLLIN, 0};
+    while (!closed && (cc->begin < cc->end ||
+                       (::poll(&p, 1, 0) > 0 && (p.revents & (POLLIN | POLLHUP | POLLERR))))) {
+        if (read_one(*cc, 0) != ReadOne::message || !hand_over(*cc, nullptr)) {
+            break_connection(cc);
+            closed = true;
+        }
+    }
+    std::lock_guard<std::mutex> lock(cc->m);
+    pass_reading(*cc);
+    return closed;
+}
+
+// ORB_CLIENT_CONNECTIONS: connections kept per endpoint (default 1, all
+// threads share it); with more, each thread keeps to one of them, threads
+// taking them in turn.
+uint32_t connections_per_endpoint()
+{
+    static const uint32_t n = [] {
+        const char* v = std::getenv("ORB_CLIENT_CONNECTIONS");
+        unsigned long k = v ? std::strtoul(v, nullptr, 10) : 1;
+        return static_cast<uint32_t>(k < 1 ? 1 : (k > 64 ? 64 : k));
+    }();
+    return n;
+}
+
+uint32_t thread_connection_index()
+{
+    static std::atomic<uint32_t> next{0};
+    thread_local uint32_t index = next.fetch_add(1);
+    return index % connections_per_endpoint();
+}
+
+// The connection this thread used last, found again without the table.
+struct LastConnection {
+    std::string host;
+    uint16_t port = 0;
+    uint32_t index = 0;
+    std::shared_ptr<ClientConn> cc;
+};
+thread_local LastConnection last_connection;
+
+// A TCP connection to one address within the connect timeout; -1 on failure.
+int connect_address(const addrinfo* a, uint32_t timeout_ms)
+{
+    int fd = ::socket(a->ai_family, SOCK_STREAM | SOCK_CLOEXEC | (timeout_ms ? SOCK_NONBLOCK : 0), 0);
+    if (fd < 0)
+        return -1;
+    if (::connect(fd, a->ai_addr, a->ai_addrlen) != 0) {
+        if (!timeout_ms || errno != EINPROGRESS) {
+            ::close(fd);
+            return -1;
+        }
+        int64_t deadline = now_ms() + timeout_ms;
+        for (;;) {
+            pollfd p{fd, POLLOUT, 0};
+            int64_t left = deadline - now_ms();
+            int r = left > 0 ? ::poll(&p, 1, static_cast<int>(left)) : 0;
+            if (r < 0 && errno == EINTR)
+                continue;
+            int err = 0;
+            socklen_t len = sizeof err;
+            if (r <= 0 || ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) {
+                ::close(fd);
+                return -1;
+            }
+            break;
+        }
+    }
+    if (timeout_ms)
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    return fd;
+}
+
+std::shared_ptr<ClientConn> open_connection(const Endpoint& ep)
+{
+    std::string key = ep.host + "|" + std::to_string(ep.port);
+    if (connections_per_endpoint() > 1)
+        key += "#" + std::to_string(thread_connection_index());
+    Clients& cs = clients();
+    for (;;) {
+        std::shared_ptr<ClientConn> found;
+        {
+            std::lock_guard<std::mutex> lock(cs.m);
+            auto it = cs.by_endpoint.find(key);
+            if (it != cs.by_endpoint.end())
+                found = it->second;
+        }
+        if (!found)
+            break;
+        if (!closed_while_idle(found))
+            return found;
+        forget(found);
+    }
+    addrinfo hints{}, *res = nullptr;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICSERV;
+    std::string port = std::to_string(ep.port);
+    if (ep.port == 0 || ::getaddrinfo(ep.host.c_str(), port.c_str(), &hints, &res) != 0 || !res)
+        return nullptr;
+    // Connected without the table's lock: a connect that waits holds up no
+    // other endpoint.
+    const uint32_t timeout = setting(engine_settings().connect_timeout_ms);
+    int fd = -1;
+    for (addrinfo* a = res; a && fd < 0; a = a->ai_next)
+        fd = connect_address(a, timeout);
+    ::freeaddrinfo(res);
+    if (fd < 0) {
+        trace_client_connection("refused", key);
+        return nullptr;
+    }
+    auto cc = std::make_shared<ClientConn>();
+    cc->fd = fd;
+    cc->key = key;
+    std::lock_guard<std::mutex> lock(cs.m);
+    auto it = cs.by_endpoint.find(key);
+    if (it != cs.by_endpoint.end()) {
+        ::close(fd);   // another thread connected meanwhile: its connection is shared
+        return it->second;
+    }
+    cs.by_endpoint[key] = cc;
+    trace_client_connection("opened", key);
+    return cc;
+}
+
+// A copy of `msg`, a GIOP 1.2 Request as write_request_header makes it
+// (no service contexts), with the CodeSets service context put in. The
+// body keeps its 8-aligned offsets. False for any other message.
+bool with_code_sets(const uint8_t* msg, size_t len, std::vector<uint8_t>* out)
+{
+    if (len < 24 || std::memcmp(msg, "GIOP", 4) != 0 || msg[4] != 1 || msg[5] != 2 || msg[7] != kRequest)
+        return false;
+    const bool little = (msg[6] & 1) != 0;
+    auto ulong_at = [&](size_t at) {
+        const uint8_t* p = msg + at;
+        return little ? (uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24)
+                      : (uint32_t(p[3]) | uint32_t(p[2]) << 8 | uint32_t(p[1]) << 16 | uint32_t(p[0]) << 24);
+    };
+    auto align4 = [](size_t at) { return (at + 3) & ~size_t(3); };
+    if (msg[20] != 0 || msg[21] != 0)   // the target is a KeyAddr
+        return false;
+    size_t at = 24;
+    const uint32_t key_len = ulong_at(at);
+    if (key_len > len - at - 4)
+        return false;
+    at = align4(at + 4 + key_len);
+    if (at + 4 > len)
+        return false;
+    const uint32_t op_len = ulong_at(at);
+    if (op_len > len - at - 4)
+        return false;
+    at = align4(at + 4 + op_len);
+    if (at + 4 > len || ulong_at(at) != 0)
+        return false;
+    const size_t body = len == at + 4 ? len : ((at + 4 + 7) & ~size_t(7));
+    if (body > len)
+        return false;
+    out->assign(msg, msg + at);
+    auto put = [&](uint32_t v) {
+        for (int i = 0; i < 4; ++i)
+            out->push_back(static_cast<uint8_t>(v >> (8 * (little ? i : 3 - i))));
+    };
+    put(1);
+    put(kCodeSetsContext);
+    put(12);   // the encapsulation: byte order, padding, char and wchar sets
+    out->push_back(little ? 1 : 0);
+    out->insert(out->end(), 3, 0);
+    put(kCodeSetLatin1);
+    put(kCodeSetUtf16);
+    if (body < len)
+        out->resize((out->size() + 7) & ~size_t(7), 0);
+    out->insert(out->end(), msg + body, msg + len);
+    const uint32_t size = static_cast<uint32_t>(out->size() - 12);
+    for (int i = 0; i < 4; ++i)
+        (*out)[8 + (little ? i : 3 - i)] = static_cast<uint8_t>(size >> (8 * i));
+    return true;
+}
+
+}  // namespace
+
+std::shared_ptr<ClientConn> client_connect(const Endpoint& ep)
+{
+    LastConnection& last = last_connection;
+    uint32_t index = connections_per_endpoint() > 1 ? thread_connection_index() : 0;
+    if (last.cc && last.port == ep.port && last.index == index && last.host == ep.host) {
+        if (!closed_while_idle(last.cc))
+            return last.cc;
+        last.cc.reset();
+    }
+    std::shared_ptr<ClientConn> cc = open_connection(ep);
+    if (cc) {
+        last.host = ep.host;
+        last.port = ep.port;
+        last.index = index;
+        last.cc = cc;
+    }
+    return cc;
+}
+
+std::shared_ptr<ClientConn> network_send(const Endpoint& ep, const uint8_t* msg, size_t len,
+                                         ReplyWait* wait)
+{
+    std::shared_ptr<ClientConn> cc = client_connect(ep);
+    if (!cc)
+        return nullptr;
+    if (wait) {
+        std::lock_guard<std::mutex> lock(cc->m);
+        if (cc->broken)
+            return nullptr;
+        wait->done = wait->ok = false;
+        cc->pending.push_back(wait);
+    }
+    bool ok = true;
+    {
+        std::lock_guard<std::mutex> lock(cc->write_lock);
+        // The first request on the connection tells the server our code sets.
+        std::vector<uint8_t> first;
+        if (!cc->code_sets_sent && with_code_sets(msg, len, &first)) {
+            msg = first.data();
+            len = first.size();
+            cc->code_sets_sent = true;
+        }
+        size_t done = 0;
+        while (ok && done < len) {
+            ssize_t w = cc->fd >= 0 ? ::send(cc->fd, msg + done, len - done, MSG_NOSIGNAL) : -1;
+            if (w < 0 && errno == EINTR)
+                continue;
+            ok = w > 0;
+            if (ok)
+                done += static_cast<size_t>(w);
+        }
+        if (!ok && cc->fd >= 0)
+            ::shutdown(cc->fd, SHUT_RDWR);   // its reader fails the rest
+    }
+    if (!ok) {
+        if (wait)
+            network_abandon(cc, wait);
+        return nullptr;
+    }
+    return cc;
+}
+
+void network_abandon(const std::shared_ptr<ClientConn>& cc, ReplyWait* wait)
+{
+    std::lock_guard<std::mutex> lock(cc->m);
+    auto it = std::find(cc->pending.begin(), cc->pending.end(), wait);
+    if (it != cc->pending.end()) {
+        *it = cc->pending.back();
+        cc->pending.pop_back();
+    }
+}
+
+AwaitResult network_await(const std::shared_ptr<ClientConn>& cc, ReplyWait* wait, uint32_t timeout_ms)
+{
+    const int64_t deadline = timeout_ms ? now_ms() + timeout_ms : 0;
+    std::unique_lock<std::mutex> lock(cc->m);
+    for (;;) {
+        if (wait->done)
+            return wait->ok ? AwaitResult::replied : AwaitResult::failed;
+        if (cc->broken)
+            return AwaitResult::failed;   // break_connection answered it already
+        if (!cc->reading) {
+            cc->reading = true;
+            lock.unlock();
+            bool broke = false, late = false;
+            while (!broke) {
+                ReadOne r = read_one(*cc, deadline);
+                if (r == ReadOne::timed_out) {
+                    late = true;
+                    break;
+                }
+                if (r == ReadOne::closed || !hand_over(*cc, wait)) {
+                    broke = true;
+                    break;
+                }
+                std::lock_guard<std::mutex> l(cc->m);
+                if (wait->done)
+                    break;
+            }
+            if (broke)
+                break_connection(cc);
+            lock.lock();
+            pass_reading(*cc);
+            if (late && !wait->done)
+                break;
+            continue;
+        }
+        wait->sleeping = true;
+        if (!deadline) {
+            wait->cv.wait(lock);
+        } else {
+            auto left = std::chrono::milliseconds(std::max<int64_t>(0, deadline - now_ms()));
+            wait->cv.wait_for(lock, left);
+        }
+        wait->sleeping = false;
+        if (deadline && !wait->done && now_ms() >= deadline)
+            break;
+    }
+    // Timed out: the request is forgotten, a late reply dropped.
+    auto it = std::find(cc->pending.begin(), cc->pending.end(), wait);
+    if (it != cc->pending.end()) {
+        *it = cc->pending.back();
+        cc->pending.pop_back();
+    }
+    return AwaitResult::timed_out;
+}
+
+}  // namespace orbcore

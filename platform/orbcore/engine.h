@@ -1,0 +1,142 @@
+// The connection engine's shared declarations: its settings and limits, the
+// message assembler that turns the bytes of a connection into whole GIOP
+// messages, the event loop every socket of the server side is waited on,
+// and the entry points of the server and client connections.
+//
+// Who owns what:
+// - the event loop (event_loop.cpp) owns the epoll instance and the engine
+//   threads; the threads serve requests and wait on the loop in turn;
+// - the listener (listener.cpp) owns the listening socket and the table of
+//   open server connections;
+// - a server connection (server_connection.cpp) owns its socket, what it
+//   has read and not yet used, and the replies it could not write yet;
+// - a client connection (client_connection.cpp) is read by the callers
+//   waiting on it, one at a time, and never by an engine thread;
+// - the limits (engine_limits.cpp) are process-wide settings and the count
+//   of bytes held in partly received messages.
+#ifndef ORBCORE_ENGINE_H
+#define ORBCORE_ENGINE_H
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace orbcore {
+
+// ---------------------------------------------------------------- limits
+struct EngineSettings {
+    std::atomic<uint32_t> max_connections{65536};          // ORB_MAX_CONNECTIONS
+    std::atomic<uint64_t> max_partial_bytes{256u << 20};   // ORB_MAX_PARTIAL_BYTES
+    std::atomic<uint32_t> max_queued_per_connection{1024}; // ORB_MAX_QUEUED_PER_CONNECTION
+    std::atomic<uint32_t> max_held_requests{65536};        // ORB_MAX_HELD_REQUESTS
+    std::atomic<uint32_t> max_fragments{65536};            // ORB_MAX_FRAGMENTS
+    std::atomic<uint32_t> message_timeout_ms{30000};       // ORB_MESSAGE_TIMEOUT_MS, 0 off
+    std::atomic<uint32_t> idle_timeout_ms{600000};         // ORB_IDLE_TIMEOUT_MS, 0 off
+    std::atomic<uint32_t> connect_timeout_ms{10000};       // ORB_CONNECT_TIMEOUT_MS, 0 off
+    std::atomic<uint32_t> request_timeout_ms{0};           // ORB_REQUEST_TIMEOUT_MS, 0 off
+};
+EngineSettings& engine_settings();
+// Reads the settings from the environment (once, at load).
+void engine_settings_load();
+// Sets one by its environment name; false for an unknown name.
+bool engine_setting_set(const char* name, uint64_t value);
+inline uint32_t setting(const std::atomic<uint32_t>& s) { return s.load(std::memory_order_relaxed); }
+
+// Bytes held in partly received messages over all server connections.
+struct PartialBudget {
+    std::atomic<uint64_t> used{0};
+    // Adds n bytes; false (nothing added) when that passes the ceiling.
+    bool charge(size_t n);
+    void give_back(size_t n) { used.fetch_sub(n, std::memory_order_relaxed); }
+};
+PartialBudget& server_partial_budget();
+
+int64_t now_ms();   // steady clock
+
+// ---------------------------------------------------------------- assembly
+// Turns the bytes of one connection, split into reads in any way, into
+// whole GIOP messages: checks each header (magic, version 1.0 to 1.2, size
+// within the largest message), puts fragments together (their count within
+// ORB_MAX_FRAGMENTS, a GIOP 1.2 fragment carrying the request id of its
+// message) and holds only what has arrived, never what a header announces.
+// Not locked: one reader at a time.
+class MessageAssembler {
+public:
+    enum class Step { need_more, message, error };
+    // `budget` may be null (the client side's own connections).
+    explicit MessageAssembler(PartialBudget* budget) : budget_(budget) {}
+    ~MessageAssembler() { clear(); }
+    MessageAssembler(const MessageAssembler&) = delete;
+    MessageAssembler& operator=(const MessageAssembler&) = delete;
+
+    // Takes bytes from p[0, n) and sets *used to how many it took. On
+    // `message` the whole message (fragments joined, the more-fragments
+    // flag cleared, its size written) is exchanged into `out`, whose old
+    // buffer the assembler keeps for the next one.
+    Step feed(const uint8_t* p, size_t n, size_t* used, std::vector<uint8_t>& out);
+    // Part of a message (or of a fragmented one) is held.
+    bool started() const { return head_have_ > 0 || in_body_ || fragmenting_; }
+    // The GIOP minor version last seen in a header (for the answers).
+    uint8_t last_minor() const { return last_minor_; }
+    // Drops what is held.
+    void clear();
+
+private:
+    bool settle();
+    Step finish_unit(std::vector<uint8_t>& out);
+    Step deliver(std::vector<uint8_t>& src, std::vector<uint8_t>& out);
+
+    PartialBudget* budget_;
+    size_t charged_ = 0;
+    uint8_t head_[12];
+    size_t head_have_ = 0;
+    bool in_body_ = false;
+    uint32_t body_left_ = 0;
+    uint8_t last_minor_ = 2;
+    std::vector<uint8_t> msg_;    // the message being read, header included
+    bool fragmenting_ = false;
+    uint32_t fragments_ = 0;
+    uint32_t fragment_id_ = 0;    // GIOP 1.2: the request id the fragments carry
+    std::vector<uint8_t> whole_;  // a fragmented message put together so far
+};
+
+uint32_t giop_size_field(const uint8_t* header);
+// Request id of a GIOP 1.2 message that carries one first in its body; false
+// when it has none.
+bool giop12_request_id(const std::vector<uint8_t>& msg, uint32_t* id);
+
+// ---------------------------------------------------------------- loop
+// What an event of the loop is for. Every socket is registered one-shot: the
+// thread that receives its event is its only reader until it arms it again.
+struct LoopSource {
+    virtual void on_event(uint32_t events) = 0;
+    virtual ~LoopSource() = default;
+    int ring = -1;   // the epoll instance it waits on (-1: the watch's)
+};
+// Starts the engine threads (one per ORB_THREADS ring and the watch, which
+// runs no request, so that one thread is always free to read and accept);
+// false when no thread could be started.
+bool loop_start();
+// Puts a connection on one of the rings (before loop_add); else a source
+// waits on the watch's epoll instance.
+void loop_spread(LoopSource* src);
+bool loop_add(int fd, LoopSource* src, uint32_t events);    // one-shot
+bool loop_arm(int fd, LoopSource* src, uint32_t events);    // again
+void loop_remove(int fd, LoopSource* src);
+// Wakes a thread of the loop to look at the request queue.
+void loop_wake_for_work();
+// Marks the calling ring thread as running a request; false on the watch
+// or a thread of no ring (which run none).
+bool loop_try_busy();
+void loop_unbusy();
+bool on_engine_thread();
+size_t loop_threads();
+// Called by the loop now and then (at most every few milliseconds) on one
+// thread: the timeouts of the server connections.
+void server_connections_scan(int64_t now);
+int64_t scan_period_ms();
+
+}  // namespace orbcore
+
+#endif

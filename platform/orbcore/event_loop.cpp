@@ -1,0 +1,325 @@
+// The event loop. Every server socket waits on one of several epoll
+// instances, the rings: one per request thread (ORB_THREADS), each waited on
+// by its own thread, and the connections spread over them as they are
+// accepted, so that no wake-up lock is shared by all of them. A ring's
+// thread reads its connections and runs the request it read itself (no
+// hand-over on the usual path); requests read while it is busy, or several
+// at once, go to the request queue, which the idle ring threads serve.
+//
+// One thread more, the watch, never runs a request: it accepts, runs the
+// timeouts and writes what waited for room, and when a ring's thread has
+// been in one request for a moment it takes that ring's events over until
+// the request ends, so that a long request holds back no other request,
+// of its connection or of its ring.
+//
+// Every socket is registered one-shot: the thread that receives its event
+// is its only reader until the source arms itself again. The loop holds no
+// lock while a source handles its event; the scan of the timeouts runs on
+// the watch only.
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/timerfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+#include <thread>
+
+#include "core_internal.h"
+#include "engine.h"
+
+namespace orbcore {
+
+std::unique_ptr<ServerCall> dispatcher_take_ready();
+void dispatcher_run_taken(std::unique_ptr<ServerCall> sc);
+bool dispatcher_may_have_ready();
+bool dispatcher_is_exiting();
+
+namespace {
+
+constexpr int64_t kAdoptAfterMs = 2;   // a request this long: the watch takes its ring over
+constexpr int kIdleLookMs = 20;
+constexpr int kWatch = -1;
+
+thread_local int tl_ring = -2;          // ring of this engine thread, kWatch, or none
+
+// Calls a source. Not checked for its dynamic type: the sanitizer's check
+// needs a descriptor of its own, which the process may have none of left
+// just when a source is first called (out of descriptors is a case the
+// loop must live through).
+__attribute__((no_sanitize("vptr"))) void dispatch(void* src, uint32_t events)
+{
+    static_cast<LoopSource*>(src)->on_event(events);
+}
+
+struct WakeSource : LoopSource {
+    int fd = -1;
+    void on_event(uint32_t) override
+    {
+        uint64_t v;
+        (void)!::read(fd, &v, sizeof v);
+        loop_arm(fd, this, EPOLLIN);
+    }
+};
+
+struct TimerSource : LoopSource {
+    int fd = -1;
+    void arm(int64_t ms)
+    {
+        itimerspec t{};
+        t.it_value.tv_sec = ms / 1000;
+        t.it_value.tv_nsec = (ms % 1000) * 1000000;
+        ::timerfd_settime(fd, 0, &t, nullptr);
+    }
+    void on_event(uint32_t) override
+    {
+        uint64_t v;
+        (void)!::read(fd, &v, sizeof v);
+        server_connections_scan(now_ms());
+        arm(scan_period_ms());
+        loop_arm(fd, this, EPOLLIN);
+    }
+};
+
+// One ring: its epoll instance, its thread's wake-up and state. As a source
+// of the watch's epoll instance it stands for its sockets while adopted.
+struct Ring : LoopSource {
+    int index = 0;
+    int ep = -1;
+    WakeSource wake;
+    std::atomic<int64_t> busy_since{0};   // its thread runs a request since then
+    std::atomic<bool> idle{false};        // its thread waits (or is about to)
+    bool adopted = false;                 // the watch's
+    void on_event(uint32_t) override;     // on the watch: one event of the ring
+};
+
+struct Loop {
+    std::mutex start_m;
+    bool started = false;
+    int watch_ep = -1;
+    size_t threads = 0;
+    std::vector<Ring*> rings;
+    std::atomic<uint32_t> next_ring{0};
+    WakeSource watch_wake;
+    TimerSource timer;
+};
+Loop& loop()
+{
+    static Loop* l = new Loop;   // outlives the engine threads
+    return *l;
+}
+
+int epoll_of(const LoopSource* src)
+{
+    Loop& l = loop();
+    return src->ring >= 0 ? l.rings[static_cast<size_t>(src->ring)]->ep : l.watch_ep;
+}
+
+void Ring::on_event(uint32_t)
+{
+    epoll_event ev;
+    int n = ::epoll_wait(ep, &ev, 1, 0);
+    if (n == 1) {
+        if (ev.data.ptr == &wake) {
+            // Work meant for this ring's thread, which is busy: it goes to
+            // another idle one (this one looks at the queue when it is done).
+            wake.on_event(ev.events);
+            loop_wake_for_work();
+        } else {
+            dispatch(ev.data.ptr, ev.events);
+        }
+    }
+    epoll_event again{};
+    again.events = EPOLLIN | EPOLLONESHOT;
+    again.data.ptr = this;
+    ::epoll_ctl(loop().watch_ep, EPOLL_CTL_MOD, ep, &again);
+}
+
+void run_queued()
+{
+    while (dispatcher_may_have_ready()) {
+        std::unique_ptr<ServerCall> sc = dispatcher_take_ready();
+        if (!sc)
+            return;
+        if (dispatcher_may_have_ready())
+            loop_wake_for_work();   // another idle thread takes the next one
+        loop_try_busy();
+        dispatcher_run_taken(std::move(sc));
+        loop_unbusy();
+    }
+}
+
+void ring_thread(Ring* r)
+{
+    tl_ring = r->index;
+    for (;;) {
+        if (dispatcher_is_exiting())
+            return;
+        run_queued();
+        r->idle.store(true);
+        if (dispatcher_may_have_ready()) {   // queued after the look above
+            r->idle.store(false);
+            continue;
+        }
+        epoll_event ev;
+        int n = ::epoll_wait(r->ep, &ev, 1, -1);
+        r->idle.store(false);
+        if (n < 0 && errno != EINTR)
+            return;
+        if (n == 1)
+            dispatch(ev.data.ptr, ev.events);
+    }
+}
+
+void watch_thread()
+{
+    Loop& l = loop();
+    tl_ring = kWatch;
+    for (;;) {
+        if (dispatcher_is_exiting())
+            return;
+        bool any_busy = false;
+        int64_t now = now_ms();
+        for (Ring* r : l.rings) {
+            int64_t since = r->busy_since.load(std::memory_order_relaxed);
+            any_busy = any_busy || since != 0;
+            if (!r->adopted && since != 0 && now - since >= kAdoptAfterMs) {
+                epoll_event ev{};
+                ev.events = EPOLLIN | EPOLLONESHOT;
+                ev.data.ptr = r;
+                r->adopted = ::epoll_ctl(l.watch_ep, EPOLL_CTL_ADD, r->ep, &ev) == 0;
+            } else if (r->adopted && since == 0) {
+                epoll_event none{};
+                ::epoll_ctl(l.watch_ep, EPOLL_CTL_DEL, r->ep, &none);
+                r->adopted = false;
+            }
+        }
+        epoll_event evs[8];
+        // While a request runs, look again soon; else now and then (a ring's
+        // thread may start a long request meanwhile).
+        int n = ::epoll_wait(l.watch_ep, evs, 8, any_busy ? static_cast<int>(kAdoptAfterMs) : kIdleLookMs);
+        if (n < 0 && errno != EINTR)
+            return;
+        for (int i = 0; i < n; ++i)
+            dispatch(evs[i].data.ptr, evs[i].events);
+    }
+}
+
+}  // namespace
+
+bool on_engine_thread() { return tl_ring >= kWatch; }
+
+bool loop_start()
+{
+    Loop& l = loop();
+    std::lock_guard<std::mutex> lock(l.start_m);
+    if (l.started)
+        return l.threads > 0;
+    l.started = true;
+    uint32_t n = WZ_sys_params.request_threads ? WZ_sys_params.request_threads : 1;
+    l.watch_ep = ::epoll_create1(EPOLL_CLOEXEC);
+    l.watch_wake.fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    l.timer.fd = ::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+    if (l.watch_ep < 0 || l.watch_wake.fd < 0 || l.timer.fd < 0)
+        return false;
+    for (uint32_t i = 0; i < n; ++i) {
+        Ring* r = new Ring;   // lives as long as the process
+        r->index = static_cast<int>(i);
+        r->ep = ::epoll_create1(EPOLL_CLOEXEC);
+        r->wake.fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+        r->wake.ring = r->index;
+        if (r->ep < 0 || r->wake.fd < 0)
+            break;
+        l.rings.push_back(r);
+        loop_add(r->wake.fd, &r->wake, EPOLLIN);
+    }
+    if (l.rings.empty())
+        return false;
+    loop_add(l.watch_wake.fd, &l.watch_wake, EPOLLIN);
+    l.timer.arm(scan_period_ms());
+    loop_add(l.timer.fd, &l.timer, EPOLLIN);
+    register_exit_handler();
+    try {
+        std::thread(watch_thread).detach();
+        ++l.threads;
+    } catch (const std::exception&) {
+        return false;
+    }
+    size_t started = 0;
+    for (Ring* r : l.rings) {
+        try {
+            std::thread(ring_thread, r).detach();
+            ++l.threads;
+            ++started;
+        } catch (const std::exception&) {
+            break;   // runs with the threads it has
+        }
+    }
+    // Rings without a thread take no connections.
+    l.rings.resize(started ? started : l.rings.size());
+    return started > 0;
+}
+
+size_t loop_threads()
+{
+    Loop& l = loop();
+    std::lock_guard<std::mutex> lock(l.start_m);
+    return l.threads;
+}
+
+bool loop_add(int fd, LoopSource* src, uint32_t events)
+{
+    epoll_event ev{};
+    ev.events = events | EPOLLONESHOT;
+    ev.data.ptr = src;
+    return ::epoll_ctl(epoll_of(src), EPOLL_CTL_ADD, fd, &ev) == 0;
+}
+
+void loop_spread(LoopSource* src)
+{
+    Loop& l = loop();
+    src->ring = static_cast<int>(l.next_ring.fetch_add(1, std::memory_order_relaxed) % l.rings.size());
+}
+
+bool loop_arm(int fd, LoopSource* src, uint32_t events)
+{
+    epoll_event ev{};
+    ev.events = events | EPOLLONESHOT;
+    ev.data.ptr = src;
+    return ::epoll_ctl(epoll_of(src), EPOLL_CTL_MOD, fd, &ev) == 0;
+}
+
+void loop_remove(int fd, LoopSource* src)
+{
+    epoll_event ev{};
+    ::epoll_ctl(epoll_of(src), EPOLL_CTL_DEL, fd, &ev);
+}
+
+void loop_wake_for_work()
+{
+    Loop& l = loop();
+    for (Ring* r : l.rings) {
+        bool idle = true;
+        if (r->idle.load(std::memory_order_relaxed) && r->idle.compare_exchange_strong(idle, false)) {
+            uint64_t one = 1;
+            (void)!::write(r->wake.fd, &one, sizeof one);
+            return;
+        }
+    }
+}
+
+bool loop_try_busy()
+{
+    if (tl_ring < 0)
+        return false;   // the watch (or a thread of no ring) runs no request
+    loop().rings[static_cast<size_t>(tl_ring)]->busy_since.store(now_ms(), std::memory_order_relaxed);
+    return true;
+}
+
+void loop_unbusy()
+{
+    if (tl_ring >= 0)
+        loop().rings[static_cast<size_t>(tl_ring)]->busy_since.store(0, std::memory_order_relaxed);
+}
+
+}  // namespace orbcore

@@ -1,0 +1,339 @@
+// The listener: the listening socket (ORB_LISTEN or -ORBListen, else
+// 127.0.0.1 on a port the system picks, backlog SOMAXCONN), accepting on a
+// thread of the loop, the limit on server connections (ORB_MAX_CONNECTIONS:
+// past it a new connection is closed at once), a reserve descriptor so that
+// running out of descriptors neither spins nor leaves a connection hanging,
+// and the table of open server connections with the ORB's shutdown.
+//
+// Locks: `accept_m` is held while accepting (by the thread that has the
+// listener's one-shot event) and by the shutdown that closes the socket;
+// `table_m` only for a moment to add, remove or copy entries, never while
+// reading, writing or calling out. Lock order: accept_m, then table_m.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <unordered_map>
+
+#include "server_connection.h"
+
+namespace orbcore {
+
+std::string listen_setting();
+
+namespace {
+
+// Splits "host:port", "[v6]:port" or "host".
+bool split_endpoint(const std::string& text, Endpoint* ep)
+{
+    std::string host = text, port;
+    if (!text.empty() && text[0] == '[') {
+        size_t close = text.find(']');
+        if (close == std::string::npos)
+            return false;
+        host = text.substr(1, close - 1);
+        if (close + 1 < text.size()) {
+            if (text[close + 1] != ':')
+                return false;
+            port = text.substr(close + 2);
+        }
+    } else {
+        size_t colon = text.rfind(':');
+        if (colon != std::string::npos && text.find(':') == colon) {
+            host = text.substr(0, colon);
+            port = text.substr(colon + 1);
+        }
+    }
+    if (host.empty())
+        host = "127.0.0.1";
+    unsigned long p = 0;
+    if (!port.empty()) {
+        char* end = nullptr;
+        p = std::strtoul(port.c_str(), &end, 10);
+        if (*end || p > 65535)
+            return false;
+    }
+    ep->host = host;
+    ep->port = static_cast<uint16_t>(p);
+    return true;
+}
+
+struct Listener : LoopSource {
+    std::mutex m;               // the state below
+    bool tried = false;
+    bool listening = false;
+    std::atomic<bool> stopping{false};
+    Endpoint ep;
+
+    std::mutex accept_m;
+    int fd = -1;
+    int reserve = -1;           // given up to accept (and close) one connection at EMFILE
+    int64_t resume_at = 0;      // out of descriptors: accepting waits until then
+
+    std::mutex table_m;
+    std::condition_variable table_changed;
+    std::unordered_map<ServerConn*, std::shared_ptr<ServerConn>> table;
+    size_t open_sockets = 0;    // accepted and not yet closed
+
+    void on_event(uint32_t) override;
+    void accept_one_batch();
+};
+Listener& listener()
+{
+    static Listener* l = new Listener;
+    return *l;
+}
+
+void peer_address(const sockaddr_storage& peer, unsigned char* addr, unsigned char* ipv6)
+{
+    if (peer.ss_family == AF_INET6) {
+        *ipv6 = 1;
+        std::memcpy(addr, &reinterpret_cast<const sockaddr_in6*>(&peer)->sin6_addr, 16);
+    } else {
+        *ipv6 = 0;
+        std::memcpy(addr, &reinterpret_cast<const sockaddr_in*>(&peer)->sin_addr, 4);
+    }
+}
+
+void Listener::on_event(uint32_t)
+{
+    std::lock_guard<std::mutex> lock(accept_m);
+    if (fd < 0)
+        return;
+    accept_one_batch();
+    if (resume_at == 0)
+        loop_arm(fd, this, EPOLLIN);
+}
+
+// accept_m held. A bounded batch, so that one thread does not accept for ever.
+void Listener::accept_one_batch()
+{
+    for (int i = 0; i < 64; ++i) {
+        sockaddr_storage peer{};
+        socklen_t len = sizeof peer;
+        int c = ::accept4(fd, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (c < 0) {
+            if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO)
+                continue;
+            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+                // Out of descriptors: the reserve lets one connection in to be
+                // closed at once (so that it does not wait in the backlog);
+                // without it accepting pauses for a moment.
+                if (reserve >= 0) {
+                    ::close(reserve);
+                    reserve = -1;
+                    int drop = ::accept(fd, nullptr, nullptr);
+                    if (drop >= 0)
+                        ::close(drop);
+                    reserve = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+                    continue;
+                }
+                resume_at = now_ms() + 100;
+                reserve = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+            }
+            return;
+        }
+        bool over;
+        {
+            std::lock_guard<std::mutex> t(table_m);
+            over = open_sockets >= setting(engine_settings().max_connections) || stopping.load();
+            if (!over)
+                ++open_sockets;
+        }
+        if (over) {
+            ::close(c);
+            continue;
+        }
+        try {
+            int one = 1;
+            ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+            unsigned char addr[16] = {0};
+            unsigned char ipv6 = 0;
+            peer_address(peer, addr, &ipv6);
+            auto sc = std::make_shared<ServerConn>();
+            sc->fd = c;
+            sc->conn = connection_new(ipv6, addr);
+            sc->conn->transport = sc.get();
+            sc->last_activity.store(now_ms());
+            {
+                std::lock_guard<std::mutex> t(table_m);
+                table.emplace(sc.get(), sc);
+            }
+            loop_spread(sc.get());
+            if (!loop_add(c, sc.get(), EPOLLIN | EPOLLRDHUP)) {
+                {
+                    std::lock_guard<std::mutex> m(sc->m);
+                    sc->paused = true;   // never armed: the close below owns it
+                }
+                sc->request_close();
+            }
+        } catch (const std::bad_alloc&) {
+            ::close(c);
+            connection_gone();
+        }
+    }
+}
+
+bool start_listening(Listener& s)
+{
+    Endpoint want;
+    if (!split_endpoint(listen_setting(), &want))
+        return false;
+    addrinfo hints{}, *res = nullptr;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+    std::string port = std::to_string(want.port);
+    if (::getaddrinfo(want.host.c_str(), port.c_str(), &hints, &res) != 0 || !res)
+        return false;
+    int fd = ::socket(res->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    int one = 1;
+    bool ok = fd >= 0 && ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) == 0 &&
+              ::bind(fd, res->ai_addr, res->ai_addrlen) == 0 && ::listen(fd, SOMAXCONN) == 0;
+    ::freeaddrinfo(res);
+    sockaddr_storage bound{};
+    socklen_t len = sizeof bound;
+    if (!ok || ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len) != 0 || !loop_start()) {
+        if (fd >= 0)
+            ::close(fd);
+        return false;
+    }
+    uint16_t p = bound.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port)
+                                             : ntohs(reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
+    write_watch_start();
+    {
+        std::lock_guard<std::mutex> lock(s.accept_m);
+        s.fd = fd;
+        s.reserve = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    }
+    s.ep.host = want.host;
+    s.ep.port = p;
+    s.listening = true;
+    register_exit_handler();
+    loop_add(fd, &s, EPOLLIN);
+    return true;
+}
+
+}  // namespace
+
+void table_remove(ServerConn* c)
+{
+    Listener& l = listener();
+    std::shared_ptr<ServerConn> hold;   // released after the lock
+    std::lock_guard<std::mutex> lock(l.table_m);
+    auto it = l.table.find(c);
+    if (it != l.table.end()) {
+        hold = std::move(it->second);
+        l.table.erase(it);
+    }
+}
+
+std::vector<std::shared_ptr<ServerConn>> table_snapshot()
+{
+    Listener& l = listener();
+    std::vector<std::shared_ptr<ServerConn>> all;
+    std::lock_guard<std::mutex> lock(l.table_m);
+    all.reserve(l.table.size());
+    for (auto& kv : l.table)
+        all.push_back(kv.second);
+    return all;
+}
+
+void listener_retry(int64_t now)
+{
+    // Out of descriptors a moment ago: accepting starts again.
+    Listener& l = listener();
+    std::lock_guard<std::mutex> lock(l.accept_m);
+    if (l.resume_at && now >= l.resume_at && l.fd >= 0) {
+        l.resume_at = 0;
+        loop_arm(l.fd, &l, EPOLLIN);
+    }
+}
+
+void connection_gone()
+{
+    Listener& l = listener();
+    std::lock_guard<std::mutex> lock(l.table_m);
+    --l.open_sockets;
+    l.table_changed.notify_all();
+}
+
+bool server_stopping() { return listener().stopping.load(); }
+
+bool listen_endpoint(Endpoint* ep)
+{
+    Listener& s = listener();
+    std::lock_guard<std::mutex> lock(s.m);
+    if (!s.tried && !s.stopping) {
+        s.tried = true;
+        start_listening(s);
+    }
+    if (!s.listening)
+        return false;
+    if (ep)
+        *ep = s.ep;
+    return true;
+}
+
+void network_shutdown(bool wait)
+{
+    Listener& s = listener();
+    {
+        std::lock_guard<std::mutex> lock(s.m);
+        s.stopping = true;
+        s.listening = false;
+    }
+    {
+        std::lock_guard<std::mutex> lock(s.accept_m);
+        if (s.fd >= 0) {
+            loop_remove(s.fd, &s);
+            ::close(s.fd);
+            s.fd = -1;
+        }
+    }
+    // No more requests are read; running ones finish, then each connection
+    // tells its client and closes.
+    std::vector<std::shared_ptr<ServerConn>> conns;
+    {
+        std::lock_guard<std::mutex> lock(s.table_m);
+        for (auto& kv : s.table)
+            conns.push_back(kv.second);
+    }
+    for (auto& c : conns)
+        c->request_close();
+    conns.clear();
+    if (wait && !on_request_thread()) {
+        std::unique_lock<std::mutex> lock(s.table_m);
+        s.table_changed.wait_for(lock, std::chrono::seconds(2), [&] { return s.open_sockets == 0; });
+    }
+}
+
+void network_wait_closed()
+{
+    Listener& s = listener();
+    std::unique_lock<std::mutex> lock(s.table_m);
+    s.table_changed.wait(lock, [&] { return s.open_sockets == 0; });
+}
+
+}  // namespace orbcore
+
+extern "C" int ORBCTL_listen_port(void)
+{
+    orbcore::Endpoint ep;
+    return orbcore::listen_endpoint(&ep) ? ep.port : 0;
+}
+
+extern "C" size_t ORBCTL_server_connections(void)
+{
+    orbcore::Listener& l = orbcore::listener();
+    std::lock_guard<std::mutex> lock(l.table_m);
+    return l.open_sockets;
+}

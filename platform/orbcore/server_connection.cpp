@@ -1,0 +1,572 @@
+// The server connections: reading (one reader at a time, see the loop),
+// putting messages together, handing requests to the request threads or
+// running one on the reading thread, writing replies in the order they
+// finish, back-pressure, timeouts and closing. Locks: see
+// server_connection.h.
+#include <netinet/in.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <map>
+
+#include "server_connection.h"
+
+namespace orbcore {
+
+namespace {
+
+constexpr uint8_t kRequest = 0, kReply = 1, kCancelRequest = 2, kLocateRequest = 3,
+                  kLocateReply = 4, kCloseConnection = 5, kMessageError = 6;
+constexpr size_t kReadChunk = 64 * 1024;
+constexpr size_t kOutPause = 1024 * 1024;   // unwritten replies that stop the reading
+
+std::vector<uint8_t> simple_message(uint8_t minor, uint8_t type)
+{
+    return {'G', 'I', 'O', 'P', 1, minor > 2 ? uint8_t(2) : minor, 1, type, 0, 0, 0, 0};
+}
+
+// Lock m held.
+bool may_read(const ServerConn& c)
+{
+    return !c.closing && c.queued < setting(engine_settings().max_queued_per_connection) &&
+           c.out.size() - c.out_off <= kOutPause;
+}
+
+struct ReadScratch {
+    std::vector<uint8_t> buf = std::vector<uint8_t>(kReadChunk);
+    std::vector<uint8_t> msg;
+    std::vector<std::unique_ptr<ServerCall>> batch;
+};
+ReadScratch& scratch()
+{
+    thread_local ReadScratch s;   // one per engine thread, kept for its life
+    return s;
+}
+
+void answer_locate(ServerConn& sc, const std::vector<uint8_t>& msg)
+{
+    uint8_t minor = msg[5];
+    bool little = (msg[6] & 1) != 0;
+    CDR c;
+    cdr_init_decoder(&c, msg.data(), msg.size(), 12, machine_swap_flag(little));
+    uint32_t id = 0, status = 0;
+    bool ok = WZ_cdr_unsigned_long(&c, &id) != 0;
+    if (ok && minor == 2) {
+        int16_t disc = 0;
+        ok = WZ_cdr_short(&c, &disc) && disc == 0;
+    }
+    uint32_t len = 0;
+    if (ok && WZ_cdr_unsigned_long(&c, &len) && len <= c.avail) {
+        if (key_is_served(reinterpret_cast<uint8_t*>(c.current), len))
+            status = 1;   // OBJECT_HERE
+    }
+    cdr_release(&c);
+    CDR out;
+    cdr_init_encoder(&out, 0);
+    std::vector<uint8_t> head = simple_message(minor, kLocateReply);
+    cdr_bytes(&out, head.data(), 12);
+    WZ_cdr_unsigned_long(&out, &id);
+    WZ_cdr_unsigned_long(&out, &status);
+    cdr_patch_ulong(&out, 8, out.offset - 12);
+    sc.send(cdr_bytes_of(&out), cdr_size_of(&out));
+    cdr_release(&out);
+}
+
+// The reader's side of one connection while it holds read_m.
+struct Reading {
+    ServerConn& c;
+    ReadScratch& s;
+    bool failed = false;     // MessageError sent or the peer ended: close
+    bool paused = false;
+
+    // Uses p[0, n); false once the connection is to close.
+    void use(const uint8_t* p, size_t n)
+    {
+        size_t off = 0;
+        while (off < n && !failed && !paused) {
+            size_t used = 0;
+            MessageAssembler::Step step = c.in.feed(p + off, n - off, &used, s.msg);
+            off += used;
+            if (step == MessageAssembler::Step::error) {
+                message_error();
+                return;
+            }
+            if (step == MessageAssembler::Step::need_more)
+                break;
+            take(s.msg);
+        }
+        if (paused && off < n && !failed) {
+            std::vector<uint8_t> rest(p + off, p + n);
+            c.leftover.swap(rest);
+            std::lock_guard<std::mutex> lock(c.m);
+            c.has_leftover = true;
+        }
+    }
+
+    void message_error()
+    {
+        std::vector<uint8_t> e = simple_message(c.in.last_minor(), kMessageError);
+        c.send(e.data(), e.size());
+        failed = true;
+    }
+
+    void take(std::vector<uint8_t>& msg)
+    {
+        c.last_minor.store(msg[5], std::memory_order_relaxed);
+        switch (msg[7]) {
+        case kRequest: {
+            std::unique_ptr<ServerCall> call;
+            std::string why;
+            try {
+                call = acquire_call();
+                call->msg.swap(msg);
+                if (!parse_request_into(*call, call->msg.data(), call->msg.size(), &why)) {
+                    recycle_call(std::move(call));
+                    message_error();
+                    return;
+                }
+            } catch (const std::bad_alloc&) {
+                no_resources(call ? call->msg : msg);
+                return;
+            }
+            call->conn = c.conn;
+            call->link = c.shared_from_this();
+            {
+                std::lock_guard<std::mutex> lock(c.m);
+                ++c.queued;
+                if (!may_read(c))
+                    paused = true;
+            }
+            s.batch.push_back(std::move(call));
+            return;
+        }
+        case kLocateRequest:
+            answer_locate(c, msg);
+            return;
+        case kCancelRequest:
+            return;
+        case kCloseConnection:
+        case kMessageError:
+            failed = true;
+            return;
+        default:
+            message_error();
+            return;
+        }
+    }
+
+    // A request that could not be taken for want of memory.
+    void no_resources(const std::vector<uint8_t>& msg)
+    {
+        uint32_t id = 0;
+        if (msg.size() < 16 || msg[5] != 2 || !giop12_request_id(msg, &id)) {
+            message_error();
+            return;
+        }
+        try {
+            std::vector<uint8_t> r = system_exception_reply(
+                2, id, "IDL:CORBA/StExcep/NO_RESOURCES:1.0", 0, CORBA_COMPLETED_NO);
+            c.send(r.data(), r.size());
+        } catch (const std::bad_alloc&) {
+            failed = true;
+        }
+    }
+};
+
+void submit(std::unique_ptr<ServerCall> call)
+{
+    submit_call(std::move(call));   // answers the call itself when it refuses it
+}
+
+// Runs the one request read on this thread when a request thread is free,
+// else queues it.
+void run_or_submit(std::unique_ptr<ServerCall> call)
+{
+    if (!loop_try_busy()) {
+        submit(std::move(call));
+        return;
+    }
+    RunHere r = run_here(*call);
+    loop_unbusy();
+    if (r == RunHere::ran) {
+        recycle_call(std::move(call));
+    } else if (r == RunHere::busy) {
+        submit(std::move(call));
+    } else {
+        if (call->response_expected)
+            core_exception_reply(*call, "IDL:CORBA/StExcep/TRANSIENT:1.0", 0, CORBA_COMPLETED_NO);
+        call->executed = true;
+        server_call_done(*call);
+        recycle_call(std::move(call));
+    }
+}
+
+// Close by the reader (read_m held).
+void close_by_reader(ServerConn& c)
+{
+    c.in.clear();
+    std::vector<uint8_t>().swap(c.leftover);
+    {
+        std::lock_guard<std::mutex> lock(c.m);
+        if (c.closing && c.paused)
+            return;   // closed already
+        c.closing = true;
+        c.paused = true;
+        c.has_leftover = false;
+        loop_remove(c.fd, &c);
+        ::shutdown(c.fd, SHUT_RD);
+    }
+    c.message_since.store(0);
+    table_remove(&c);
+    bool idle;
+    {
+        std::lock_guard<std::mutex> lock(c.conn->m);
+        c.conn->closed = true;
+        idle = c.conn->running == 0;
+    }
+    if (idle)
+        c.finish();
+}
+
+}  // namespace
+
+void ServerConn::on_event(uint32_t events)
+{
+    ReadScratch& s = scratch();
+    std::shared_ptr<ServerConn> self = shared_from_this();
+    {
+        std::lock_guard<std::mutex> rl(read_m);
+        Reading r{*this, s};
+        bool leftover_now;
+        {
+            std::lock_guard<std::mutex> lock(m);
+            if (closing)
+                return;
+            leftover_now = has_leftover;
+            has_leftover = false;
+        }
+        if (leftover_now) {
+            std::vector<uint8_t> buf;
+            buf.swap(leftover);
+            r.use(buf.data(), buf.size());
+        } else {
+            ssize_t n = ::recv(fd, s.buf.data(), s.buf.size(), MSG_DONTWAIT);
+            if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+                r.failed = true;
+            } else if (n > 0) {
+                last_activity.store(now_ms(), std::memory_order_relaxed);
+                r.use(s.buf.data(), static_cast<size_t>(n));
+            }
+        }
+        if (in.started()) {
+            if (message_since.load(std::memory_order_relaxed) == 0)
+                message_since.store(now_ms(), std::memory_order_relaxed);
+        } else {
+            message_since.store(0, std::memory_order_relaxed);
+        }
+        if (r.failed) {
+            close_by_reader(*this);
+        } else {
+            std::lock_guard<std::mutex> lock(m);
+            if (r.paused || !may_read(*this))
+                paused = true;
+            else
+                loop_arm(fd, this, EPOLLIN | EPOLLRDHUP);
+        }
+    }
+    std::vector<std::unique_ptr<ServerCall>> batch;
+    batch.swap(s.batch);
+    if (batch.size() == 1) {
+        run_or_submit(std::move(batch[0]));
+    } else {
+        for (auto& call : batch)
+            submit(std::move(call));
+    }
+    batch.clear();
+    if (s.batch.empty())
+        s.batch.swap(batch);   // keeps its capacity
+    (void)events;
+}
+
+void ServerConn::send(const uint8_t* data, size_t len)
+{
+    bool watch = false, first = false;
+    {
+        std::lock_guard<std::mutex> lock(m);
+        if (fd < 0 || finished.load())
+            return;
+        size_t done = 0;
+        if (out.size() == out_off) {
+            while (done < len) {
+                ssize_t w = ::send(fd, data + done, len - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+                if (w < 0 && errno == EINTR)
+                    continue;
+                if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+                    break;
+                if (w <= 0)
+                    return;   // broken: its reader finds out
+                done += static_cast<size_t>(w);
+            }
+        }
+        last_activity.store(now_ms(), std::memory_order_relaxed);
+        if (done == len)
+            return;
+        out.insert(out.end(), data + done, data + len);
+        if (!write_armed) {
+            write_armed = true;
+            watch = true;
+            first = true;
+        }
+    }
+    if (watch)
+        write_watch_add(shared_from_this(), first);
+}
+
+void ServerConn::flush()
+{
+    bool rearm = false;
+    {
+        std::lock_guard<std::mutex> lock(m);
+        if (fd < 0 || finished.load()) {
+            write_armed = false;
+            return;
+        }
+        while (out_off < out.size()) {
+            ssize_t w = ::send(fd, out.data() + out_off, out.size() - out_off,
+                               MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (w < 0 && errno == EINTR)
+                continue;
+            if (w <= 0)
+                break;
+            out_off += static_cast<size_t>(w);
+        }
+        if (out_off < out.size() && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            rearm = true;
+        } else {
+            out.clear();
+            out_off = 0;
+            if (out.capacity() > kOutPause)
+                std::vector<uint8_t>().swap(out);
+            write_armed = false;
+            if (paused && may_read(*this)) {
+                paused = false;
+                loop_arm(fd, this, EPOLLIN | EPOLLRDHUP | EPOLLOUT);
+            }
+        }
+        if (out_off > kOutPause) {
+            out.erase(out.begin(), out.begin() + static_cast<long>(out_off));
+            out_off = 0;
+        }
+    }
+    if (rearm)
+        write_watch_add(shared_from_this(), false);
+}
+
+void ServerConn::request_close()
+{
+    bool own = false;
+    {
+        std::lock_guard<std::mutex> lock(m);
+        if (closing)
+            return;
+        if (paused) {
+            paused = false;   // nobody reads it: this thread closes it
+            own = true;
+        } else if (fd >= 0) {
+            ::shutdown(fd, SHUT_RD);   // its reader sees the end
+        }
+    }
+    if (own) {
+        std::lock_guard<std::mutex> rl(read_m);
+        close_by_reader(*this);
+    }
+}
+
+void ServerConn::finish()
+{
+    if (finished.exchange(true))
+        return;
+    write_watch_remove(this);
+    if (server_stopping()) {
+        // An ORB that shuts down tells the client so.
+        std::vector<uint8_t> bye = simple_message(last_minor.load(), kCloseConnection);
+        std::lock_guard<std::mutex> lock(m);
+        if (out.size() == out_off)
+            (void)!::send(fd, bye.data(), bye.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    }
+    {
+        std::lock_guard<std::mutex> lock(m);
+        ::shutdown(fd, SHUT_RDWR);
+    }
+    connection_closed(conn);
+    {
+        std::lock_guard<std::mutex> lock(m);
+        ::close(fd);
+        fd = -1;
+        std::vector<uint8_t>().swap(out);
+        out_off = 0;
+    }
+    connection_gone();
+}
+
+void server_call_done(ServerCall& sc)
+{
+    std::shared_ptr<ServerConn> c = std::move(sc.link);
+    if (!c)
+        return;
+    if (sc.response_expected) {
+        if (!sc.replied) {
+            if (sc.executed)
+                core_exception_reply(sc, "IDL:CORBA/StExcep/UNKNOWN:1.0", 0, CORBA_COMPLETED_MAYBE);
+            else
+                core_exception_reply(sc, "IDL:CORBA/StExcep/TRANSIENT:1.0", 0, CORBA_COMPLETED_NO);
+        }
+        c->send(sc.reply_data(), sc.reply_size());
+    }
+    std::lock_guard<std::mutex> lock(c->m);
+    --c->queued;
+    if (c->paused && may_read(*c)) {
+        // Read again by a thread of the loop: EPOLLOUT makes a connection
+        // with bytes left over come up at once even when nothing new
+        // arrives.
+        c->paused = false;
+        loop_arm(c->fd, c.get(), EPOLLIN | EPOLLRDHUP | EPOLLOUT);
+    }
+}
+
+void server_connection_idle(const std::shared_ptr<ServerConn>& c)
+{
+    bool closing;
+    {
+        std::lock_guard<std::mutex> lock(c->m);
+        closing = c->closing;
+    }
+    if (closing)
+        c->finish();
+}
+
+// ---------------------------------------------------------------- timeouts
+
+void server_connections_scan(int64_t now)
+{
+    const uint32_t message_ms = setting(engine_settings().message_timeout_ms);
+    const uint32_t idle_ms = setting(engine_settings().idle_timeout_ms);
+    listener_retry(now);
+    if (!message_ms && !idle_ms)
+        return;
+    std::vector<std::shared_ptr<ServerConn>> late, idle;
+    for (std::shared_ptr<ServerConn>& c : table_snapshot()) {
+        int64_t since = c->message_since.load(std::memory_order_relaxed);
+        if (message_ms && since && now - since > message_ms) {
+            late.push_back(std::move(c));
+            continue;
+        }
+        if (!idle_ms || since || now - c->last_activity.load(std::memory_order_relaxed) <= idle_ms)
+            continue;
+        std::lock_guard<std::mutex> lock(c->m);
+        if (c->queued == 0 && c->out.size() == c->out_off && !c->closing)
+            idle.push_back(std::move(c));
+    }
+    for (auto& c : late)
+        c->request_close();
+    for (auto& c : idle) {
+        std::vector<uint8_t> bye = simple_message(c->last_minor.load(), kCloseConnection);
+        c->send(bye.data(), bye.size());
+        c->request_close();
+    }
+}
+
+int64_t scan_period_ms()
+{
+    uint32_t shortest = 0;
+    for (uint32_t t : {setting(engine_settings().message_timeout_ms),
+                       setting(engine_settings().idle_timeout_ms)})
+        if (t && (!shortest || t < shortest))
+            shortest = t;
+    int64_t p = shortest ? shortest / 8 : 250;
+    return p < 5 ? 5 : (p > 250 ? 250 : p);
+}
+
+// ---------------------------------------------------------------- write watch
+// Connections whose replies wait for room in their socket: a second epoll
+// instance watches them for writability, and is itself a source of the loop.
+// Its lock (`m`) guards the set of watched connections, which keeps each one
+// alive while it is watched.
+namespace {
+struct WriteWatch : LoopSource {
+    std::mutex m;
+    int ep = -1;
+    std::map<ServerConn*, std::shared_ptr<ServerConn>> watched;
+    void on_event(uint32_t) override
+    {
+        epoll_event evs[64];
+        int n = ::epoll_wait(ep, evs, 64, 0);
+        for (int i = 0; i < n; ++i) {
+            std::shared_ptr<ServerConn> c;
+            {
+                std::lock_guard<std::mutex> lock(m);
+                auto it = watched.find(static_cast<ServerConn*>(evs[i].data.ptr));
+                if (it != watched.end())
+                    c = it->second;
+            }
+            if (c)
+                c->flush();
+        }
+        loop_arm(ep, this, EPOLLIN);
+    }
+};
+WriteWatch& write_watch()
+{
+    static WriteWatch* w = new WriteWatch;
+    return *w;
+}
+}  // namespace
+
+void write_watch_start()
+{
+    WriteWatch& w = write_watch();
+    std::lock_guard<std::mutex> lock(w.m);
+    if (w.ep >= 0)
+        return;
+    w.ep = ::epoll_create1(EPOLL_CLOEXEC);
+    if (w.ep >= 0)
+        loop_add(w.ep, &w, EPOLLIN);
+}
+
+void write_watch_add(const std::shared_ptr<ServerConn>& c, bool first)
+{
+    WriteWatch& w = write_watch();
+    std::lock_guard<std::mutex> lock(w.m);
+    if (c->finished.load())
+        return;
+    epoll_event ev{};
+    ev.events = EPOLLOUT | EPOLLONESHOT;
+    ev.data.ptr = c.get();
+    auto it = w.watched.find(c.get());
+    if (it == w.watched.end()) {
+        w.watched.emplace(c.get(), c);
+        ::epoll_ctl(w.ep, EPOLL_CTL_ADD, c->fd, &ev);
+    } else {
+        ::epoll_ctl(w.ep, EPOLL_CTL_MOD, c->fd, &ev);
+    }
+    (void)first;
+}
+
+void write_watch_remove(ServerConn* c)
+{
+    WriteWatch& w = write_watch();
+    std::shared_ptr<ServerConn> hold;   // released after the lock
+    std::lock_guard<std::mutex> lock(w.m);
+    auto it = w.watched.find(c);
+    if (it == w.watched.end())
+        return;
+    epoll_event ev{};
+    ::epoll_ctl(w.ep, EPOLL_CTL_DEL, c->fd, &ev);
+    hold = std::move(it->second);
+    w.watched.erase(it);
+}
+
+}  // namespace orbcore

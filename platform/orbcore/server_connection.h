@@ -1,0 +1,65 @@
+// A server connection of the engine (server_connection.cpp): its socket,
+// what it has read and not used yet, its replies not yet written, and its
+// state between reading, back-pressure and closing.
+//
+// Locks: `read_m` is its reader's (the thread that has its one-shot event,
+// or that resumed it) and is held while reading and parsing, never while a
+// request runs; `m` guards the socket's writing and the state fields. Lock
+// order: read_m, then the listener's table lock, then m; the write watch's
+// lock is taken with none of them or after m.
+#ifndef ORBCORE_SERVER_CONNECTION_H
+#define ORBCORE_SERVER_CONNECTION_H
+
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "core_internal.h"
+#include "engine.h"
+
+namespace orbcore {
+
+struct ServerConn : LoopSource, std::enable_shared_from_this<ServerConn> {
+    int fd = -1;
+    std::shared_ptr<Connection> conn;
+
+    std::mutex read_m;
+    MessageAssembler in{&server_partial_budget()};
+    std::vector<uint8_t> leftover;   // read, not used: reading paused meanwhile
+
+    std::mutex m;
+    std::vector<uint8_t> out;        // replies not written yet
+    size_t out_off = 0;
+    bool write_armed = false;
+    uint32_t queued = 0;             // requests read and not yet answered
+    bool paused = false;             // not armed for reading
+    bool has_leftover = false;
+    bool closing = false;
+    std::atomic<bool> finished{false};
+    std::atomic<int64_t> last_activity{0};
+    std::atomic<int64_t> message_since{0};   // a message started then, 0: none
+    std::atomic<uint8_t> last_minor{2};
+
+    void on_event(uint32_t events) override;
+    // Writes a message, or keeps what the socket does not take now.
+    void send(const uint8_t* data, size_t len);
+    // Closes from outside the reader (timeouts, shutdown).
+    void request_close();
+    void finish();
+    void flush();
+};
+
+// The listener's table of open server connections (listener.cpp).
+void table_remove(ServerConn* c);
+std::vector<std::shared_ptr<ServerConn>> table_snapshot();
+void listener_retry(int64_t now);   // accepting again after running out of descriptors
+void connection_gone();   // one server connection's socket is closed
+bool server_stopping();
+// Writability of connections with replies waiting (server_connection.cpp).
+void write_watch_start();
+void write_watch_add(const std::shared_ptr<ServerConn>& c, bool first);
+void write_watch_remove(ServerConn* c);
+
+}  // namespace orbcore
+
+#endif

@@ -1,0 +1,470 @@
+// Hostile clients against a server process (tests/hostile/hostile_server.cpp)
+// started with small limits and timeouts: slow and idle connections,
+// connections past the limit, pipelines to a servant that never returns,
+// half-sent large messages, pipelines while the POA manager holds, a server
+// out of descriptors, and a client whose server has stopped. Each case
+// checks that a legitimate client is still served within 50 ms and that the
+// server's threads and memory stay within bounds, as /proc shows them; a
+// watch kills the server should they grow past what this machine can take.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "hardening_support.h"
+#include "hostile_support.h"
+
+namespace {
+
+using namespace hostile;
+using Clock = std::chrono::steady_clock;
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAsan = true;
+#else
+constexpr bool kAsan = false;
+#endif
+
+constexpr int kPool = 4;              // ORB_THREADS of every server here
+constexpr long kThreadSlack = 8;      // the engine's own threads, the program's two
+constexpr double kServedMs = 50;      // a legitimate client's bound
+constexpr long kThreadCap = 300;      // the watch kills the server beyond these
+constexpr long kRssCapKib = 1536L * 1024;
+constexpr long kMiB = 1024;           // in KiB
+
+long ms_since(Clock::time_point t)
+{
+    return static_cast<long>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count());
+}
+
+// Nothing to read and no hang-up: the server has not closed it.
+bool still_open(int fd)
+{
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, 0) == 0;
+}
+
+struct Fds {
+    std::vector<int> fds;
+    ~Fds() { close_all(); }
+    void close_all()
+    {
+        for (int fd : fds)
+            if (fd >= 0)
+                ::close(fd);
+        fds.clear();
+    }
+};
+
+class Hostile : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { ::signal(SIGPIPE, SIG_IGN); }
+
+    void TearDown() override { stop(); }
+
+    void stop()
+    {
+        watch.reset();
+        server.reset();
+    }
+
+    // A fresh server with `settings` (and ORB_THREADS=kPool), served once,
+    // its figures taken, watched.
+    void start(Settings settings, long max_files = 0)
+    {
+        stop();
+        settings.push_back({"ORB_THREADS", std::to_string(kPool)});
+        if (kAsan) {
+            // Freed memory waits in the sanitizer's quarantine (256 MiB by
+            // default) and would count as the server's: keep it small.
+            const char* given = std::getenv("ASAN_OPTIONS");
+            settings.push_back({"ASAN_OPTIONS", std::string(given ? given : "") + ":quarantine_size_mb=4"});
+        }
+        server.reset(new ServerProcess(HOSTILE_SERVER, settings, max_files));
+        ASSERT_TRUE(server->ready()) << "the server did not start";
+        ASSERT_GE(served_ms(server->port, server->echo_key, 1, 10000), 0) << "first request";
+        base = figures_of(server->pid);
+        watch.reset(new Watch(server->pid, kThreadCap, kRssCapKib));
+    }
+
+    // A new client is served within the bound.
+    void expect_served(const char* when)
+    {
+        const double ms = served_ms(server->port, server->echo_key);
+        EXPECT_GE(ms, 0) << when << ": a legitimate client was not served";
+        EXPECT_LE(ms, kServedMs) << when << ": a legitimate client waited " << ms << " ms";
+    }
+
+    // The server lives, its threads stayed within the pool and a few, its
+    // memory within `allowance_kib` of what it had at the start.
+    void expect_bounded(long allowance_kib)
+    {
+        ASSERT_TRUE(watch);
+        EXPECT_EQ(watch->killed(), "");
+        EXPECT_TRUE(server->alive()) << "the server ended: " << server->why();
+        EXPECT_LE(watch->max_threads(), kPool + kThreadSlack)
+            << "threads at the start: " << base.threads;
+        EXPECT_LE(watch->max_rss_kib() - base.rss_kib, allowance_kib)
+            << "resident at the start: " << base.rss_kib << " KiB, highest "
+            << watch->max_rss_kib() << " KiB";
+    }
+
+    std::unique_ptr<ServerProcess> server;
+    std::unique_ptr<Watch> watch;
+    Figures base;
+};
+
+TEST_F(Hostile, SlowAndIdleConnectionsAreClosedAfterTheirTimeouts)
+{
+    const int timeout_ms = 400;
+    ASSERT_NO_FATAL_FAILURE(start({{"ORB_MESSAGE_TIMEOUT_MS", std::to_string(timeout_ms)},
+                                   {"ORB_IDLE_TIMEOUT_MS", std::to_string(timeout_ms)}}));
+    struct Kind {
+        const char* what;
+        int count;
+        bool dribbles;       // sends a request one byte at a time
+        bool served_first;   // had a request served before it went idle
+        bool close_message;  // gets a CloseConnection before the close
+    } kinds[] = {{"slowloris", 40, true, false, false},
+                 {"idle, never sent a byte", 40, false, false, true},
+                 {"idle after a served request", 10, false, true, true}};
+    struct Conn {
+        const Kind* kind;
+        int fd;
+    };
+    std::vector<Conn> conns;
+    Fds owned;
+    for (const Kind& k : kinds)
+        for (int i = 0; i < k.count; ++i) {
+            const int fd = connect_to(server->port);
+            ASSERT_GE(fd, 0);
+            owned.fds.push_back(fd);
+            if (k.served_first) {
+                const Bytes ping = hardtest::request_message(1, server->echo_key, "ping");
+                ASSERT_EQ(send_within(fd, ping.data(), ping.size(), 2000), ping.size());
+                ASSERT_EQ(reply_outcome(read_message(fd, 2000)), "NORMAL") << k.what;
+            }
+            conns.push_back({&k, fd});
+        }
+    const auto opened = Clock::now();
+    std::atomic<bool> done{false};
+    std::thread dribbler([&] {
+        const Bytes ping = hardtest::request_message(1, server->echo_key, "ping");
+        for (size_t at = 0; at + 1 < ping.size() && !done.load(); ++at) {
+            for (const Conn& c : conns)
+                if (c.kind->dribbles)
+                    send_within(c.fd, &ping[at], 1, 0);
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(timeout_ms / 2 - 50));
+    for (const Conn& c : conns)
+        EXPECT_TRUE(still_open(c.fd)) << c.kind->what << ": closed before its time";
+    expect_served("while slow and idle connections are open");
+    for (const Conn& c : conns) {
+        const long left = timeout_ms + 2000 - ms_since(opened);
+        const Ending end = wait_for_close(c.fd, static_cast<int>(std::max(left, 1L)));
+        EXPECT_TRUE(end.closed) << c.kind->what << ": still open " << ms_since(opened) << " ms after "
+                                << "it was opened";
+        for (uint8_t type : end.types)
+            EXPECT_NE(type, 1) << c.kind->what << ": a dribbled request was answered";
+        if (c.kind->close_message && end.closed) {
+            EXPECT_EQ(end.types, std::vector<uint8_t>{5}) << c.kind->what << ": CloseConnection first";
+        }
+    }
+    done = true;
+    dribbler.join();
+    expect_served("after the timeouts");
+    expect_bounded(32 * kMiB);
+}
+
+TEST_F(Hostile, ConnectionsPastTheLimitAreRefusedAndOthersGetInLater)
+{
+    const int limit = 16;
+    ASSERT_NO_FATAL_FAILURE(start({{"ORB_MAX_CONNECTIONS", std::to_string(limit)}}));
+    const Bytes ping = hardtest::request_message(1, server->echo_key, "ping");
+    Fds admitted, refused;
+    for (int i = 0; i < limit; ++i) {
+        const int fd = connect_to(server->port);
+        ASSERT_GE(fd, 0);
+        admitted.fds.push_back(fd);
+        ASSERT_EQ(send_within(fd, ping.data(), ping.size(), 2000), ping.size());
+        ASSERT_EQ(reply_outcome(read_message(fd, 2000)), "NORMAL") << "connection " << i;
+    }
+    for (int i = 0; i < 8; ++i) {
+        const int fd = connect_to(server->port);
+        ASSERT_GE(fd, 0);
+        refused.fds.push_back(fd);
+        send_within(fd, ping.data(), ping.size(), 200);
+        const Ending end = wait_for_close(fd, 1000);
+        EXPECT_TRUE(end.closed) << "connection " << limit + i << " past the limit stays open";
+        for (uint8_t type : end.types)
+            EXPECT_NE(type, 1) << "connection " << limit + i << " past the limit was served";
+    }
+    // Some leave: a newcomer gets in and is served.
+    for (int i = 0; i < 4; ++i) {
+        ::close(admitted.fds.back());
+        admitted.fds.pop_back();
+    }
+    EXPECT_TRUE(served_before(server->port, server->echo_key, 3000)) << "no newcomer got in";
+    expect_served("after some connections left");
+    // Those that stayed are still served.
+    for (int fd : admitted.fds) {
+        ASSERT_EQ(send_within(fd, ping.data(), ping.size(), 2000), ping.size());
+        EXPECT_EQ(reply_outcome(read_message(fd, 2000)), "NORMAL");
+    }
+    expect_bounded(16 * kMiB);
+}
+
+TEST_F(Hostile, PipelinesToAHungServantPinThePoolAndNoMoreThreads)
+{
+    ASSERT_NO_FATAL_FAILURE(start({}));
+    const int connections = 10, requests = 1000;
+    std::vector<std::thread> clients;
+    std::atomic<long> sent_bytes{0}, offered_bytes{0};
+    Fds owned;
+    for (int i = 0; i < connections; ++i)
+        owned.fds.push_back(connect_to(server->port));
+    for (int fd : owned.fds) {
+        ASSERT_GE(fd, 0);
+        clients.emplace_back([&, fd] {
+            Bytes all;
+            for (int r = 1; r <= requests; ++r) {
+                const Bytes m = hardtest::request_message(static_cast<uint32_t>(r), server->hang_key, "hang");
+                all.insert(all.end(), m.begin(), m.end());
+            }
+            offered_bytes += static_cast<long>(all.size());
+            // Sends what the server takes within the time, reading whatever
+            // it answers meanwhile.
+            MessageReader reader(fd);
+            const auto begin = Clock::now();
+            size_t at = 0;
+            while (ms_since(begin) < 3000 && !reader.closed()) {
+                if (at < all.size())
+                    at += send_within(fd, all.data() + at, all.size() - at, 20);
+                while (!reader.next(at < all.size() ? 0 : 20).empty()) {
+                }
+            }
+            sent_bytes += static_cast<long>(at);
+        });
+    }
+    for (std::thread& t : clients)
+        t.join();
+    std::printf("hung servant: %ld of %ld request bytes taken, highest %ld threads\n",
+                sent_bytes.load(), offered_bytes.load(), watch->max_threads());
+    EXPECT_TRUE(server->alive()) << "the server ended: " << server->why() << " " << watch->killed();
+    expect_bounded(64 * kMiB);
+    // Every pool thread is pinned: the legitimate client's turn comes once
+    // the servant returns.
+    ASSERT_TRUE(server->command("release")) << watch->killed();
+    owned.close_all();
+    EXPECT_TRUE(served_before(server->port, server->echo_key, 10000)) << "never served again";
+    expect_served("after the hung servant returned");
+}
+
+TEST_F(Hostile, HalfSentLargeMessagesStayWithinTheByteCeiling)
+{
+    const long ceiling_kib = 8 * kMiB;
+    const long allowance_kib = kAsan ? 2 * ceiling_kib + 64 * kMiB : ceiling_kib + 24 * kMiB;
+    const int connections = 48;
+    const uint32_t announced = 4u << 20, sent = 2u << 20;
+    struct Case {
+        const char* what;
+        bool fragments;
+    } cases[] = {{"half-sent request body", false}, {"fragments without the last one", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_NO_FATAL_FAILURE(start({{"ORB_MAX_PARTIAL_BYTES", std::to_string(ceiling_kib * 1024)},
+               {"ORB_MAX_FRAGMENTS", "100000"},
+               {"ORB_MESSAGE_TIMEOUT_MS", "60000"},
+               {"ORB_IDLE_TIMEOUT_MS", "60000"}}));
+        Bytes bytes;
+        if (c.fragments) {
+            bytes = first_fragment(1, server->echo_key, "ping");
+            while (bytes.size() < sent) {
+                const Bytes f = fragment(1, 64 * 1024, true);
+                bytes.insert(bytes.end(), f.begin(), f.end());
+            }
+        } else {
+            bytes = large_request(1, server->echo_key, "ping", announced);
+            bytes.resize(sent);
+        }
+        Fds owned;
+        std::vector<std::thread> senders;
+        std::atomic<long> taken{0};
+        for (int i = 0; i < connections; ++i) {
+            const int fd = connect_to(server->port);
+            ASSERT_GE(fd, 0);
+            owned.fds.push_back(fd);
+            senders.emplace_back([&, fd] {
+                taken += static_cast<long>(send_within(fd, bytes.data(), bytes.size(), 3000));
+            });
+        }
+        for (std::thread& t : senders)
+            t.join();
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        std::printf("%s: %ld KiB of %ld KiB taken, resident %ld -> highest %ld KiB\n", c.what,
+                    taken.load() / 1024, static_cast<long>(bytes.size()) * connections / 1024,
+                    base.rss_kib, watch->max_rss_kib());
+        expect_served("while the parts are held");
+        expect_bounded(allowance_kib);
+    }
+}
+
+TEST_F(Hostile, HoldingAnswersTransientBeyondTheHeldBound)
+{
+    const int held_bound = 100, connections = 10, per_connection = 100;
+    const int total = connections * per_connection;
+    ASSERT_NO_FATAL_FAILURE(start({{"ORB_MAX_HELD_REQUESTS", std::to_string(held_bound)},
+           {"ORB_MAX_QUEUED_PER_CONNECTION", "10000"}}));
+    ASSERT_TRUE(server->command("hold"));
+    Fds owned;
+    std::vector<std::unique_ptr<MessageReader>> readers;
+    for (int i = 0; i < connections; ++i) {
+        const int fd = connect_to(server->port);
+        ASSERT_GE(fd, 0);
+        owned.fds.push_back(fd);
+        readers.emplace_back(new MessageReader(fd));
+        Bytes all;
+        for (int r = 1; r <= per_connection; ++r) {
+            const Bytes m = hardtest::request_message(static_cast<uint32_t>(r), server->echo_key, "ping");
+            all.insert(all.end(), m.begin(), m.end());
+        }
+        ASSERT_EQ(send_within(fd, all.data(), all.size(), 2000), all.size());
+    }
+    std::map<std::string, int> answers;
+    int answered = 0;
+    auto collect = [&](int want, int within_ms) {
+        const auto begin = Clock::now();
+        while (answered < want && ms_since(begin) < within_ms)
+            for (auto& r : readers) {
+                const Bytes m = r->next(1);
+                if (!m.empty()) {
+                    ++answers[reply_outcome(m)];
+                    ++answered;
+                }
+            }
+    };
+    collect(total - held_bound, 3000);
+    EXPECT_EQ(answers["NORMAL"], 0) << "served while holding";
+    EXPECT_GE(answers["TRANSIENT"], total - held_bound) << "TRANSIENT beyond the bound while holding";
+    ASSERT_TRUE(server->command("activate"));
+    collect(total, 3000);
+    EXPECT_EQ(answered, total) << "every request answered once the manager is active";
+    EXPECT_EQ(answers["NORMAL"] + answers["TRANSIENT"], answered);
+    EXPECT_LE(answers["NORMAL"], held_bound);
+    expect_served("after the manager became active");
+    expect_bounded(32 * kMiB);
+}
+
+TEST_F(Hostile, DescriptorExhaustionDoesNotSpin)
+{
+    ASSERT_NO_FATAL_FAILURE(start({}, 64));
+    Fds owned;
+    for (int i = 0; i < 150; ++i) {
+        const int fd = connect_to(server->port, true);
+        if (fd >= 0)
+            owned.fds.push_back(fd);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const long cpu_before = cpu_ms_of(server->pid);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    const long cpu_used = cpu_ms_of(server->pid) - cpu_before;
+    EXPECT_LE(cpu_used, 200) << "CPU milliseconds in one second out of descriptors";
+    owned.close_all();
+    EXPECT_TRUE(served_before(server->port, server->echo_key, 3000)) << "not served once they left";
+    expect_served("after the connections left");
+    expect_bounded(16 * kMiB);
+}
+
+TEST_F(Hostile, ClientReplyTimeoutAgainstAStoppedServer)
+{
+    ASSERT_NO_FATAL_FAILURE(start({}));
+    ASSERT_GT(server->pid, 0);
+    const int timeout_ms = 300;
+    struct Case {
+        const char* what;
+        Settings settings;
+        std::vector<std::string> options;
+    } cases[] = {{"ORB_REQUEST_TIMEOUT_MS", {{"ORB_REQUEST_TIMEOUT_MS", std::to_string(timeout_ms)}}, {}},
+                 {"-ORBRequestTimeout", {}, {"-ORBRequestTimeout", std::to_string(timeout_ms)}}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ClientProcess client(HOSTILE_SERVER, server->ior, c.settings, c.options);
+        ASSERT_EQ(client.call(20000).substr(0, 3), "ok ") << "the first call";
+        ASSERT_TRUE(stop_process(server->pid, 2000));
+        const std::string stopped = client.call(5000);
+        ::kill(server->pid, SIGCONT);
+        std::istringstream in(stopped);
+        std::string word, id;
+        unsigned long minor = 0, completion = 9;
+        long ms = -1;
+        in >> word >> id >> minor >> completion >> ms;
+        EXPECT_EQ(id, "IDL:CORBA/StExcep/TIMEOUT:1.0") << "answer: '" << stopped << "'";
+        EXPECT_EQ(completion, 2u) << "completion MAYBE";
+        EXPECT_GE(ms, timeout_ms - 50);
+        EXPECT_LE(ms, timeout_ms + 2000);
+        const std::string again = client.call(5000);
+        EXPECT_EQ(again.substr(0, 3), "ok ") << "after the server went on: '" << again << "'";
+    }
+    expect_served("after the stop");
+    expect_bounded(16 * kMiB);
+}
+
+TEST(HostileClient, ConnectTimeoutAgainstAFullBacklog)
+{
+    // A listener nobody accepts on, its backlog filled: the system drops
+    // further connection attempts, so that a connect waits for ever.
+    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(listener, 0), 0);
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len), 0);
+    const int port = ntohs(a.sin_port);
+    Fds fillers;
+    bool full = false;
+    for (int i = 0; i < 16 && !full; ++i) {
+        const int fd = connect_to(port, true);
+        ASSERT_GE(fd, 0);
+        fillers.fds.push_back(fd);
+        pollfd p{fd, POLLOUT, 0};
+        full = ::poll(&p, 1, 200) == 0;
+    }
+    ASSERT_TRUE(full) << "the backlog did not fill";
+    const int timeout_ms = 300;
+    ClientProcess client(HOSTILE_SERVER, "corbaloc:iiop:1.2@127.0.0.1:" + std::to_string(port) + "/k",
+                         {{"ORB_CONNECT_TIMEOUT_MS", std::to_string(timeout_ms)}}, {});
+    const std::string answer = client.call(8000);
+    std::istringstream in(answer);
+    std::string word, id;
+    unsigned long minor = 0, completion = 9;
+    long ms = -1;
+    in >> word >> id >> minor >> completion >> ms;
+    EXPECT_EQ(word, "exception") << "answer: '" << answer << "'";
+    EXPECT_EQ(completion, 1u) << "completion NO: nothing was sent";
+    EXPECT_GE(ms, timeout_ms - 50);
+    EXPECT_LE(ms, timeout_ms + 2000);
+    ::close(listener);
+}
+
+}  // namespace
