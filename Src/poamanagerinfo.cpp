@@ -8,9 +8,11 @@
 // is taken (it stands below every layer lock).
 #include "poamanagerinfo.h"
 
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <thread>
 #include <unordered_set>
@@ -71,11 +73,16 @@ void send_command(CORBA::ULong command, const char* failure_line, CORBA::Environ
 }  // namespace
 
 void poa_report_core_error(const char* file, int line, CORBA_Environment* env) {
-    char text[256];
-    std::snprintf(text, sizeof text, "CORBA_USER_EXCEPTION:\t%s(%d)", env->_id, (int)env->_minor);
-    std::fprintf(stderr, "!!!Exception\t%d/%lu [%s(%d)]:\t%s\n", (int)getpid(),
-                 (unsigned long)std::hash<std::thread::id>()(std::this_thread::get_id()), file,
-                 line, text);
+    // The source file by its own name: the build's directories say nothing
+    // to whoever reads the line.
+    const char* slash = file ? std::strrchr(file, '/') : nullptr;
+    const char* name = slash ? slash + 1 : (file ? file : "");
+    const char* id = CORBA_exception_id(env);
+    char text[WZ_EXCEPTION_ID_MAX + 64];
+    std::snprintf(text, sizeof text, "CORBA_USER_EXCEPTION:\t%s(%d)", id ? id : "",
+                  (int)env->_minor);
+    std::fprintf(stderr, "!!!Exception\t%d/%d [%s(%d)]:\t%s\n", (int)getpid(),
+                 (int)syscall(SYS_gettid), name, line, text);
     std::fflush(stderr);
 }
 

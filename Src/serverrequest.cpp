@@ -3,11 +3,11 @@
 // of the core's server request.
 #include <cstdio>
 #include <cstring>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "orbcore.h"
 #include "poa.h"
+#include "poa_requests_util.h"
 #include "poa_trace.h"
 #include "poainfo.h"
 
@@ -46,18 +46,6 @@ char* server_CORBA_ServerRequest_operation(void* req, CORBA_Environment*)
 }  // extern "C"
 
 namespace {
-
-// One line on the standard error stream for an exception the core reported.
-void report_core_exception(CORBA_Environment* env, const char* file, int line)
-{
-    char text[WZ_EXCEPTION_ID_MAX + 64];
-    const char* id = CORBA_exception_id(env);
-    std::snprintf(text, sizeof text, "CORBA_USER_EXCEPTION:\t%s(%d)", id ? id : "",
-                  static_cast<int>(env->_minor));
-    std::fprintf(stderr, "!!!Exception\t%d/%d [%s(%d)]:\t%s\n", static_cast<int>(getpid()),
-                 static_cast<int>(syscall(SYS_gettid)), file, line, text);
-    std::fflush(stderr);
-}
 
 // The outcome of the operation a skeleton called.
 struct CallOutcome {
@@ -184,7 +172,7 @@ CORBA::InterfaceDef* ServantBase::_get_interface(CORBA::Environment&)
     CORBA_Environment env = fresh_core_env();
     void* ref = CORBA_Repository_lookup_id(_intfRep, _intf, &env);
     if (env._major == CORBA_USER_EXCEPTION || env._major == CORBA_SYSTEM_EXCEPTION) {
-        report_core_exception(&env, __FILE__, __LINE__);
+        poa_report_core_error(__FILE__, __LINE__, &env);
         CORBA_Environment release_env = fresh_core_env();
         CORBA_object_release(ref, &release_env);
         return CORBA::InterfaceDef::_nil();

@@ -1,8 +1,11 @@
-// Stringified references: "IOR:" hex and "corbaloc:iiop:" text, read by the
-// core (WZ_string_to_object) and by the binding (ORB::string_to_object).
-// Holds: malformed text gives null with BAD_PARAM; text that is read gives
-// a reference that stringifies again, and the text of that reads back to an
-// equivalent reference.
+// Stringified references: "IOR:" hex, "corbaloc:" and "corbaname:" text,
+// read by the core (WZ_string_to_object) and by the binding
+// (ORB::string_to_object). Holds: malformed text gives null with BAD_PARAM;
+// text that is read gives a reference that stringifies again, and the text
+// of that reads back to an equivalent reference. A corbaname's name is
+// never resolved here (that would be a request to a host the input names):
+// the resolver is taken away, and a well-formed corbaname with a name gives
+// NO_IMPLEMENT instead.
 #include <cstring>
 #include <string>
 
@@ -11,8 +14,19 @@
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
     fuzzsup::server();
+    _resolve_name_cpp_ = nullptr;
     return 0;
 }
+
+namespace {
+
+// The id of a refusal: BAD_PARAM, or NO_IMPLEMENT for a name not resolved.
+bool refused(const char* id)
+{
+    return std::strstr(id, "BAD_PARAM") != nullptr || std::strstr(id, "NO_IMPLEMENT") != nullptr;
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
@@ -25,7 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         null_ior = env._major == 0 && (text[0] == 'I' || text[0] == 'i');
         if (!null_ior) {
             FUZZ_CHECK(env._major == 2);
-            FUZZ_CHECK(std::strstr(env._id, "BAD_PARAM") != nullptr);
+            FUZZ_CHECK(refused(env._id));
         }
     } else {
         FUZZ_CHECK(env._major == 0);
@@ -48,7 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         CORBA::release(obj);
     } catch (const CORBA::SystemException& e) {
         FUZZ_CHECK(ref == nullptr && !null_ior);
-        FUZZ_CHECK(std::strstr(e.id(), "BAD_PARAM") != nullptr);
+        FUZZ_CHECK(refused(e.id()));
     }
     return 0;
 }

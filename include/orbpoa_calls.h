@@ -48,7 +48,7 @@ class ClientCall {
   [[noreturn]] void encode_failed();
   // MARSHAL, completion yes: the reply could not be read.
   [[noreturn]] void decode_failed();
-  // UNKNOWN, completion yes: a user exception the operation does not
+  // UNKNOWN, completion maybe: a user exception the operation does not
   // declare.
   [[noreturn]] void undeclared_exception();
 

@@ -242,8 +242,10 @@ class Sequence {
       buf_ = grown;
       max_ = max;
       release_ = true;
+    } else {
+      // Only a sequence that does not grow can shrink.
+      for (CORBA::ULong i = n; i < len_; ++i) reset_element(buf_[i]);
     }
-    for (CORBA::ULong i = n; i < len_; ++i) reset_element(buf_[i]);
     len_ = n;
   }
   T& operator[](CORBA::ULong i) {
@@ -533,11 +535,14 @@ class ArrayOut {
   ArrayOut& operator=(const ArrayOut&) = delete;
 };
 
-// The array whose first slice is `slice`, as a reference to the whole
-// array type A (for marshalling a parameter that arrives as a pointer).
-template <class A, class S>
-inline A& as_array(const S* slice) {
-  return *reinterpret_cast<A*>(const_cast<S*>(slice));
+// The n slices of an array that arrives as a pointer to its first slice
+// (an array parameter or an allocated array).
+template <class S>
+bool slice_io(CDR* c, const S* slice, std::size_t n) {
+  S* p = const_cast<S*>(slice);
+  for (std::size_t i = 0; i < n; ++i)
+    if (!Cdr<S>::io(c, p[i])) return false;
+  return true;
 }
 
 }  // namespace orbpoa

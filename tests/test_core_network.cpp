@@ -689,4 +689,108 @@ TEST_F(CoreNetwork, FirstRequestOfAConnectionTellsTheCodeSets)
     EXPECT_EQ(seen[1].arg, 42u);
 }
 
+// The client side writes its trace lines: the connection it opens, each
+// request sent, how each reply came back, a connection the server closes
+// with a request pending, and an address nothing listens on.
+TEST_F(CoreNetwork, ClientSideWritesItsTraceLines)
+{
+    std::string loc = "corbaloc:iiop:1.2@localhost:" + std::to_string(port_) + "/";
+    for (unsigned char b : key_) {
+        char esc[4];
+        std::snprintf(esc, sizeof esc, "%%%02x", b);
+        loc += esc;
+    }
+    // A server that reads one request and closes the connection.
+    int lfd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(lfd, 4), 0);
+    socklen_t alen = sizeof a;
+    ::getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &alen);
+    const int closing_port = ntohs(a.sin_port);
+    std::thread closing([lfd] {
+        int fd = ::accept(lfd, nullptr, nullptr);
+        unsigned char head[12];
+        (void)!::recv(fd, head, 12, MSG_WAITALL);
+        ::close(fd);
+    });
+    // An address nothing listens on: a port taken and given back.
+    int spare = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in b = a;
+    b.sin_port = 0;
+    ASSERT_EQ(::bind(spare, reinterpret_cast<sockaddr*>(&b), sizeof b), 0);
+    socklen_t blen = sizeof b;
+    ::getsockname(spare, reinterpret_cast<sockaddr*>(&b), &blen);
+    const int refused_port = ntohs(b.sin_port);
+    ::close(spare);
+
+    struct Case {
+        std::string where;
+        const char* operation;
+        std::vector<std::string> lines;  // in this order, among others
+    };
+    const std::string here = "localhost:" + std::to_string(port_);
+    const std::string closer = "127.0.0.1:" + std::to_string(closing_port);
+    const std::string nobody = "127.0.0.1:" + std::to_string(refused_port);
+    const Case cases[] = {
+        {loc, "echo",
+         {"client: connection opened " + here, "client: request # 'echo' sent",
+          "client: request # 'echo' reply received"}},
+        {loc, "fail",
+         {"client: request # 'fail' sent",
+          "client: request # 'fail' system exception IDL:omg.org/CORBA/BAD_PARAM:1.0"}},
+        {"corbaloc:iiop:1.2@127.0.0.1:" + std::to_string(closing_port) + "/k", "lost",
+         {"client: connection opened " + closer, "client: request # 'lost' sent",
+          "client: connection closed " + closer, "client: request # 'lost' got no reply [COMM_FAILURE]"}},
+        {"corbaloc:iiop:1.2@127.0.0.1:" + std::to_string(refused_port) + "/k", "nowhere",
+         {"client: connection refused " + nobody,
+          "client: request # 'nowhere' not sent [COMM_FAILURE]"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.operation);
+        CORBA_Environment env{};
+        void* remote = WZ_string_to_object(c.where.c_str(), &env);
+        ASSERT_NE(remote, nullptr);
+        ORBCTL_trace_clear();
+        ORBCTL_trace_capture(1);
+        void* req = nullptr;
+        uint32_t type = 0;
+        ASSERT_TRUE(WZ_req_lib_initiator_request_create(remote, c.operation, 1, &req, &type));
+        CDR* cdr = nullptr;
+        ASSERT_TRUE(WZ_req_lib_UNO_IIOP_get_cdr(req, &cdr));
+        uint32_t arg = 5;
+        ASSERT_TRUE(WZ_cdr_unsigned_long(cdr, &arg));
+        if (WZ_req_lib_UNO_IIOP_send_request(req))
+            WZ_req_lib_UNO_IIOP_recv_reply(req);
+        WZ_req_lib_UNO_IIOP_initiator_request_complete(req);
+        ORBCTL_trace_capture(0);
+        std::vector<std::string> lines;
+        for (size_t i = 0; i < ORBCTL_trace_count(); ++i) {
+            char* line = ORBCTL_trace_line(i);
+            std::string text = line ? line : "";
+            CORBA_free(line);
+            // The request id varies; it is written as '#' here.
+            const size_t id = text.find("request ");
+            if (id != std::string::npos) {
+                const size_t end = text.find(' ', id + 8);
+                text.replace(id + 8, end - id - 8, "#");
+            }
+            lines.push_back(text);
+        }
+        ORBCTL_trace_clear();
+        size_t next = 0;
+        for (const std::string& want : c.lines) {
+            auto it = std::find(lines.begin() + next, lines.end(), want);
+            EXPECT_NE(it, lines.end()) << want;
+            if (it != lines.end())
+                next = static_cast<size_t>(it - lines.begin()) + 1;
+        }
+        CORBA_object_release(remote, nullptr);
+    }
+    closing.join();
+    ::close(lfd);
+}
+
 }  // namespace

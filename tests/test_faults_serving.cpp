@@ -8,7 +8,9 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <new>
+#include <regex>
 #include <stdexcept>
 #include <string>
 
@@ -217,6 +219,38 @@ TEST_F(FaultsServing, FailedLookups)
     EXPECT_EQ(reqtest::oid_text(*id), "live");
     CORBA::release(ref);
     expect_serving();
+}
+
+// A core error met while a facade finds its record is written to the
+// standard error stream as one diagnostic line naming the source file by its
+// own name, not by the path it was built from.
+TEST_F(FaultsServing, CoreErrorLineNamesTheSourceFile)
+{
+    PortableServer::POAManager_var mgr = poa->the_POAManager(env);
+    PortableServer::Current* current = reqtest::poa_current();
+    struct Case {
+        const char* file;
+        std::function<void()> run;
+    };
+    const Case cases[] = {
+        {"poamanagerinfo.cpp", [&] { mgr->get_state(env); }},
+        {"currentinfo.cpp", [&] { PortableServer::POA_var p = current->get_POA(env); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        testing::internal::CaptureStderr();
+        ORBCTL_fail(ORBCTL_CALL_GET_ID, nullptr, 2, kInternal, 0, 1);
+        try {
+            c.run();
+        } catch (const CORBA::Exception&) {
+        }
+        ORBCTL_clear_faults();
+        const std::string err = testing::internal::GetCapturedStderr();
+        const std::regex line(std::string("!!!Exception\t[0-9]+/[0-9]+ \\[") + c.file +
+                              "\\([0-9]+\\)\\]:\tCORBA_USER_EXCEPTION:\t" +
+                              "IDL:CORBA/StExcep/INTERNAL:1\\.0\\(0\\)\n");
+        EXPECT_TRUE(std::regex_search(err, line)) << err;
+    }
 }
 
 }  // namespace

@@ -198,7 +198,7 @@ def put(d, cdr, value):
     if d.kind == "objref":
         return "::orbpoa::put_object(%s, %s)" % (cdr, value)
     if d.kind == "array":
-        return "::orbpoa::io(%s, ::orbpoa::as_array< %s >(%s))" % (cdr, d.name, value)
+        return "::orbpoa::slice_io(%s, %s, %d)" % (cdr, value, d.dim0)
     if d.kind in ("basic", "enum"):
         return "::orbpoa::io(%s, %s)" % (cdr, value)
     return "::orbpoa::io(%s, const_cast< %s& >(%s))" % (cdr, d.name, value)
@@ -216,8 +216,7 @@ def io_storage(d, cdr, lvalue):
 def io_holder(d, cdr, h):
     """An expression reading or writing a value held by holder(d) `h`."""
     if d.kind == "array":
-        return "(%s.ptr() && ::orbpoa::io(%s, ::orbpoa::as_array< %s >(%s.ptr())))" % (
-            h, cdr, d.name, h)
+        return "(%s.ptr() && ::orbpoa::slice_io(%s, %s.ptr(), %d))" % (h, cdr, h, d.dim0)
     if owned_by_pointer(d):
         return "(%s.ptr() && ::orbpoa::io(%s, *%s.ptr()))" % (h, cdr, h)
     return io_storage(d, cdr, h)

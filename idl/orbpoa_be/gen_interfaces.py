@@ -207,7 +207,7 @@ class InterfaceGen:
                 not (d == "out" and owned_by_pointer(t) and t.variable)
             if direct:
                 if t.kind == "array":
-                    reads.append("::orbpoa::io(_r, ::orbpoa::as_array< %s >(%s))" % (t.name, n))
+                    reads.append("::orbpoa::slice_io(_r, %s, %d)" % (n, t.dim0))
                 else:
                     reads.append(io_storage(t, "_r", n))
                 continue

@@ -3,7 +3,7 @@ exceptions and typedefs (header declarations and their marshalling)."""
 
 from omniidl import idlast, idltype
 
-from .cxxtypes import describe, ident, scoped, param, holder
+from .cxxtypes import describe, ident, scoped, param, decl_variable, io_storage
 
 
 def literal(const_type, kind, value):
@@ -64,7 +64,6 @@ def field_decl(t, name, sizes):
 def field_io(t, cdr, lvalue, sizes):
     if sizes:
         return "::orbpoa::io(%s, %s)" % (cdr, lvalue)
-    from .cxxtypes import io_storage
     return io_storage(t, cdr, lvalue)
 
 
@@ -113,7 +112,6 @@ class TypeGen:
         for t, n, sizes in fields:
             h.append("  " + field_decl(t, n, sizes))
         h.append("};")
-        from .cxxtypes import decl_variable
         h.extend(holder_typedefs(name, decl_variable(d)))
         self.cdr_decl(full)
         self.cdr_def(full, ["return " + members_io(fields) + ";"])

@@ -4,9 +4,8 @@ then the branch it selects)."""
 
 from omniidl import idlast, idltype
 
-from .cxxtypes import describe, ident, scoped
+from .cxxtypes import describe, ident, scoped, decl_variable, io_storage
 from .gen_types import literal, holder_typedefs, field_decl
-from .cxxtypes import decl_variable, io_storage
 
 
 def label_key(value):

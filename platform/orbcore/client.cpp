@@ -270,6 +270,7 @@ extern "C" unsigned char WZ_req_lib_UNO_IIOP_send_request(void* request)
     bool ok = ref_is_local(cr->effective) ? serve_collocated(cr) : send_remote(cr);
     if (cr->stage == Stage::created)
         cr->stage = Stage::sent;   // sent or failed: not again
+    trace_client_request_sent(cr->operation, cr->request_id, ok);
     return ok ? 1 : 0;
 }
 
@@ -315,6 +316,7 @@ extern "C" unsigned char WZ_req_lib_UNO_IIOP_recv_reply(void* request)
         len = cr->reply_msg.size();
     }
     if (fault_hit(ORBCTL_CALL_RECV, cr->operation.c_str(), nullptr) || !ok) {
+        trace_client_reply(cr->operation, cr->request_id, nullptr, 0, false);
         set_last_error("COMM_FAILURE", 0);
         return 0;
     }
@@ -325,6 +327,7 @@ extern "C" unsigned char WZ_req_lib_UNO_IIOP_recv_reply(void* request)
         reply = cr->reply_msg.data();
         len = cr->reply_msg.size();
     }
+    trace_client_reply(cr->operation, cr->request_id, reply, len, true);
     if (!parsed && !parse_reply(reply, len, &cr->parsed)) {
         set_last_error("MARSHAL", 0);
         return 0;

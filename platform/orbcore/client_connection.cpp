@@ -77,6 +77,7 @@ void forget(const std::shared_ptr<ClientConn>& cc)
 // Called by the connection's reader only: every pending request fails.
 void break_connection(const std::shared_ptr<ClientConn>& cc)
 {
+    trace_client_connection("closed", cc->key);
     {
         std::lock_guard<std::mutex> lock(cc->write_lock);
         if (cc->fd >= 0)
@@ -303,8 +304,10 @@ std::shared_ptr<ClientConn> open_connection(const Endpoint& ep)
     for (addrinfo* a = res; a && fd < 0; a = a->ai_next)
         fd = connect_address(a, timeout);
     ::freeaddrinfo(res);
-    if (fd < 0)
+    if (fd < 0) {
+        trace_client_connection("refused", key);
         return nullptr;
+    }
     auto cc = std::make_shared<ClientConn>();
     cc->fd = fd;
     cc->key = key;
@@ -315,6 +318,7 @@ std::shared_ptr<ClientConn> open_connection(const Endpoint& ep)
         return it->second;
     }
     cs.by_endpoint[key] = cc;
+    trace_client_connection("opened", key);
     return cc;
 }
 

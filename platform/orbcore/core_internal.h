@@ -402,6 +402,15 @@ AwaitResult network_await(const std::shared_ptr<ClientConn>& cc, ReplyWait* wait
 // Forgets a request sent and never awaited.
 void network_abandon(const std::shared_ptr<ClientConn>& cc, ReplyWait* wait);
 
+// Trace lines of the client side (client_trace.cpp), written only while
+// tracing is on. `event` of a connection: "opened", "closed" or "refused";
+// `endpoint` "host|port" as the connection table keys it. The reply line is
+// read from the reply message itself.
+void trace_client_connection(const char* event, const std::string& endpoint);
+void trace_client_request_sent(const std::string& operation, uint32_t request_id, bool sent);
+void trace_client_reply(const std::string& operation, uint32_t request_id, const uint8_t* msg,
+                        size_t len, bool received);
+
 // Core mutex for initial references and the root POA.
 std::recursive_mutex& init_mutex();
 
