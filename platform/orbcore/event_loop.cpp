@@ -39,6 +39,7 @@ namespace {
 
 constexpr int64_t kAdoptAfterMs = 2;   // a request this long: the watch takes its ring over
 constexpr int kIdleLookMs = 20;
+constexpr int kIdleRecheckMs = 250;    // a ring thread with nothing to do looks again
 constexpr int kWatch = -1;
 
 thread_local int tl_ring = -2;          // ring of this engine thread, kWatch, or none
@@ -121,10 +122,18 @@ void Ring::on_event(uint32_t)
     int n = ::epoll_wait(ep, &ev, 1, 0);
     if (n == 1) {
         if (ev.data.ptr == &wake) {
-            // Work meant for this ring's thread, which is busy: it goes to
-            // another idle one (this one looks at the queue when it is done).
             wake.on_event(ev.events);
-            loop_wake_for_work();
+            if (busy_since.load(std::memory_order_relaxed) == 0) {
+                // Its thread has finished meanwhile and may be asleep on its
+                // ring: the wake-up was cleared from its idle mark when it was
+                // sent, so no later one would reach it. Give this one back.
+                uint64_t one = 1;
+                (void)!::write(wake.fd, &one, sizeof one);
+            } else {
+                // Its thread is still busy: the work goes to another idle
+                // one (this one looks at the queue when it is done).
+                loop_wake_for_work();
+            }
         } else {
             dispatch(ev.data.ptr, ev.events);
         }
@@ -161,8 +170,10 @@ void ring_thread(Ring* r)
             r->idle.store(false);
             continue;
         }
+        // A bounded sleep: a thread that missed a wake-up still looks at the
+        // queue now and then instead of sleeping for good.
         epoll_event ev;
-        int n = ::epoll_wait(r->ep, &ev, 1, -1);
+        int n = ::epoll_wait(r->ep, &ev, 1, kIdleRecheckMs);
         r->idle.store(false);
         if (n < 0 && errno != EINTR)
             return;
