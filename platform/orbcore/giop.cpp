@@ -380,12 +380,15 @@ bool write_request_header_at_once(CDR* c, uint32_t request_id, bool response_exp
         if (klen)
             std::memcpy(b + 28, key->data(), klen);
     }
-    std::memset(b + key_end, 0, op_at - key_end);
+    // Padding: up to three zero octets before the operation and before the
+    // service contexts (written over by what follows), four at the end.
+    put_native_ulong(b + key_end, 0);
     put_native_ulong(b + op_at, static_cast<uint32_t>(op_len));
     std::memcpy(b + op_at + 4, op, op_len);
-    std::memset(b + op_at + 4 + op_len, 0, contexts_at - (op_at + 4 + op_len));
+    put_native_ulong(b + op_at + 4 + op_len, 0);
     put_native_ulong(b + contexts_at, 0);   // no service contexts
-    std::memset(b + end, 0, total - end);
+    if (total != end)
+        put_native_ulong(b + end, 0);
     c->current = b + total;
     cdr_sync(c);
     if (header_end)
