@@ -33,6 +33,16 @@ Registry& registry()
     return *r;
 }
 
+// References deleted so far. A thread remembers the reference it found
+// live last and the count it saw then: while no reference has been deleted
+// since, that one is still live and is not looked up again.
+std::atomic<uint64_t> deleted_refs{0};
+struct LastLive {
+    const void* p = nullptr;
+    uint64_t deleted = 0;
+};
+thread_local LastLive last_live;
+
 }  // namespace
 
 namespace orbcore {
@@ -54,9 +64,17 @@ bool ref_live(const void* p)
 {
     if (!p)
         return false;
+    LastLive& last = last_live;
+    const uint64_t deleted = deleted_refs.load(std::memory_order_acquire);
+    if (p == last.p && deleted == last.deleted)
+        return true;
     RegistryShard& reg = registry().of(p);
     std::lock_guard<std::mutex> lock(reg.m);
-    return reg.live.count(p) != 0;
+    if (reg.live.count(p) == 0)
+        return false;
+    last.p = p;
+    last.deleted = deleted;
+    return true;
 }
 
 boa_obj_ref_type* ref_checked(void* p)
@@ -81,6 +99,7 @@ void ref_release(boa_obj_ref_type* r)
         RegistryShard& reg = registry().of(r);
         std::lock_guard<std::mutex> lock(reg.m);
         reg.live.erase(r);
+        deleted_refs.fetch_add(1, std::memory_order_release);
     }
     RefPriv* p = priv(r);
     boa_obj_ref_type* fwd = p ? p->forward : nullptr;
