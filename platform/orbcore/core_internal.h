@@ -95,8 +95,12 @@ inline RefPriv* priv(boa_obj_ref_type* r) { return static_cast<RefPriv*>(r->_cor
 bool ref_fill(boa_obj_ref_type* r, const unsigned char* data, uint32_t len, const char* intf,
               const char* impl);
 
-// Object keys: the core's encoding of implementation name, interface id and
-// reference data.
+// Object keys (object_key.cpp): the core's encoding of implementation name,
+// interface id and reference data. encode_object_key writes the key of `r`
+// (at most kObjectKeyMax bytes) and gives its length; 0 for a record over
+// the limits.
+constexpr size_t kObjectKeyMax = 3 + 2 + WZ_REF_NAME_MAX + 2 + WZ_REF_NAME_MAX + WZ_REF_DATA_MAX;
+size_t encode_object_key(const boa_obj_ref_type* r, uint8_t* out);
 std::vector<uint8_t> object_key_of(boa_obj_ref_type* r);
 // A new local reference decoded from a core key; null when the key cannot
 // be read.
