@@ -32,35 +32,56 @@ void put_le32(unsigned char* p, uint32_t v) {
     for (int i = 0; i < 4; ++i) p[i] = (unsigned char)(v >> (8 * i));
 }
 
-int lower_hex_digit(unsigned char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
+uint64_t load64(const unsigned char* p) {
+    uint64_t v;
+    std::memcpy(&v, p, 8);
+    return v;
+}
+
+constexpr uint64_t kBytes01 = 0x0101010101010101ull;
+
+// The value of eight lower-case hex digits (the first the most significant);
+// false when one is no such digit. Eight bytes at a time: every byte below
+// 0x80 keeps the sums below from carrying into the next byte.
+bool read_hex8(const unsigned char* p, uint32_t* out) {
+    const uint64_t x = load64(p);
+    const uint64_t high = 0x80 * kBytes01;
+    const uint64_t digit = (x + 0x50 * kBytes01) & ~(x + 0x46 * kBytes01);   // '0'..'9'
+    const uint64_t letter = (x + 0x1F * kBytes01) & ~(x + 0x19 * kBytes01);  // 'a'..'f'
+    if ((x & high) != 0 || ((digit | letter) & high) != high) return false;
+    // Digit values, then each pair of digits as one byte.
+    uint64_t v = (x & 0x0F * kBytes01) + 9 * ((x >> 6) & kBytes01);
+    v = ((v & 0x000F000F000F000Full) << 4) | ((v >> 8) & 0x000F000F000F000Full);
+    *out = (uint32_t)((v & 0xFF) << 24 | ((v >> 16) & 0xFF) << 16 | ((v >> 32) & 0xFF) << 8 |
+                      ((v >> 48) & 0xFF));
+    return true;
+}
+
+// Eight lower-case hex digits of v, the most significant first.
+void write_hex8(unsigned char* p, uint32_t v) {
+    // One nibble per byte, the most significant in the lowest byte.
+    uint64_t x = __builtin_bswap32(v);
+    x = ((x & 0xFFFF0000ull) << 16) | (x & 0xFFFFull);
+    x = ((x & 0x0000FF000000FF00ull) << 8) | (x & 0x000000FF000000FFull);
+    x = ((x & 0x00F000F000F000F0ull) >> 4) | ((x & 0x000F000F000F000Full) << 8);
+    const uint64_t letters = ((x + 6 * kBytes01) >> 4) & kBytes01;   // nibbles above 9
+    x += 0x30 * kBytes01 + 39 * letters;
+    std::memcpy(p, &x, 8);
 }
 
 // The four numbers of a long system id ("P%08xT%08x.%08xC%08x", lower case).
 bool read_long_id(const unsigned char* id, uint32_t fields[4]) {
     for (int f = 0; f < 4; ++f) {
         const unsigned char* p = id + 9 * f;
-        if (p[0] != (unsigned char)kLongIdLetters[f]) return false;
-        uint32_t v = 0;
-        for (int i = 1; i <= 8; ++i) {
-            int d = lower_hex_digit(p[i]);
-            if (d < 0) return false;
-            v = (v << 4) | (uint32_t)d;
-        }
-        fields[f] = v;
+        if (p[0] != (unsigned char)kLongIdLetters[f] || !read_hex8(p + 1, &fields[f])) return false;
     }
     return true;
 }
 
 void write_long_id(unsigned char* out, const uint32_t fields[4]) {
-    static const char digits[] = "0123456789abcdef";
     for (int f = 0; f < 4; ++f) {
-        unsigned char* p = out + 9 * f;
-        p[0] = (unsigned char)kLongIdLetters[f];
-        uint32_t v = fields[f];
-        for (int i = 8; i >= 1; --i, v >>= 4) p[i] = (unsigned char)digits[v & 0xF];
+        out[9 * f] = (unsigned char)kLongIdLetters[f];
+        write_hex8(out + 9 * f + 1, fields[f]);
     }
 }
 

@@ -80,6 +80,16 @@ struct RefPriv {
     std::vector<Endpoint> alternates;     // more remote endpoints, tried in order
     std::vector<uint8_t> key;             // remote object key
     std::string type_id;                  // full type id of a decoded IOR
+    // Short object keys kept with the record (object_key.cpp): the key of
+    // its fields, made once (under m; `encoded_len` published last, 0 until
+    // then), and the key it was last filled from, so that a kept server
+    // record given the same key again is not decoded again. Both are
+    // cleared whenever the fields are written.
+    static constexpr size_t kShortKey = 48;
+    std::atomic<uint8_t> encoded_len{0};
+    uint8_t encoded[kShortKey];
+    uint8_t decoded_len = 0;
+    uint8_t decoded[kShortKey];
 };
 
 boa_obj_ref_type* ref_new();
@@ -102,6 +112,9 @@ bool ref_fill(boa_obj_ref_type* r, const unsigned char* data, uint32_t len, cons
 constexpr size_t kObjectKeyMax = 3 + 2 + WZ_REF_NAME_MAX + 2 + WZ_REF_NAME_MAX + WZ_REF_DATA_MAX;
 size_t encode_object_key(const boa_obj_ref_type* r, uint8_t* out);
 std::vector<uint8_t> object_key_of(boa_obj_ref_type* r);
+// Drops the keys kept with a record whose fields are written again (only
+// while no other thread can use the record).
+void forget_object_keys(boa_obj_ref_type* r);
 // A new local reference decoded from a core key; null when the key cannot
 // be read.
 boa_obj_ref_type* ref_from_key(const uint8_t* key, size_t len);

@@ -1,8 +1,9 @@
 // Object keys of this core: the bytes a request carries to name its target,
 // from which the server rebuilds the whole reference (implementation name,
 // interface id, reference data) with nothing else to go by, in this process
-// or in a later one of the same program. No locks: the codec slot is one
-// atomic pointer, set by the layer when it loads.
+// or in a later one of the same program. The codec slot is one atomic
+// pointer, set by the layer when it loads; a record's short key is kept
+// under the record's own mutex (RefPriv::m), taken alone.
 //
 // Key layout, lengths as unsigned LEB128 varints (shortest form only):
 //   0      3       0x00 'W' then the format byte: 0x60 | flags
@@ -128,10 +129,42 @@ size_t encode_object_key(const boa_obj_ref_type* r, uint8_t* out)
     return static_cast<size_t>(p - out);
 }
 
+void forget_object_keys(boa_obj_ref_type* r)
+{
+    RefPriv* p = priv(r);
+    p->encoded_len.store(0, std::memory_order_relaxed);
+    p->decoded_len = 0;
+}
+
+namespace {
+
+// The key of r: the one kept with the record, or made in `scratch` (and
+// kept when short); its length in *len, 0 for a record over the limits.
+const uint8_t* own_key(boa_obj_ref_type* r, uint8_t* scratch, size_t* len)
+{
+    RefPriv* p = priv(r);
+    if (size_t kept = p->encoded_len.load(std::memory_order_acquire)) {
+        *len = kept;
+        return p->encoded;
+    }
+    *len = encode_object_key(r, scratch);
+    if (*len > 0 && *len <= RefPriv::kShortKey) {
+        std::lock_guard<std::mutex> lock(p->m);
+        if (p->encoded_len.load(std::memory_order_relaxed) == 0) {
+            std::memcpy(p->encoded, scratch, *len);
+            p->encoded_len.store(static_cast<uint8_t>(*len), std::memory_order_release);
+        }
+    }
+    return scratch;
+}
+
+}  // namespace
+
 std::vector<uint8_t> object_key_of(boa_obj_ref_type* r)
 {
-    uint8_t key[kObjectKeyMax];
-    const size_t n = encode_object_key(r, key);
+    uint8_t scratch[kObjectKeyMax];
+    size_t n = 0;
+    const uint8_t* key = own_key(r, scratch, &n);
     return std::vector<uint8_t>(key, key + n);
 }
 
@@ -140,6 +173,10 @@ bool ref_fill_from_key(boa_obj_ref_type* r, const uint8_t* key, size_t len)
     if (!key || len < 3 || key[0] != kMagic0 || key[1] != kMagic1 ||
         (key[2] & kFormatMask) != kFormat)
         return false;
+    RefPriv* cache = priv(r);
+    if (cache->decoded_len == len && std::memcmp(cache->decoded, key, len) == 0)
+        return true;   // filled from this very key and not written since
+    forget_object_keys(r);
     const uint8_t flags = key[2];
     const uint8_t* p = key + 3;
     const uint8_t* end = key + len;
@@ -188,6 +225,10 @@ bool ref_fill_from_key(boa_obj_ref_type* r, const uint8_t* key, size_t len)
         q += kIdTailLen;
     }
     *q = '\0';
+    if (len <= RefPriv::kShortKey) {
+        std::memcpy(cache->decoded, key, len);
+        cache->decoded_len = static_cast<uint8_t>(len);
+    }
     return true;
 }
 
@@ -209,9 +250,11 @@ bool append_request_key(CDR* c, boa_obj_ref_type* r)
         uint32_t n = static_cast<uint32_t>(priv(r)->key.size());
         return cdr_write_ulong(c, &n) && cdr_bytes(c, priv(r)->key.data(), n);
     }
-    uint8_t key[kObjectKeyMax];
-    uint32_t total = static_cast<uint32_t>(encode_object_key(r, key));
-    return total > 0 && cdr_write_ulong(c, &total) && cdr_bytes(c, key, total);
+    uint8_t scratch[kObjectKeyMax];
+    size_t n = 0;
+    const uint8_t* key = own_key(r, scratch, &n);
+    uint32_t total = static_cast<uint32_t>(n);
+    return total > 0 && cdr_write_ulong(c, &total) && cdr_bytes(c, const_cast<uint8_t*>(key), total);
 }
 
 }  // namespace orbcore

@@ -127,6 +127,7 @@ bool ref_fill(boa_obj_ref_type* r, const unsigned char* data, uint32_t len, cons
     r->reference_data_length = len;
     std::strcpy(r->intf_id, intf);
     std::strcpy(r->impl_id, impl);
+    forget_object_keys(r);
     return true;
 }
 
