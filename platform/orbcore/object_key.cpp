@@ -1,9 +1,8 @@
 // Object keys of this core: the bytes a request carries to name its target,
 // from which the server rebuilds the whole reference (implementation name,
 // interface id, reference data) with nothing else to go by, in this process
-// or in a later one of the same program. The codec slot is one atomic
-// pointer, set by the layer when it loads; a record's short key is kept
-// under the record's own mutex (RefPriv::m), taken alone.
+// or in a later one of the same program. No locks: the codec slot is one
+// atomic pointer, set by the layer when it loads.
 //
 // Key layout, lengths as unsigned LEB128 varints (shortest form only):
 //   0      3       0x00 'W' then the format byte: 0x60 | flags
@@ -131,40 +130,14 @@ size_t encode_object_key(const boa_obj_ref_type* r, uint8_t* out)
 
 void forget_object_keys(boa_obj_ref_type* r)
 {
-    RefPriv* p = priv(r);
-    p->encoded_len.store(0, std::memory_order_relaxed);
-    p->decoded_len = 0;
+    priv(r)->decoded_len = 0;
+    forget_request_key(r);
 }
-
-namespace {
-
-// The key of r: the one kept with the record, or made in `scratch` (and
-// kept when short); its length in *len, 0 for a record over the limits.
-const uint8_t* own_key(boa_obj_ref_type* r, uint8_t* scratch, size_t* len)
-{
-    RefPriv* p = priv(r);
-    if (size_t kept = p->encoded_len.load(std::memory_order_acquire)) {
-        *len = kept;
-        return p->encoded;
-    }
-    *len = encode_object_key(r, scratch);
-    if (*len > 0 && *len <= RefPriv::kShortKey) {
-        std::lock_guard<std::mutex> lock(p->m);
-        if (p->encoded_len.load(std::memory_order_relaxed) == 0) {
-            std::memcpy(p->encoded, scratch, *len);
-            p->encoded_len.store(static_cast<uint8_t>(*len), std::memory_order_release);
-        }
-    }
-    return scratch;
-}
-
-}  // namespace
 
 std::vector<uint8_t> object_key_of(boa_obj_ref_type* r)
 {
-    uint8_t scratch[kObjectKeyMax];
-    size_t n = 0;
-    const uint8_t* key = own_key(r, scratch, &n);
+    uint8_t key[kObjectKeyMax];
+    const size_t n = encode_object_key(r, key);
     return std::vector<uint8_t>(key, key + n);
 }
 
@@ -250,11 +223,9 @@ bool append_request_key(CDR* c, boa_obj_ref_type* r)
         uint32_t n = static_cast<uint32_t>(priv(r)->key.size());
         return cdr_write_ulong(c, &n) && cdr_bytes(c, priv(r)->key.data(), n);
     }
-    uint8_t scratch[kObjectKeyMax];
-    size_t n = 0;
-    const uint8_t* key = own_key(r, scratch, &n);
-    uint32_t total = static_cast<uint32_t>(n);
-    return total > 0 && cdr_write_ulong(c, &total) && cdr_bytes(c, const_cast<uint8_t*>(key), total);
+    uint8_t key[kObjectKeyMax];
+    uint32_t total = static_cast<uint32_t>(encode_object_key(r, key));
+    return total > 0 && cdr_write_ulong(c, &total) && cdr_bytes(c, key, total);
 }
 
 }  // namespace orbcore

@@ -113,6 +113,7 @@ boa_obj_ref_type* ref_effective(boa_obj_ref_type* r)
 bool ref_fill(boa_obj_ref_type* r, const unsigned char* data, uint32_t len, const char* intf,
               const char* impl)
 {
+    forget_object_keys(r);
     if (!intf)
         intf = "";
     if (!impl)
@@ -127,7 +128,6 @@ bool ref_fill(boa_obj_ref_type* r, const unsigned char* data, uint32_t len, cons
     r->reference_data_length = len;
     std::strcpy(r->intf_id, intf);
     std::strcpy(r->impl_id, impl);
-    forget_object_keys(r);
     return true;
 }
 
