@@ -33,7 +33,10 @@
 // one atomic load afterwards; a thread's re-entry into a layer lock or the
 // map lock it holds is counted per thread and takes no mutex. A
 // default-servant count is read without its lock (one atomic load), only
-// its changes take poa_default_servant_ref_mutex.
+// its changes take poa_default_servant_ref_mutex. A servant's reference list
+// has a version, changed under poa_svt_objref_mutex with every change of the
+// list: a request for the pair its thread found listed last, at the version
+// the list still has, stores nothing and takes no lock (one atomic load).
 // The core's connection engine holds none of its locks while it calls the
 // layer (a request, the disconnect report); inside it the order is a server
 // connection's reader lock, the listener's table lock, the connection's
@@ -85,6 +88,9 @@ const CORBA::ULong policy_tag_max = 14;
 
 // Name of the root POA.
 extern const char* const ROOT_POA_NAME;  // "rootPOA"
+// Gives the core the packed form of POA reference data for its object keys
+// (poainfo_reference_packing.cpp); done at load and again at ORB start.
+void register_reference_data_codec();
 
 // Capacities of the reference data a POA makes.
 const CORBA::ULong POA_NAME_REFDATA_MAX = 1024;
@@ -92,12 +98,17 @@ const CORBA::ULong POA_REFDATA_MAX = 2056;
 
 // The reference data of one object reference, read once from the core and
 // shared by the steps of one request (dispatch, the servant lookup and the
-// request's object id) instead of being read again by each of them.
+// request's object id) instead of being read again by each of them. They are
+// a view of the bytes inside the core's reference, valid while the caller
+// holds the reference (a reference's data never change).
 class TargetReferenceData {
 public:
     // Reads the data of `reference`; a nil reference reads nothing.
     explicit TargetReferenceData(CORBA::Object* reference);
-    ~TargetReferenceData();
+    // The data of the target of the core's server request `core_request`,
+    // which `reference` wraps (read as above when it wraps another one).
+    TargetReferenceData(CORBA::Object* reference, void* core_request);
+    ~TargetReferenceData() = default;
     TargetReferenceData(const TargetReferenceData&) = delete;
     TargetReferenceData& operator=(const TargetReferenceData&) = delete;
 
@@ -112,6 +123,9 @@ public:
     bool empty() const { return !readable_ || data_->_length == 0; }
 
 private:
+    void take(bool read, const unsigned char* bytes, uint32_t length, const CORBA_Environment& env);
+
+    CORBA_sequence_octet view_;  // the bytes inside the reference, not owned
     CORBA_sequence_octet* data_;
     bool readable_;
     bool refused_;

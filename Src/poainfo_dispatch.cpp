@@ -373,7 +373,7 @@ void dsi_routine_cpp_poa(CORBA::Object* target, CORBA::ServerRequest* request,
                          CORBA::Environment& _ev) {
     POA_TRACE("dsi_routine_cpp_poa called...");
     // The target's reference data are read once and serve every step below.
-    TargetReferenceData target_data(target);
+    TargetReferenceData target_data(target, request->get_ref());
     // The POA's record stays held until the request has ended, also when a
     // servant or another thread destroys the POA meanwhile.
     POAInfoHold poa_hold = POAInfo::findPOAInfoByReference(target, target_data, _ev);

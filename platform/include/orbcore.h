@@ -267,11 +267,47 @@ void* QJ_create_object_reference(const CORBA_sequence_octet* refdata, const char
  * sequence frees its buffer too; never free _buffer on its own). A null or
  * dead ref: null with BAD_PARAM (minor 0) in E. */
 CORBA_sequence_octet* CORBA_BOA_get_id(void* boa, void* ref, CORBA_Environment* env);
+/* The reference data of `ref` where they lie in the reference, with the
+ * checks and answers of CORBA_BOA_get_id but no copy: 1 with *data and
+ * *length set (a reference's data never change, so they stay valid while
+ * the caller holds the reference; they end with no NUL), or 0 with E set. */
+unsigned char WZ_ref_data_view(void* ref, const unsigned char** data, uint32_t* length,
+                               CORBA_Environment* env);
+/* The same for the target of the server request `request` (a request the
+ * core handed out, still running): the target is the core's own, so it is
+ * not looked up among the live references. A request with no target
+ * answers as WZ_ref_data_view does for a dead reference. */
+unsigned char WZ_request_target_data_view(void* request, const unsigned char** data,
+                                          uint32_t* length, CORBA_Environment* env);
 /* The implementation name / interface id of `ref`: the reference's own
  * string, valid while the reference lives; not to be freed. Null with
  * BAD_PARAM in E for a null or dead ref. */
 char* QJ_object_get_ImplID(void* ref, int unused, CORBA_Environment* env);
 char* QJ_object_get_IntfID(void* ref, int unused, CORBA_Environment* env);
+
+/* A shorter form of reference data inside object keys, given by the user of
+ * the core that makes the data. The core keeps the data opaque: it packs
+ * them when the codec has a packed form and writes them as they are
+ * otherwise, and on the way back gives the reference exactly the data that
+ * were packed. The functions run on any thread at any time, take no lock
+ * and must give the same answers in every process of the same program (a
+ * key made by one is read by the next).
+ *   pack: the packed form of data[0, len) written to out (room for cap
+ *     bytes); its length, or 0 when the data have none that fits.
+ *   unpack: the data of the packed form in[0, len) written to out (room for
+ *     cap bytes); their length, or -1 when `in` is no packed form.
+ *   implementation_name: writes to out (room for cap bytes, NUL included)
+ *     the implementation name references with these data are made with, and
+ *     returns 1; 0 when the data do not tell one. A key leaves out a name
+ *     the data tell. */
+typedef struct WZ_reference_data_codec {
+    uint32_t (*pack)(const unsigned char* data, uint32_t len, unsigned char* out, uint32_t cap);
+    int32_t (*unpack)(const unsigned char* in, uint32_t len, unsigned char* out, uint32_t cap);
+    int (*implementation_name)(const unsigned char* data, uint32_t len, char* out, uint32_t cap);
+} WZ_reference_data_codec;
+/* Sets the codec (null: none). Set it once, before references are made or
+ * requests arrive: keys made with a codec are read only with the same one. */
+void WZ_set_reference_data_codec(const WZ_reference_data_codec* codec);
 /* A duplicate of `ref` (the same reference, its count raised). Null for a
  * null ref. The caller releases the duplicate. */
 void* CORBA_object_duplicate(void* ref, CORBA_Environment* env);

@@ -126,10 +126,34 @@ ServerCall* server_call(void* request)
     return static_cast<ServerCall*>(rl);
 }
 
+// A reply header is 24 bytes in every version: the message header and three
+// ulongs (1.2: id, status, no service contexts; 1.0 and 1.1: no service
+// contexts, id, status), which leaves a 1.2 body aligned on 8 already.
+constexpr size_t kReplyHeader = 24;
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "replies are written in machine order");
+
 void start_reply(ServerCall& sc, uint32_t status)
 {
     cdr_reuse_encoder(&sc.cdr, &sc.cdr_priv, 0);
     CDR* c = &sc.cdr;
+    if (cdr_ensure(c, kReplyHeader)) {
+        // The whole header at once, in the machine's (little-endian) order.
+        unsigned char* at = reinterpret_cast<unsigned char*>(c->current);
+        const unsigned char head[12] = {'G', 'I', 'O', 'P', 1, sc.giop_minor, 1, kMsgReply,
+                                        0,   0,   0,   0};
+        std::memcpy(at, head, sizeof head);
+        const uint32_t words[3] = {sc.giop_minor < 2 ? 0 : sc.request_id,
+                                   sc.giop_minor < 2 ? sc.request_id : status,
+                                   sc.giop_minor < 2 ? status : 0};
+        std::memcpy(at + sizeof head, words, sizeof words);
+        c->current += kReplyHeader;
+        cdr_sync(c);
+        sc.header_end = c->offset;
+        sc.reply_started = true;
+        sc.replied = false;
+        sc.reply_status = status;
+        return;
+    }
     write_header(c, sc.giop_minor, kMsgReply);
     uint32_t zero = 0, id = sc.request_id;
     if (sc.giop_minor < 2) {

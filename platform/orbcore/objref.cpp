@@ -132,7 +132,7 @@ boa_obj_ref_type* ref_effective(boa_obj_ref_type* r)
 bool ref_fill(boa_obj_ref_type* r, const unsigned char* data, uint32_t len, const char* intf,
               const char* impl)
 {
-    forget_request_key(r);
+    forget_object_keys(r);
     if (!intf)
         intf = "";
     if (!impl)
@@ -209,6 +209,37 @@ extern "C" CORBA_sequence_octet* CORBA_BOA_get_id(void* boa, void* ref, CORBA_En
         std::memcpy(seq->_buffer, r->reference_data, len);
     seq->_buffer[len] = 0;
     return seq;
+}
+
+extern "C" unsigned char WZ_ref_data_view(void* ref, const unsigned char** data, uint32_t* length,
+                                          CORBA_Environment* env)
+{
+    boa_obj_ref_type* r = ref_checked(ref);
+    if (!r) {
+        set_system(env, "BAD_PARAM", 0, CORBA_COMPLETED_NO);
+        return 0;
+    }
+    if (fault_hit(ORBCTL_CALL_GET_ID, r->impl_id, env))
+        return 0;
+    *data = r->reference_data;
+    *length = r->reference_data_length;
+    return 1;
+}
+
+extern "C" unsigned char WZ_request_target_data_view(void* request, const unsigned char** data,
+                                                     uint32_t* length, CORBA_Environment* env)
+{
+    ref_id_type1* rec = WZ_server_request_record(request);
+    boa_obj_ref_type* r = rec ? static_cast<boa_obj_ref_type*>(rec->target) : nullptr;
+    if (!r) {
+        set_system(env, "BAD_PARAM", 0, CORBA_COMPLETED_NO);
+        return 0;
+    }
+    if (fault_hit(ORBCTL_CALL_GET_ID, r->impl_id, env))
+        return 0;
+    *data = r->reference_data;
+    *length = r->reference_data_length;
+    return 1;
 }
 
 extern "C" char* QJ_object_get_ImplID(void* ref, int unused, CORBA_Environment* env)
