@@ -92,6 +92,9 @@ const CORBA::ULong policy_tag_max = 14;
 
 // Name of the root POA.
 extern const char* const ROOT_POA_NAME;  // "rootPOA"
+// Gives the core the packed form of POA reference data for its object keys
+// (poainfo_reference_packing.cpp); done at load and again at ORB start.
+void register_reference_data_codec();
 
 // Capacities of the reference data a POA makes.
 const CORBA::ULong POA_NAME_REFDATA_MAX = 1024;
