@@ -15,12 +15,13 @@
 // after the ObjectId); packing then unpacking gives the same bytes back.
 #include <cstring>
 
+#include "poa_system_id.h"
 #include "poainfo.h"
 
 namespace {
 
 constexpr unsigned char kSystemId = 0x1, kLongSystemId = 0x2;
-constexpr uint32_t kLongIdLength = 36;
+constexpr uint32_t kLongIdLength = SYSTEM_ID_LONG_LENGTH;
 // The letters before each eight-digit field of a long system id.
 constexpr char kLongIdLetters[4] = {'P', 'T', '.', 'C'};
 

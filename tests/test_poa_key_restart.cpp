@@ -64,11 +64,23 @@ struct PersistentPoas {
 class NotingActivator : public PortableServer_ServantActivator_impl {
 public:
     PortableServer::ServantBase* incarnate(const PortableServer::ObjectId& oid,
-                                           PortableServer::POA*, CORBA::Environment&) override
+                                           PortableServer::POA* poa, CORBA::Environment&) override
     {
         asked.push_back(oid_text(oid));
-        servants.push_back(new PingServant);
-        return servants.back();
+        PingServant* s = new PingServant;
+        // Inside a request the object's reference is the request's target,
+        // rebuilt from the key alone: it has the interface id the earlier
+        // process made it with.
+        s->during_call = [this, poa, id = oid] {
+            CORBA::Environment env;
+            CORBA::Object_var ref = poa->id_to_reference(id, env);
+            CORBA_Environment core{};
+            const char* intf =
+                CORBA::is_nil(ref.in()) ? nullptr : QJ_object_get_IntfID(ref->get_ref(), 0, &core);
+            seen_intf = intf ? intf : "";
+        };
+        servants.push_back(s);
+        return s;
     }
     void etherealize(const PortableServer::ObjectId&, PortableServer::POA*,
                      PortableServer::ServantBase*, CORBA::Boolean, CORBA::Boolean,
@@ -82,6 +94,7 @@ public:
     }
     std::vector<std::string> asked;
     std::vector<PingServant*> servants;
+    std::string seen_intf;
 };
 
 // The earlier server process: prints "KEY <poa> <key> <id>" (hex) for one
@@ -161,13 +174,19 @@ TEST(KeyRestart, KeysOfPersistentPoasReachTheirObjectsInANewProcess)
     PortableServer::POAManager_var manager = root->the_POAManager(env);
     manager->activate(env);
     PersistentPoas poas(root);
-    const std::vector<std::pair<const char*, PortableServer::POA*>> cases = {
-        {"kept-system", poas.system.in()}, {"kept-user", poas.user.in()}, {"inner", poas.inner.in()}};
+    struct Case {
+        const char* poa_name;
+        PortableServer::POA* poa;
+        const char* intf;
+    };
+    const std::vector<Case> cases = {{"kept-system", poas.system.in(), "IDL:Kept/Thing:1.0"},
+                                     {"kept-user", poas.user.in(), "IDL:Kept/Thing:1.0"},
+                                     {"inner", poas.inner.in(), "IDL:Kept/Other:1.0"}};
     std::vector<NotingActivator> activators(cases.size());
     for (size_t i = 0; i < cases.size(); ++i) {
-        SCOPED_TRACE(cases[i].first);
-        cases[i].second->set_servant_manager(&activators[i], env);
-        const auto it = made.find(cases[i].first);
+        SCOPED_TRACE(cases[i].poa_name);
+        cases[i].poa->set_servant_manager(&activators[i], env);
+        const auto it = made.find(cases[i].poa_name);
         ASSERT_NE(it, made.end());
         const Made& m = it->second;
         ORBCTL_reply reply;
@@ -179,8 +198,9 @@ TEST(KeyRestart, KeysOfPersistentPoasReachTheirObjectsInANewProcess)
         ASSERT_EQ(activators[i].asked.size(), 1u);
         EXPECT_EQ(activators[i].asked[0], m.oid);
         ASSERT_EQ(activators[i].servants.size(), 1u);
-        EXPECT_EQ(activators[i].servants[0]->seen_poa, cases[i].first);
+        EXPECT_EQ(activators[i].servants[0]->seen_poa, cases[i].poa_name);
         EXPECT_EQ(activators[i].servants[0]->seen_oid, m.oid);
+        EXPECT_EQ(activators[i].seen_intf, cases[i].intf);
     }
     poas.system->destroy(0, 0, env);
     poas.user->destroy(0, 0, env);
