@@ -105,6 +105,38 @@ class ServerCall {
   CDR* cdr_;
 };
 
+// A stub's call made straight on the servant when the target is served in
+// this process: the target's POA finds the servant as for a request (the
+// manager's state, the active object map or the default servant, the
+// request count, the request's Current, SINGLE_THREAD_MODEL), and `body`
+// runs the servant's method with the caller's own arguments; no message is
+// written or read. False when the call is to go as a request instead
+// (nothing was run then): the core would not serve it at once on this
+// thread, the manager holds requests, a servant manager would be asked, or
+// the servant is not of the class `narrow` looks for. The exceptions the
+// request would end with are thrown as the stub would throw them from its
+// reply; what the servant threw comes out as it was thrown (the stub lets
+// its declared exceptions and system exceptions through and answers the
+// rest with undeclared_direct_exception).
+using DirectNarrow = void* (*)(PortableServer::ServantBase* servant);
+using DirectBody = void (*)(void* context, void* servant);
+bool run_direct(CORBA::Object* target, const char* operation, DirectNarrow narrow, DirectBody body,
+                void* context);
+
+// run_direct for a skeleton class S; body(S*) calls the servant.
+template <class S, class F>
+bool direct_call(CORBA::Object* target, const char* operation, F& body) {
+  return run_direct(
+      target, operation,
+      [](PortableServer::ServantBase* servant) -> void* { return dynamic_cast<S*>(servant); },
+      [](void* context, void* servant) { (*static_cast<F*>(context))(static_cast<S*>(servant)); },
+      &body);
+}
+
+// UNKNOWN, completion maybe: what a servant threw that its operation does
+// not declare (called inside a catch).
+[[noreturn]] void undeclared_direct_exception();
+
 // One entry of a skeleton's operation table; a table is sorted by name.
 template <class S>
 struct Operation {
