@@ -74,7 +74,10 @@ bool run_direct(CORBA::Object* target, const char* operation, DirectNarrow narro
         // it, and the stub would throw that answer from the reply.
         try {
             CORBA::Environment env;
-            taken = dispatch_request(&hold.target, invocation, env);
+            // The core's record of the target keeps its data for the call.
+            auto* record = static_cast<boa_obj_ref_type*>(hold.call.target);
+            TargetReferenceData data(record->reference_data, record->reference_data_length);
+            taken = dispatch_request(&hold.target, data, invocation, env);
         } catch (CORBA::SystemException&) {
             throw;
         } catch (CORBA::Exception&) {

@@ -97,6 +97,9 @@ class TargetReferenceData {
 public:
     // Reads the data of `reference`; a nil reference reads nothing.
     explicit TargetReferenceData(CORBA::Object* reference);
+    // A view of data the caller keeps while this lives (the core's record
+    // of a local call's target): nothing is read or freed.
+    TargetReferenceData(unsigned char* bytes, CORBA::ULong length);
     ~TargetReferenceData();
     TargetReferenceData(const TargetReferenceData&) = delete;
     TargetReferenceData& operator=(const TargetReferenceData&) = delete;
@@ -115,6 +118,8 @@ private:
     CORBA_sequence_octet* data_;
     bool readable_;
     bool refused_;
+    bool owned_ = true;
+    CORBA_sequence_octet view_{};
 };
 
 class POAInfo;
@@ -580,7 +585,9 @@ protected:
 // context and gives everything back. False only for a call that declines
 // (see there), with nothing run and nothing held; exceptions as for
 // dsi_routine_cpp_poa.
-bool dispatch_request(CORBA::Object* target, ServantInvocation& call, CORBA::Environment& _ev);
+// `target_data` are the target's reference data.
+bool dispatch_request(CORBA::Object* target, const TargetReferenceData& target_data,
+                      ServantInvocation& call, CORBA::Environment& _ev);
 void dsi_routine_cpp_poa(CORBA::Object* target, CORBA::ServerRequest* request,
                          CORBA::Environment& _ev);
 

@@ -418,9 +418,8 @@ POAInfoHold POAInfo::walk_names(const char* names, size_t length, CORBA::Environ
     }
 }
 
-bool dispatch_request(CORBA::Object* target, ServantInvocation& call, CORBA::Environment& _ev) {
-    // The target's reference data are read once and serve every step below.
-    TargetReferenceData target_data(target);
+bool dispatch_request(CORBA::Object* target, const TargetReferenceData& target_data,
+                      ServantInvocation& call, CORBA::Environment& _ev) {
     // The POA's record stays held until the request has ended, also when a
     // servant or another thread destroys the POA meanwhile.
     POAInfoHold poa_hold = POAInfo::findPOAInfoByReference(target, target_data, _ev);
@@ -526,7 +525,9 @@ void dsi_routine_cpp_poa(CORBA::Object* target, CORBA::ServerRequest* request,
                          CORBA::Environment& _ev) {
     POA_TRACE("dsi_routine_cpp_poa called...");
     MessageInvocation call(request);
-    dispatch_request(target, call, _ev);
+    // The target's reference data are read once and serve every step.
+    TargetReferenceData target_data(target);
+    dispatch_request(target, target_data, call, _ev);
     POA_TRACE("dsi_routine_cpp_poa end...");
 }
 

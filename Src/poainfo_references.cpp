@@ -343,4 +343,13 @@ TargetReferenceData::TargetReferenceData(CORBA::Object* reference)
     readable_ = !refused_ && data_ != nullptr;
 }
 
-TargetReferenceData::~TargetReferenceData() { CORBA_free(data_); }
+TargetReferenceData::TargetReferenceData(unsigned char* bytes, CORBA::ULong length)
+    : data_(&view_), readable_(true), refused_(false), owned_(false) {
+    view_._maximum = length;
+    view_._length = length;
+    view_._buffer = bytes;
+}
+
+TargetReferenceData::~TargetReferenceData() {
+    if (owned_) CORBA_free(data_);
+}

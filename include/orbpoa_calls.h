@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstring>
+#include <typeinfo>
 
 #include "orbpoa_idl.h"
 
@@ -123,12 +124,29 @@ using DirectBody = void (*)(void* context, void* servant);
 bool run_direct(CORBA::Object* target, const char* operation, DirectNarrow narrow, DirectBody body,
                 void* context);
 
+// The servant as an S, or null. The place of the S in a servant of the
+// class seen last on this thread is kept: the same class comes again and
+// again, and its S lies at the same offset in every object of the class.
+template <class S>
+void* narrow_servant(PortableServer::ServantBase* servant) {
+  thread_local const std::type_info* last_type = nullptr;
+  thread_local std::ptrdiff_t last_offset = 0;
+  const std::type_info* type = &typeid(*servant);
+  char* base = reinterpret_cast<char*>(servant);
+  if (type != last_type) {
+    S* s = dynamic_cast<S*>(servant);
+    if (!s) return nullptr;
+    last_offset = reinterpret_cast<char*>(static_cast<void*>(s)) - base;
+    last_type = type;
+  }
+  return base + last_offset;
+}
+
 // run_direct for a skeleton class S; body(S*) calls the servant.
 template <class S, class F>
 bool direct_call(CORBA::Object* target, const char* operation, F& body) {
   return run_direct(
-      target, operation,
-      [](PortableServer::ServantBase* servant) -> void* { return dynamic_cast<S*>(servant); },
+      target, operation, &narrow_servant<S>,
       [](void* context, void* servant) { (*static_cast<F*>(context))(static_cast<S*>(servant)); },
       &body);
 }
