@@ -138,6 +138,56 @@ void ObjectRefList::set_next(ObjectRefList* n) { next = n; }
 // ---------------------------------------------------------------------------
 // Reference list
 
+namespace {
+
+// Versions of reference lists: one counter for the process, so that a
+// version never repeats, not even for a new servant at a freed one's address.
+std::atomic<unsigned long long> reference_list_versions{0};
+
+// The pair that this thread found listed last: servant, facade, the list's
+// version then, and the id's bytes (ids up to kListedIdMax bytes).
+constexpr CORBA::ULong kListedIdMax = 48;
+struct ListedPair {
+    const ServantBase* servant = nullptr;
+    POA* poa = nullptr;
+    unsigned long long version = 0;
+    CORBA::ULong length = 0;
+    CORBA::Octet id[kListedIdMax];
+};
+thread_local ListedPair listed_pair;
+
+}  // namespace
+
+void ServantBase::reference_list_changed()
+{
+    _object_ref_version.store(reference_list_versions.fetch_add(1, std::memory_order_relaxed) + 1,
+                              std::memory_order_release);
+}
+
+void ServantBase::remember_listed(POA* poa, const CORBA::Octet* id, CORBA::ULong length)
+{
+    const unsigned long long version = _object_ref_version.load(std::memory_order_relaxed);
+    ListedPair& p = listed_pair;
+    if (version == 0 || length > kListedIdMax) {
+        p.servant = nullptr;
+        return;
+    }
+    p.servant = this;
+    p.poa = poa;
+    p.version = version;
+    p.length = length;
+    if (length)
+        std::memcpy(p.id, id, length);
+}
+
+bool ServantBase::known_listed(POA* poa, const CORBA::Octet* id, CORBA::ULong length) const
+{
+    const ListedPair& p = listed_pair;
+    return p.servant == this && p.poa == poa && p.length == length &&
+           p.version == _object_ref_version.load(std::memory_order_acquire) &&
+           (length == 0 || std::memcmp(p.id, id, length) == 0);
+}
+
 ObjectRefIndex& ServantBase::reference_index()
 {
     if (!_object_ref_index)
@@ -180,6 +230,15 @@ CORBA::Object* ServantBase::set_ObjectReference(POA* poa, CORBA::Object* ior,
 {
     POA_TRACE("ServantBase::set_ObjectReference called...[poa = 0x%lx, ior = 0x%lx]",
               ptr_value(poa), ptr_value(ior));
+    // A request for the pair this thread found listed last, while the list
+    // has not changed since: nothing to store, and no lock to take.
+    const CORBA::Octet* data_id = nullptr;
+    CORBA::ULong data_id_length = 0;
+    const bool data_has_id = !WZ_sys_params.logging && reference_data &&
+                             POAInfo::locate_oid(reference_data, &data_id, &data_id_length);
+    if (data_has_id && poa && ior && get_default_servant_ref() == 0 &&
+        known_listed(poa, data_id, data_id_length))
+        return nullptr;
     Hold lock(poa_svt_objref_mutex_reserve, poa_svt_objref_mutex_release);
     if (!poa || !ior) {
         POA_TRACE("ServantBase::set_ObjectReference end...[poa or ior is NULL]");
@@ -232,6 +291,8 @@ CORBA::Object* ServantBase::set_ObjectReference(POA* poa, CORBA::Object* ior,
             if (POAInfo::locate_oid(data, &bytes, &length)) {
                 ObjectId view(length, length, const_cast<CORBA::Octet*>(bytes), 0);
                 if (index.find(poa, &view) != AOM_POSITION_NONE) {
+                    if (data_has_id)
+                        remember_listed(poa, bytes, length);
                     CORBA_free(read);
                     return nullptr;
                 }
@@ -263,6 +324,9 @@ CORBA::Object* ServantBase::set_ObjectReference(POA* poa, CORBA::Object* ior,
     else
         tail->next = entry;
     index.append(entry);
+    reference_list_changed();
+    if (data_has_id && !get_default_servant_ref())
+        remember_listed(poa, data_id, data_id_length);
     if (!tail)
         POA_TRACE("ServantBase::set_ObjectReference end...[ior added in or_list top]");
     else
@@ -283,6 +347,7 @@ void ServantBase::clear_ObjectReference(POA* poa, ObjectId* oid)
     if (position != AOM_POSITION_NONE) {
         ObjectRefList* e = index.at(position);
         index.forget(position);
+        reference_list_changed();
         delete e->_m_oid;
         e->_m_oid = nullptr;
         e->_m_poa = nullptr;
@@ -320,6 +385,7 @@ void ServantBase::deactivate_ObjectReference()
                 continue;
             if (e->_m_oid->length() == 0) {
                 index.forget(position);
+                reference_list_changed();
                 delete e->_m_oid;
                 e->_m_oid = nullptr;
                 e->_m_poa = nullptr;
@@ -373,6 +439,7 @@ void ServantBase::deactivate_ObjectReference()
                 continue;
             if (p.position < index.size() && index.at(p.position) == e)
                 index.forget(p.position);
+            reference_list_changed();
             delete e->_m_oid;
             e->_m_oid = nullptr;
             CORBA::release(e->_m_object_ref);

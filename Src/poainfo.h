@@ -33,7 +33,10 @@
 // one atomic load afterwards; a thread's re-entry into a layer lock or the
 // map lock it holds is counted per thread and takes no mutex. A
 // default-servant count is read without its lock (one atomic load), only
-// its changes take poa_default_servant_ref_mutex.
+// its changes take poa_default_servant_ref_mutex. A servant's reference list
+// has a version, changed under poa_svt_objref_mutex with every change of the
+// list: a request for the pair its thread found listed last, at the version
+// the list still has, stores nothing and takes no lock (one atomic load).
 // The core's connection engine holds none of its locks while it calls the
 // layer (a request, the disconnect report); inside it the order is a server
 // connection's reader lock, the listener's table lock, the connection's
@@ -92,15 +95,20 @@ const CORBA::ULong POA_REFDATA_MAX = 2056;
 
 // The reference data of one object reference, read once from the core and
 // shared by the steps of one request (dispatch, the servant lookup and the
-// request's object id) instead of being read again by each of them.
+// request's object id) instead of being read again by each of them. They are
+// a view of the bytes inside the core's reference, valid while the caller
+// holds the reference (a reference's data never change).
 class TargetReferenceData {
 public:
     // Reads the data of `reference`; a nil reference reads nothing.
     explicit TargetReferenceData(CORBA::Object* reference);
+    // The data of the target of the core's server request `core_request`,
+    // which `reference` wraps (read as above when it wraps another one).
+    TargetReferenceData(CORBA::Object* reference, void* core_request);
     // A view of data the caller keeps while this lives (the core's record
-    // of a local call's target): nothing is read or freed.
+    // of a local call's target): nothing is read.
     TargetReferenceData(unsigned char* bytes, CORBA::ULong length);
-    ~TargetReferenceData();
+    ~TargetReferenceData() = default;
     TargetReferenceData(const TargetReferenceData&) = delete;
     TargetReferenceData& operator=(const TargetReferenceData&) = delete;
 
@@ -115,11 +123,12 @@ public:
     bool empty() const { return !readable_ || data_->_length == 0; }
 
 private:
+    void take(bool read, const unsigned char* bytes, uint32_t length, const CORBA_Environment& env);
+
+    CORBA_sequence_octet view_;  // the bytes inside the reference, not owned
     CORBA_sequence_octet* data_;
     bool readable_;
     bool refused_;
-    bool owned_ = true;
-    CORBA_sequence_octet view_{};
 };
 
 class POAInfo;

@@ -526,7 +526,7 @@ void dsi_routine_cpp_poa(CORBA::Object* target, CORBA::ServerRequest* request,
     POA_TRACE("dsi_routine_cpp_poa called...");
     MessageInvocation call(request);
     // The target's reference data are read once and serve every step.
-    TargetReferenceData target_data(target);
+    TargetReferenceData target_data(target, request->get_ref());
     dispatch_request(target, target_data, call, _ev);
     POA_TRACE("dsi_routine_cpp_poa end...");
 }

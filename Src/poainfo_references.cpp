@@ -335,21 +335,42 @@ CORBA::Long checkEmptyReferenceData(const TargetReferenceData& data) {
 // ---- Reference data of a request's target ------------------------------------
 
 TargetReferenceData::TargetReferenceData(CORBA::Object* reference)
-    : data_(nullptr), readable_(false), refused_(false) {
+    : view_{0, 0, nullptr}, data_(nullptr), readable_(false), refused_(false) {
     if (CORBA::is_nil(reference)) return;
-    CORBA_Environment cenv = cleared_core_env();
-    data_ = CORBA_BOA_get_id(POAInfo::_boa, reference->get_ref(), &cenv);
-    refused_ = cenv._major != 0;
-    readable_ = !refused_ && data_ != nullptr;
+    CORBA_Environment cenv;
+    cenv._major = 0;
+    const unsigned char* bytes = nullptr;
+    uint32_t length = 0;
+    const bool read = WZ_ref_data_view(reference->get_ref(), &bytes, &length, &cenv) != 0;
+    take(read, bytes, length, cenv);
+}
+
+TargetReferenceData::TargetReferenceData(CORBA::Object* reference, void* core_request)
+    : view_{0, 0, nullptr}, data_(nullptr), readable_(false), refused_(false) {
+    if (CORBA::is_nil(reference)) return;
+    ref_id_type1* record = WZ_server_request_record(core_request);
+    CORBA_Environment cenv;
+    cenv._major = 0;
+    const unsigned char* bytes = nullptr;
+    uint32_t length = 0;
+    const bool read =
+        (record && record->target == reference->get_ref()
+             ? WZ_request_target_data_view(core_request, &bytes, &length, &cenv)
+             : WZ_ref_data_view(reference->get_ref(), &bytes, &length, &cenv)) != 0;
+    take(read, bytes, length, cenv);
+}
+
+void TargetReferenceData::take(bool read, const unsigned char* bytes, uint32_t length,
+                               const CORBA_Environment& env) {
+    refused_ = !read && env._major != 0;
+    readable_ = read;
+    if (!read) return;
+    view_._maximum = length;
+    view_._length = length;
+    view_._buffer = const_cast<unsigned char*>(bytes);
+    data_ = &view_;
 }
 
 TargetReferenceData::TargetReferenceData(unsigned char* bytes, CORBA::ULong length)
-    : data_(&view_), readable_(true), refused_(false), owned_(false) {
-    view_._maximum = length;
-    view_._length = length;
-    view_._buffer = bytes;
-}
-
-TargetReferenceData::~TargetReferenceData() {
-    if (owned_) CORBA_free(data_);
+    : view_{length, length, bytes}, data_(&view_), readable_(true), refused_(false) {
 }

@@ -8,9 +8,9 @@
 // It raises its own limit of open files (and the server raises its own);
 // the server's connection limit is set above CONNECTIONS.
 #include "bench_support.h"
+#include "proc_figures.h"
 
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -27,50 +27,6 @@
 #include <vector>
 
 namespace {
-
-long status_field(pid_t pid, const char* name) {
-  const std::string path = "/proc/" + std::to_string(pid) + "/status";
-  FILE* f = std::fopen(path.c_str(), "r");
-  if (!f) return -1;
-  char line[256];
-  long v = -1;
-  const size_t n = std::strlen(name);
-  while (std::fgets(line, sizeof line, f))
-    if (std::strncmp(line, name, n) == 0 && line[n] == ':') {
-      v = std::atol(line + n + 1);
-      break;
-    }
-  std::fclose(f);
-  return v;
-}
-
-long cpu_ms(pid_t pid) {
-  const std::string path = "/proc/" + std::to_string(pid) + "/stat";
-  FILE* f = std::fopen(path.c_str(), "r");
-  if (!f) return -1;
-  char text[1024];
-  const size_t n = std::fread(text, 1, sizeof text - 1, f);
-  std::fclose(f);
-  text[n] = '\0';
-  const char* p = std::strrchr(text, ')');
-  unsigned long utime = 0, stime = 0;
-  // Fields 14 and 15 (utime, stime), counted after the name.
-  if (!p || std::sscanf(p + 2, "%*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %lu %lu", &utime, &stime) != 2)
-    return -1;
-  return static_cast<long>((utime + stime) * 1000 / static_cast<unsigned long>(sysconf(_SC_CLK_TCK)));
-}
-
-// Descriptors the process has open (its accepted connections among them).
-long open_files(pid_t pid) {
-  const std::string path = "/proc/" + std::to_string(pid) + "/fd";
-  DIR* d = ::opendir(path.c_str());
-  if (!d) return -1;
-  long n = 0;
-  while (dirent* e = ::readdir(d))
-    if (e->d_name[0] != '.') ++n;
-  ::closedir(d);
-  return n;
-}
 
 // Opens `count` connections to port, a batch at a time; the open ones.
 std::vector<int> open_connections(uint16_t port, int count) {
@@ -148,9 +104,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  const long threads_before = status_field(server.pid, "Threads");
-  const long rss_before = status_field(server.pid, "VmRSS");
-  const long files_before = open_files(server.pid);
+  const long threads_before = procinfo::status_field(server.pid, "Threads");
+  const long rss_before = procinfo::status_field(server.pid, "VmRSS");
+  const long files_before = procinfo::open_files(server.pid);
 
   const auto start = std::chrono::steady_clock::now();
   std::vector<int> fds = open_connections(server.orb_port, count);
@@ -161,8 +117,8 @@ int main(int argc, char** argv) {
   long threads_after = -1, rss_after = -1, files_after = -1;
   for (int i = 0; i < 120; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(250));
-    const long t = status_field(server.pid, "Threads"), r = status_field(server.pid, "VmRSS");
-    const long f = open_files(server.pid);
+    const long t = procinfo::status_field(server.pid, "Threads"), r = procinfo::status_field(server.pid, "VmRSS");
+    const long f = procinfo::open_files(server.pid);
     const bool settled =
         i >= 3 && t == threads_after && f == files_after && r - rss_after <= rss_after / 200;
     threads_after = t;
@@ -170,9 +126,9 @@ int main(int argc, char** argv) {
     files_after = f;
     if (settled) break;
   }
-  const long cpu_before = cpu_ms(server.pid);
+  const long cpu_before = procinfo::cpu_ms(server.pid);
   std::this_thread::sleep_for(std::chrono::seconds(2));
-  const long idle_cpu = cpu_ms(server.pid) - cpu_before;
+  const long idle_cpu = procinfo::cpu_ms(server.pid) - cpu_before;
   const int closed = closed_by_server(fds);
   const bool served = bench::lib_request(ref);
 

@@ -3,6 +3,7 @@
 // the difference of the counts, is the cost of one call, free of the
 // start-up and shutdown work.
 //   call_counts client IOR N   N remote "_non_existent" through the request library
+//   call_counts ping IOR N     N remote Bench::Pinger::ping through the generated stub (ping.idl)
 //   call_counts colloc N       N collocated "_non_existent" through the core's server side
 //   call_counts stub N         N collocated "_non_existent" through the request library
 //   call_counts direct N       N collocated Bench::Pinger::ping through the generated stub
@@ -23,7 +24,7 @@
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::fprintf(stderr, "usage: call_counts client IOR N | colloc N | stub N | direct N | activate N | bytes IOR PORT\n");
+    std::fprintf(stderr, "usage: call_counts client IOR N | ping IOR N | colloc N | stub N | direct N | activate N | bytes IOR PORT\n");
     return 2;
   }
   const char* mode = argv[1];
@@ -38,6 +39,23 @@ int main(int argc, char** argv) {
       if (!bench::lib_request(ref)) return 1;
     CORBA_object_release(ref, &cenv);
     return 0;
+  }
+  if (std::strcmp(mode, "ping") == 0 && argc == 4) {
+    bench::root_poa();
+    try {
+      int orb_argc = 1;
+      char name[] = "call_counts";
+      char* orb_argv[] = {name, nullptr};
+      CORBA::ORB_ptr orb = CORBA::ORB_init(orb_argc, orb_argv);
+      CORBA::Object_var obj = orb->string_to_object(argv[2]);
+      Bench::Pinger_var pinger = Bench::Pinger::_narrow(obj);
+      if (CORBA::is_nil(pinger)) return 1;
+      CORBA::Long k = 0;
+      for (long i = 0; i < n; ++i) k = pinger->ping(k);
+      return k == n ? 0 : 1;
+    } catch (const CORBA::Exception&) {
+      return 1;
+    }
   }
   if (std::strcmp(mode, "bytes") == 0 && argc == 4) {
     bench::root_poa();

@@ -66,6 +66,17 @@ private:
     ObjectRefIndex* _object_ref_index;
     // The index, made or brought up to the list; call with the list's lock held.
     ObjectRefIndex& reference_index();
+    // Changes with every change of the reference list, to a value no list
+    // of any servant had before (0: never changed). Written under
+    // poa_svt_objref_mutex, read without it by the request path, which
+    // remembers per thread a pair it found listed at a given value.
+    std::atomic<unsigned long long> _object_ref_version{0};
+    // Gives the list a new version; call with the list's lock held.
+    void reference_list_changed();
+    // Remembers that (poa, id) is listed at the current version.
+    void remember_listed(POA* poa, const CORBA::Octet* id, CORBA::ULong length);
+    // Whether (poa, id) was found listed at the list's current version.
+    bool known_listed(POA* poa, const CORBA::Octet* id, CORBA::ULong length) const;
 
 protected:
     ServantBase();

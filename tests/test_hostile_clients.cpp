@@ -28,6 +28,7 @@
 
 #include "hardening_support.h"
 #include "hostile_support.h"
+#include "proc_figures.h"
 
 namespace {
 
@@ -405,9 +406,9 @@ TEST_F(Hostile, DescriptorExhaustionDoesNotSpin)
             owned.fds.push_back(fd);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    const long cpu_before = cpu_ms_of(server->pid);
+    const long cpu_before = procinfo::cpu_ms(server->pid);
     std::this_thread::sleep_for(std::chrono::milliseconds(1000));
-    const long cpu_used = cpu_ms_of(server->pid) - cpu_before;
+    const long cpu_used = procinfo::cpu_ms(server->pid) - cpu_before;
     EXPECT_LE(cpu_used, 200) << "CPU milliseconds in one second out of descriptors";
     owned.close_all();
     EXPECT_TRUE(served_before(server->port, server->echo_key, 3000)) << "not served once they left";

@@ -267,6 +267,18 @@ void* QJ_create_object_reference(const CORBA_sequence_octet* refdata, const char
  * sequence frees its buffer too; never free _buffer on its own). A null or
  * dead ref: null with BAD_PARAM (minor 0) in E. */
 CORBA_sequence_octet* CORBA_BOA_get_id(void* boa, void* ref, CORBA_Environment* env);
+/* The reference data of `ref` where they lie in the reference, with the
+ * checks and answers of CORBA_BOA_get_id but no copy: 1 with *data and
+ * *length set (a reference's data never change, so they stay valid while
+ * the caller holds the reference; they end with no NUL), or 0 with E set. */
+unsigned char WZ_ref_data_view(void* ref, const unsigned char** data, uint32_t* length,
+                               CORBA_Environment* env);
+/* The same for the target of the server request `request` (a request the
+ * core handed out, still running): the target is the core's own, so it is
+ * not looked up among the live references. A request with no target
+ * answers as WZ_ref_data_view does for a dead reference. */
+unsigned char WZ_request_target_data_view(void* request, const unsigned char** data,
+                                          uint32_t* length, CORBA_Environment* env);
 /* The implementation name / interface id of `ref`: the reference's own
  * string, valid while the reference lives; not to be freed. Null with
  * BAD_PARAM in E for a null or dead ref. */

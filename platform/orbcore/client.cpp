@@ -201,18 +201,21 @@ extern "C" unsigned char WZ_req_lib_initiator_request_create(void* target, const
         set_last_error(t ? "BAD_PARAM" : "INV_OBJREF", 0);
         return 0;
     }
-    CORBA_Environment env{};
-    if (fault_hit(ORBCTL_CALL_REQUEST_CREATE, operation, &env)) {
-        set_last_error(std::strncmp(env._id, "IDL:CORBA/StExcep/", 18) == 0
-                           ? std::string(env._id + 18, std::strlen(env._id + 18) - 4).c_str()
-                           : "UNKNOWN",
-                       env._minor);
-        return 0;
+    if (faults_armed.load(std::memory_order_acquire)) {
+        CORBA_Environment env{};
+        if (fault_hit_armed(ORBCTL_CALL_REQUEST_CREATE, operation, &env)) {
+            set_last_error(std::strncmp(env._id, "IDL:CORBA/StExcep/", 18) == 0
+                               ? std::string(env._id + 18, std::strlen(env._id + 18) - 4).c_str()
+                               : "UNKNOWN",
+                           env._minor);
+            return 0;
+        }
     }
     ClientRequest* cr = new_client_request();
     cr->target = ref_dup(t);
     cr->effective = ref_effective(t);
-    cr->operation = operation;
+    if (std::strcmp(cr->operation.c_str(), operation) != 0)
+        cr->operation = operation;   // a kept record often makes the same request again
     cr->response_expected = response_expected != 0;
     cr->request_id = next_request_id();
 

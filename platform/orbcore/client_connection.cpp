@@ -140,20 +140,21 @@ ReadOne read_one(ClientConn& cc, int64_t deadline_ms)
     return ReadOne::message;
 }
 
-// Hands the message just read to its request (a reply), under the lock.
+// Reads the header of the message just read when it is a reply (*is_reply).
 // False when the reply cannot be read.
-bool hand_over(ClientConn& cc, ReplyWait* self)
+bool read_reply_header(ClientConn& cc, ParsedReply* pr, bool* is_reply)
 {
-    if (cc.msg[7] != kReply)
-        return true;
-    ParsedReply pr;
-    if (!parse_reply(cc.msg, &pr))
-        return false;
-    std::lock_guard<std::mutex> lock(cc.m);
+    *is_reply = cc.msg[7] == kReply;
+    return !*is_reply || parse_reply(cc.msg, pr);
+}
+
+// Lock held: hands the reply just read to its request.
+void hand_over_locked(ClientConn& cc, const ParsedReply& pr, ReplyWait* self)
+{
     auto it = std::find_if(cc.pending.begin(), cc.pending.end(),
                            [&](ReplyWait* w) { return w->request_id == pr.request_id; });
     if (it == cc.pending.end())
-        return true;   // its caller gave up waiting
+        return;   // its caller gave up waiting
     ReplyWait* w = *it;
     *it = cc.pending.back();
     cc.pending.pop_back();
@@ -163,6 +164,20 @@ bool hand_over(ClientConn& cc, ReplyWait* self)
     w->done = true;
     if (w != self)
         w->cv.notify_one();
+}
+
+// Hands the message just read to its request (a reply), under the lock.
+// False when the reply cannot be read.
+bool hand_over(ClientConn& cc, ReplyWait* self)
+{
+    ParsedReply pr;
+    bool is_reply = false;
+    if (!read_reply_header(cc, &pr, &is_reply))
+        return false;
+    if (is_reply) {
+        std::lock_guard<std::mutex> lock(cc.m);
+        hand_over_locked(cc, pr, self);
+    }
     return true;
 }
 
@@ -179,18 +194,23 @@ void pass_reading(ClientConn& cc)
 
 // An idle connection that the server closed (CloseConnection, end of
 // stream) is found before a request is written on it.
+// Lock held: a connection in use, or one that had a reply a moment ago, is
+// taken as it is (a close in that moment fails the request as any broken
+// one).
+bool in_use_or_fresh(const ClientConn& cc)
+{
+    return cc.reading || !cc.pending.empty() ||
+           (std::chrono::steady_clock::now() - cc.last_read < std::chrono::milliseconds(2) &&
+            cc.begin == cc.end && !cc.in.started());
+}
+
 bool closed_while_idle(const std::shared_ptr<ClientConn>& cc)
 {
     {
         std::lock_guard<std::mutex> lock(cc->m);
         if (cc->broken)
             return true;
-        if (cc->reading || !cc->pending.empty())
-            return false;
-        // A connection that had a reply a moment ago is taken as it is (a
-        // close in that moment fails the request as any broken one).
-        if (std::chrono::steady_clock::now() - cc->last_read < std::chrono::milliseconds(2) &&
-            cc->begin == cc->end && !cc->in.started())
+        if (in_use_or_fresh(*cc))
             return false;
         cc->reading = true;
     }
@@ -377,6 +397,43 @@ bool with_code_sets(const uint8_t* msg, size_t len, std::vector<uint8_t>* out)
 
 }  // namespace
 
+namespace {
+
+// Lock taken once: the connection takes the request (`wait`, when a reply
+// is expected) at once when it is in use or fresh. False when it is to be
+// looked at first (closed_while_idle).
+bool take_at_once(ClientConn& cc, ReplyWait* wait)
+{
+    std::lock_guard<std::mutex> lock(cc.m);
+    if (cc.broken || !in_use_or_fresh(cc))
+        return false;
+    if (wait) {
+        wait->done = wait->ok = false;
+        cc.pending.push_back(wait);
+    }
+    return true;
+}
+
+// client_connect for a request: when the connection this thread used last
+// takes the request at once, *taken is set and `wait` is pending on it.
+std::shared_ptr<ClientConn> connect_for_request(const Endpoint& ep, ReplyWait* wait, bool* taken)
+{
+    LastConnection& last = last_connection;
+    uint32_t index = connections_per_endpoint() > 1 ? thread_connection_index() : 0;
+    if (last.cc && last.port == ep.port && last.index == index && last.host == ep.host) {
+        if (take_at_once(*last.cc, wait)) {
+            *taken = true;
+            return last.cc;
+        }
+        if (!closed_while_idle(last.cc))
+            return last.cc;
+        last.cc.reset();
+    }
+    return client_connect(ep);
+}
+
+}  // namespace
+
 std::shared_ptr<ClientConn> client_connect(const Endpoint& ep)
 {
     LastConnection& last = last_connection;
@@ -399,10 +456,11 @@ std::shared_ptr<ClientConn> client_connect(const Endpoint& ep)
 std::shared_ptr<ClientConn> network_send(const Endpoint& ep, const uint8_t* msg, size_t len,
                                          ReplyWait* wait)
 {
-    std::shared_ptr<ClientConn> cc = client_connect(ep);
+    bool taken = false;
+    std::shared_ptr<ClientConn> cc = connect_for_request(ep, wait, &taken);
     if (!cc)
         return nullptr;
-    if (wait) {
+    if (wait && !taken) {
         std::lock_guard<std::mutex> lock(cc->m);
         if (cc->broken)
             return nullptr;
@@ -461,24 +519,32 @@ AwaitResult network_await(const std::shared_ptr<ClientConn>& cc, ReplyWait* wait
         if (!cc->reading) {
             cc->reading = true;
             lock.unlock();
+            // Read until this request's reply is there; each reply is
+            // handed over under the lock, which is kept when it was ours.
             bool broke = false, late = false;
-            while (!broke) {
+            for (;;) {
                 ReadOne r = read_one(*cc, deadline);
                 if (r == ReadOne::timed_out) {
                     late = true;
                     break;
                 }
-                if (r == ReadOne::closed || !hand_over(*cc, wait)) {
+                ParsedReply pr;
+                bool is_reply = false;
+                if (r == ReadOne::closed || !read_reply_header(*cc, &pr, &is_reply)) {
                     broke = true;
                     break;
                 }
-                std::lock_guard<std::mutex> l(cc->m);
+                lock.lock();
+                if (is_reply)
+                    hand_over_locked(*cc, pr, wait);
                 if (wait->done)
                     break;
+                lock.unlock();
             }
             if (broke)
                 break_connection(cc);
-            lock.lock();
+            if (!lock.owns_lock())
+                lock.lock();
             pass_reading(*cc);
             if (late && !wait->done)
                 break;

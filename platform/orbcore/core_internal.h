@@ -80,6 +80,11 @@ struct RefPriv {
     std::vector<Endpoint> alternates;     // more remote endpoints, tried in order
     std::vector<uint8_t> key;             // remote object key
     std::string type_id;                  // full type id of a decoded IOR
+    // What append_request_key writes for this reference, kept from its
+    // first request (request_key_cache.cpp): filled once under `m`, then
+    // read without it once `request_key_ready` is set.
+    std::atomic<bool> request_key_ready{false};
+    std::vector<uint8_t> request_key;
 };
 
 boa_obj_ref_type* ref_new();
@@ -320,6 +325,12 @@ void fill_ctl_reply(const std::vector<uint8_t>& msg, ORBCTL_reply* reply);
 // Writes the object key a request on `r` carries (remote key or own
 // encoding) as an octet sequence.
 bool append_request_key(CDR* c, boa_obj_ref_type* r);
+// The bytes append_request_key writes for `r` at the key's place in a
+// request header (offset 22), made once per reference; null when it fails.
+const std::vector<uint8_t>* cached_request_key(boa_obj_ref_type* r);
+// The names or data of `r` were written again (a record refilled while
+// nobody else holds it): its cached request key is made anew.
+void forget_request_key(boa_obj_ref_type* r);
 
 // Makes the target and server request of a call and runs _call_cpp_ on the
 // calling thread, then finishes the reply and calls `done`.

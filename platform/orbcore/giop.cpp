@@ -126,10 +126,34 @@ ServerCall* server_call(void* request)
     return static_cast<ServerCall*>(rl);
 }
 
+// A reply header is 24 bytes in every version: the message header and three
+// ulongs (1.2: id, status, no service contexts; 1.0 and 1.1: no service
+// contexts, id, status), which leaves a 1.2 body aligned on 8 already.
+constexpr size_t kReplyHeader = 24;
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "replies are written in machine order");
+
 void start_reply(ServerCall& sc, uint32_t status)
 {
     cdr_reuse_encoder(&sc.cdr, &sc.cdr_priv, 0);
     CDR* c = &sc.cdr;
+    if (cdr_ensure(c, kReplyHeader)) {
+        // The whole header at once, in the machine's (little-endian) order.
+        unsigned char* at = reinterpret_cast<unsigned char*>(c->current);
+        const unsigned char head[12] = {'G', 'I', 'O', 'P', 1, sc.giop_minor, 1, kMsgReply,
+                                        0,   0,   0,   0};
+        std::memcpy(at, head, sizeof head);
+        const uint32_t words[3] = {sc.giop_minor < 2 ? 0 : sc.request_id,
+                                   sc.giop_minor < 2 ? sc.request_id : status,
+                                   sc.giop_minor < 2 ? status : 0};
+        std::memcpy(at + sizeof head, words, sizeof words);
+        c->current += kReplyHeader;
+        cdr_sync(c);
+        sc.header_end = c->offset;
+        sc.reply_started = true;
+        sc.replied = false;
+        sc.reply_status = status;
+        return;
+    }
     write_header(c, sc.giop_minor, kMsgReply);
     uint32_t zero = 0, id = sc.request_id;
     if (sc.giop_minor < 2) {
@@ -338,10 +362,73 @@ std::unique_ptr<ServerCall> parse_request(std::vector<uint8_t> msg, std::string*
     return sc;
 }
 
+namespace {
+
+void put_native_ulong(char* at, uint32_t v) { std::memcpy(at, &v, 4); }
+
+// write_request_header on a fresh encoder in the machine's byte order
+// (little endian): the header's bytes are put in place in one go, the key
+// copied from the reference's cached encoding. False when the stream is
+// not such a one (the caller then writes it piece by piece).
+bool write_request_header_at_once(CDR* c, uint32_t request_id, bool response_expected,
+                                  boa_obj_ref_type* target, const std::vector<uint8_t>* key,
+                                  const char* operation, size_t* header_end)
+{
+    if (__BYTE_ORDER__ != __ORDER_LITTLE_ENDIAN__ || !c->_core || c->action != CDR_ENCODE ||
+        c->byte_swap != 0 || c->current != c->cdrbuf || static_cast<CdrPriv*>(c->_core)->origin != 0)
+        return false;
+    const std::vector<uint8_t>* cached = target ? cached_request_key(target) : nullptr;
+    if (target && !cached)
+        return false;
+    const char* op = operation ? operation : "";
+    const size_t op_len = std::strlen(op) + 1;
+    const size_t klen = cached ? 0 : (key ? key->size() : 0);
+    const size_t key_end = cached ? 22 + cached->size() : 28 + klen;
+    const size_t op_at = (key_end + 3) & ~size_t(3);
+    const size_t contexts_at = (op_at + 4 + op_len + 3) & ~size_t(3);
+    const size_t end = contexts_at + 4;
+    const size_t total = (end + 7) & ~size_t(7);
+    if (total > 0xffffffffu || !cdr_ensure(c, total))
+        return false;
+    char* b = c->cdrbuf;
+    static const char head[12] = {'G', 'I', 'O', 'P', 1, 2, 1, static_cast<char>(kMsgRequest), 0, 0, 0, 0};
+    std::memcpy(b, head, 12);
+    put_native_ulong(b + 12, request_id);
+    b[16] = response_expected ? 3 : 0;
+    std::memset(b + 17, 0, 5);   // reserved octets, the KeyAddr discriminator
+    if (cached) {
+        std::memcpy(b + 22, cached->data(), cached->size());
+    } else {
+        b[22] = b[23] = 0;
+        put_native_ulong(b + 24, static_cast<uint32_t>(klen));
+        if (klen)
+            std::memcpy(b + 28, key->data(), klen);
+    }
+    // Padding: up to three zero octets before the operation and before the
+    // service contexts (written over by what follows), four at the end.
+    put_native_ulong(b + key_end, 0);
+    put_native_ulong(b + op_at, static_cast<uint32_t>(op_len));
+    std::memcpy(b + op_at + 4, op, op_len);
+    put_native_ulong(b + op_at + 4 + op_len, 0);
+    put_native_ulong(b + contexts_at, 0);   // no service contexts
+    if (total != end)
+        put_native_ulong(b + end, 0);
+    c->current = b + total;
+    cdr_sync(c);
+    if (header_end)
+        *header_end = end;
+    return true;
+}
+
+}  // namespace
+
 bool write_request_header(CDR* c, uint32_t request_id, bool response_expected,
                           boa_obj_ref_type* target, const std::vector<uint8_t>* key,
                           const char* operation, size_t* header_end)
 {
+    if (write_request_header_at_once(c, request_id, response_expected, target, key, operation,
+                                     header_end))
+        return true;
     write_header(c, 2, kMsgRequest);
     unsigned char flags = response_expected ? 3 : 0;
     unsigned char reserved[3] = {0, 0, 0};
@@ -436,6 +523,21 @@ bool parse_reply(const uint8_t* msg, size_t len, ParsedReply* out)
         msg[7] != kMsgReply)
         return false;
     bool little = (msg[6] & 1) != 0;
+    // The usual GIOP 1.2 reply, without service contexts, read in place.
+    if (msg[5] == 2 && len >= 24) {
+        auto ulong_at = [&](size_t at) {
+            uint32_t v;
+            std::memcpy(&v, msg + at, 4);
+            return little == (__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__) ? v : __builtin_bswap32(v);
+        };
+        if (ulong_at(8) == len - 12 && ulong_at(20) == 0) {
+            out->request_id = ulong_at(12);
+            out->status = ulong_at(16);
+            out->little = little;
+            out->body_offset = 24;
+            return out->status <= 5;
+        }
+    }
     CdrPriv p;
     p.embedded = true;
     CDR c;

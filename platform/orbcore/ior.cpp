@@ -89,6 +89,7 @@ bool ref_fill_from_key(boa_obj_ref_type* r, const uint8_t* key, size_t len)
         return false;
     if (std::memchr(impl, 0, impl_len) || std::memchr(intf, 0, intf_len))
         return false;
+    forget_request_key(r);
     // The limits were checked above: the names and data fit the record.
     std::memcpy(r->impl_id, impl, impl_len);
     r->impl_id[impl_len] = '\0';

@@ -86,6 +86,18 @@ MessageAssembler::Step MessageAssembler::feed(const uint8_t* p, size_t n, size_t
                                               std::vector<uint8_t>& out)
 {
     const uint32_t max = __atomic_load_n(&WZ_sys_params.max_message, __ATOMIC_RELAXED);
+    // A whole message that is no fragment, with nothing held before it:
+    // copied out at once, with the checks below.
+    if (!started() && n >= 12 && std::memcmp(p, "GIOP", 4) == 0 && p[4] == 1 && p[5] <= 2 &&
+        p[7] != kFragment && !(p[5] >= 1 && (p[6] & 2) != 0)) {
+        const uint32_t size = giop_size_field(p);
+        if (size <= max && size <= n - 12) {
+            last_minor_ = p[5];
+            out.assign(p, p + 12 + size);
+            *used = 12 + size;
+            return Step::message;
+        }
+    }
     size_t i = 0;
     for (;;) {
         if (!in_body_) {

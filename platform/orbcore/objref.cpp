@@ -33,6 +33,16 @@ Registry& registry()
     return *r;
 }
 
+// References deleted so far. A thread remembers the reference it found
+// live last and the count it saw then: while no reference has been deleted
+// since, that one is still live and is not looked up again.
+std::atomic<uint64_t> deleted_refs{0};
+struct LastLive {
+    const void* p = nullptr;
+    uint64_t deleted = 0;
+};
+thread_local LastLive last_live;
+
 }  // namespace
 
 namespace orbcore {
@@ -54,9 +64,17 @@ bool ref_live(const void* p)
 {
     if (!p)
         return false;
+    LastLive& last = last_live;
+    const uint64_t deleted = deleted_refs.load(std::memory_order_acquire);
+    if (p == last.p && deleted == last.deleted)
+        return true;
     RegistryShard& reg = registry().of(p);
     std::lock_guard<std::mutex> lock(reg.m);
-    return reg.live.count(p) != 0;
+    if (reg.live.count(p) == 0)
+        return false;
+    last.p = p;
+    last.deleted = deleted;
+    return true;
 }
 
 boa_obj_ref_type* ref_checked(void* p)
@@ -81,6 +99,7 @@ void ref_release(boa_obj_ref_type* r)
         RegistryShard& reg = registry().of(r);
         std::lock_guard<std::mutex> lock(reg.m);
         reg.live.erase(r);
+        deleted_refs.fetch_add(1, std::memory_order_release);
     }
     RefPriv* p = priv(r);
     boa_obj_ref_type* fwd = p ? p->forward : nullptr;
@@ -113,6 +132,7 @@ boa_obj_ref_type* ref_effective(boa_obj_ref_type* r)
 bool ref_fill(boa_obj_ref_type* r, const unsigned char* data, uint32_t len, const char* intf,
               const char* impl)
 {
+    forget_request_key(r);
     if (!intf)
         intf = "";
     if (!impl)
@@ -189,6 +209,37 @@ extern "C" CORBA_sequence_octet* CORBA_BOA_get_id(void* boa, void* ref, CORBA_En
         std::memcpy(seq->_buffer, r->reference_data, len);
     seq->_buffer[len] = 0;
     return seq;
+}
+
+extern "C" unsigned char WZ_ref_data_view(void* ref, const unsigned char** data, uint32_t* length,
+                                          CORBA_Environment* env)
+{
+    boa_obj_ref_type* r = ref_checked(ref);
+    if (!r) {
+        set_system(env, "BAD_PARAM", 0, CORBA_COMPLETED_NO);
+        return 0;
+    }
+    if (fault_hit(ORBCTL_CALL_GET_ID, r->impl_id, env))
+        return 0;
+    *data = r->reference_data;
+    *length = r->reference_data_length;
+    return 1;
+}
+
+extern "C" unsigned char WZ_request_target_data_view(void* request, const unsigned char** data,
+                                                     uint32_t* length, CORBA_Environment* env)
+{
+    ref_id_type1* rec = WZ_server_request_record(request);
+    boa_obj_ref_type* r = rec ? static_cast<boa_obj_ref_type*>(rec->target) : nullptr;
+    if (!r) {
+        set_system(env, "BAD_PARAM", 0, CORBA_COMPLETED_NO);
+        return 0;
+    }
+    if (fault_hit(ORBCTL_CALL_GET_ID, r->impl_id, env))
+        return 0;
+    *data = r->reference_data;
+    *length = r->reference_data_length;
+    return 1;
 }
 
 extern "C" char* QJ_object_get_ImplID(void* ref, int unused, CORBA_Environment* env)

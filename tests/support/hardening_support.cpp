@@ -1,6 +1,7 @@
 #include "hardening_support.h"
 
 #include "hostile_support.h"
+#include "proc_figures.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -286,7 +287,7 @@ CORBA::Boolean CountedServant::invoke(CORBA::ServerRequest* request, CORBA::Envi
     return 1;
 }
 
-long peak_rss_kib() { return hostile::status_field(::getpid(), "VmHWM"); }
-long rss_kib() { return hostile::status_field(::getpid(), "VmRSS"); }
+long peak_rss_kib() { return procinfo::status_field(::getpid(), "VmHWM"); }
+long rss_kib() { return procinfo::status_field(::getpid(), "VmRSS"); }
 
 }  // namespace hardtest

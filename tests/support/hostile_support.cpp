@@ -20,6 +20,7 @@
 #include <sstream>
 
 #include "hardening_support.h"
+#include "proc_figures.h"
 
 extern char** environ;
 
@@ -174,52 +175,9 @@ uint32_t body_size_of(const uint8_t* h)
 
 }  // namespace
 
-long status_field(pid_t pid, const char* name)
+Figures figures_of(pid_t pid)
 {
-    char path[64];
-    std::snprintf(path, sizeof path, "/proc/%d/status", static_cast<int>(pid));
-    FILE* f = std::fopen(path, "r");
-    if (!f)
-        return -1;
-    char line[256];
-    long v = -1;
-    const size_t n = std::strlen(name);
-    while (std::fgets(line, sizeof line, f))
-        if (std::strncmp(line, name, n) == 0 && line[n] == ':') {
-            v = std::atol(line + n + 1);
-            break;
-        }
-    std::fclose(f);
-    return v;
-}
-
-Figures figures_of(pid_t pid) { return {status_field(pid, "Threads"), status_field(pid, "VmRSS")}; }
-
-long cpu_ms_of(pid_t pid)
-{
-    char path[64];
-    std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
-    FILE* f = std::fopen(path, "r");
-    if (!f)
-        return -1;
-    char text[1024];
-    const size_t n = std::fread(text, 1, sizeof text - 1, f);
-    std::fclose(f);
-    text[n] = '\0';
-    // The name may hold spaces: the fields are counted after its ')'.
-    const char* p = std::strrchr(text, ')');
-    if (!p)
-        return -1;
-    std::istringstream in(p + 2);
-    std::string field;
-    unsigned long utime = 0, stime = 0;
-    for (int i = 3; i <= 15 && in >> field; ++i) {
-        if (i == 14)
-            utime = std::stoul(field);
-        if (i == 15)
-            stime = std::stoul(field);
-    }
-    return static_cast<long>((utime + stime) * 1000 / static_cast<unsigned long>(sysconf(_SC_CLK_TCK)));
+    return {procinfo::status_field(pid, "Threads"), procinfo::status_field(pid, "VmRSS")};
 }
 
 bool stop_process(pid_t pid, int timeout_ms)

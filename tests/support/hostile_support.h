@@ -29,11 +29,6 @@ struct Figures {
     long rss_kib = -1;
 };
 Figures figures_of(pid_t pid);
-// One "Name: value" field of /proc/<pid>/status (its number), -1 when
-// there is none.
-long status_field(pid_t pid, const char* name);
-// User and system CPU time the process has used, in milliseconds.
-long cpu_ms_of(pid_t pid);
 // Stops a process (SIGSTOP) and waits until every thread of it has
 // stopped: kill returns before they have. False when that takes longer
 // than timeout_ms.
