@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "direct.h"
-#include "portableserver_servantactivator_impl.h"
 #include "requests_support.h"
 
 namespace {
@@ -38,23 +37,6 @@ class BusyProbe : public POA_Direct::Probe {
   std::atomic<bool> overlapped{false};
 };
 
-// Condemns each servant when it is etherealized: the tick deletes it once
-// no call runs in it.
-class DeletingActivator : public PortableServer_ServantActivator_impl {
- public:
-  PortableServer::ServantBase* incarnate(const PortableServer::ObjectId&, PortableServer::POA*,
-                                         CORBA::Environment&) override {
-    ++incarnations;
-    return new BusyProbe;
-  }
-  void etherealize(const PortableServer::ObjectId&, PortableServer::POA*,
-                   PortableServer::ServantBase* servant, CORBA::Boolean, CORBA::Boolean,
-                   CORBA::Environment&) override {
-    servant->servant_delete();
-  }
-  std::atomic<int> incarnations{0};
-};
-
 class DirectCallsConcurrency : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -64,23 +46,25 @@ class DirectCallsConcurrency : public ::testing::Test {
   CORBA::Environment env;
 };
 
+// Another thread deactivates the objects, condemns their servants, lets
+// the tick delete them and activates new ones, all while direct calls run:
+// no servant goes while a call runs in it, and every call that is answered
+// is answered by a live servant.
 TEST_F(DirectCallsConcurrency, DeactivationRacesDirectCalls) {
-  DeletingActivator activator;
-  PortableServer::POA_var poa = reqtest::make_poa(
-      reqtest::root_poa(), "DirectRace",
-      {{'a', PortableServer::USER_ID}, {'p', PortableServer::USE_SERVANT_MANAGER}});
-  poa->set_servant_manager(&activator, env);
+  PortableServer::POA_var poa =
+      reqtest::make_poa(reqtest::root_poa(), "DirectRace", {{'a', PortableServer::USER_ID}});
   const int objects = 3;
+  auto id_of = [](int i) { return make_oid(("obj" + std::to_string(i)).c_str()); };
   std::vector<Direct::Probe_var> probes;
   for (int i = 0; i < objects; ++i) {
-    const std::string id = "obj" + std::to_string(i);
-    CORBA::Object_var obj =
-        poa->create_reference_with_id(make_oid(id.c_str()), Direct::Probe::_repository_id, env);
+    poa->activate_object_with_id(id_of(i), new BusyProbe, env);
+    CORBA::Object_var obj = poa->id_to_reference(id_of(i), env);
     probes.emplace_back(Direct::Probe::_narrow(obj.in()));
   }
   direct_calls = 0;
+  deleted_in_call = 0;
   std::atomic<bool> stop{false};
-  std::atomic<int> answered{0}, wrong{0};
+  std::atomic<int> answered{0}, wrong{0}, replaced{0};
   std::vector<std::thread> callers;
   for (int t = 0; t < 4; ++t) {
     callers.emplace_back([&, t] {
@@ -89,34 +73,39 @@ TEST_F(DirectCallsConcurrency, DeactivationRacesDirectCalls) {
           if (probes[(i + t) % objects]->step(kTag, i) != i + 1) ++wrong;
           ++answered;
         } catch (const CORBA::SystemException&) {
-          // an object deactivated between lookup steps: a clean exception
+          // the object was not active at that moment
         }
       }
     });
   }
-  std::thread deactivator([&] {
+  std::thread replacer([&] {
     CORBA::Environment e;
     for (int i = 0; !stop.load(); ++i) {
-      const std::string id = "obj" + std::to_string(i % objects);
-      try {
-        poa->deactivate_object(make_oid(id.c_str()), e);
-      } catch (const CORBA::Exception&) {
-        // not active at the moment
-      }
-      ORBCTL_tick();  // deletes the condemned servants no call runs in
+      const PortableServer::ObjectId id = id_of(i % objects);
+      PortableServer::ServantBase* old = poa->id_to_servant(id, e);
+      poa->deactivate_object(id, e);
+      old->servant_delete();  // deleted by the tick once no call runs in it
+      ORBCTL_tick();
+      poa->activate_object_with_id(id, new BusyProbe, e);
+      ++replaced;
       std::this_thread::yield();
     }
   });
   for (auto& c : callers) c.join();
   stop = true;
-  deactivator.join();
-  poa->destroy(1, 1, env);
+  replacer.join();
+  for (int i = 0; i < objects; ++i) {
+    PortableServer::ServantBase* last = poa->id_to_servant(id_of(i), env);
+    poa->deactivate_object(id_of(i), env);
+    last->servant_delete();
+  }
   ORBCTL_tick();
+  poa->destroy(0, 0, env);
   EXPECT_EQ(deleted_in_call.load(), 0);
   EXPECT_EQ(wrong.load(), 0);
   EXPECT_GT(answered.load(), 0);
   EXPECT_GT(direct_calls.load(), 0) << "no call went direct";
-  EXPECT_GT(activator.incarnations.load(), 1) << "no deactivation landed";
+  EXPECT_GT(replaced.load(), 1);
 }
 
 TEST_F(DirectCallsConcurrency, SingleThreadModelSerialisesDirectCalls) {
