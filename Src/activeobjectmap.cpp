@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <utility>
 
 #include "orbcore.h"
@@ -147,6 +148,22 @@ bool client_matches(const _ActiveObjectEntry& e, int32_t fd, const void* host_ad
     return std::memcmp(e.host_ipv6, host_addr, 16) == 0;
 }
 
+// The map's own copy of an id: the sequence and its octets in one block of
+// the binding's heap, so that deleting the sequence frees both (the sequence
+// does not own its buffer as a separate array). Null when no memory is left.
+PortableServer::ObjectId* map_copy(const PortableServer::ObjectId& id)
+{
+    const CORBA::ULong n = id.length();
+    void* block = PortableServer::ObjectId::operator new(sizeof(PortableServer::ObjectId) + n);
+    if (!block)
+        return nullptr;
+    CORBA::Octet* bytes = n ? static_cast<CORBA::Octet*>(block) + sizeof(PortableServer::ObjectId)
+                            : nullptr;
+    if (n)
+        std::memcpy(bytes, id.get_buffer(), n);
+    return new (block) PortableServer::ObjectId(n, n, bytes, 0);
+}
+
 void empty_slot(_ActiveObjectEntry& e)
 {
     delete e.oid;  // ObjectId's class-level delete is wz_delete
@@ -259,6 +276,39 @@ _ActiveObjectEntry& ActiveObjectMap::fill_slot(uint32_t position, PortableServer
     return e;
 }
 
+_ActiveObjectEntry& ActiveObjectMap::fill_slot(uint32_t position, PortableServer::ObjectId* oid,
+                                               PortableServer::ServantBase* p_servant,
+                                               uint32_t id_hash, uint32_t servant_hash,
+                                               bool id_new, bool servant_new)
+{
+    _ActiveObjectEntry& e = slot_at(position);
+    e.oid = oid;
+    e.p_servant = p_servant;
+    e.deactivated = 0;
+    _index->free_slots.take(position);
+    if (id_new)
+        _index->by_id.add_new(id_hash, position);
+    else
+        _index->by_id.add(id_hash, position, [&](uint32_t p) { return slot_holds_id(p, oid); });
+    if (servant_new)
+        _index->by_servant.add_new(servant_hash, position);
+    else
+        _index->by_servant.add(servant_hash, position,
+                               [&](uint32_t p) { return slot_holds_servant(p, p_servant); });
+    return e;
+}
+
+uint32_t ActiveObjectMap::free_position()
+{
+    uint32_t position = _index->free_slots.lowest();
+    if (position != AOM_POSITION_NONE)
+        return position;
+    ActiveObjectMap* last = _index->blocks.back();
+    ActiveObjectMap* block = new ActiveObjectMap(_index);
+    last->next = block;
+    return static_cast<uint32_t>(_index->blocks.size() - 1) << AOM_BLOCK_SHIFT;
+}
+
 void ActiveObjectMap::empty_slot_at(uint32_t position)
 {
     _ActiveObjectEntry& e = slot_at(position);
@@ -309,6 +359,48 @@ ActiveObjectMap* ActiveObjectMap::insertActiveObjectMap(PortableServer::ObjectId
     else
         POA_TRACE("ActiveObjectMap::insertActiveObjectMap end...[allocate new ActiveObjectMap]");
     return this;
+}
+
+ActiveObjectMap::InsertOutcome ActiveObjectMap::insertChecked(const PortableServer::ObjectId& oid,
+                                                              PortableServer::ServantBase* p_servant,
+                                                              bool unique)
+{
+    PortableServer::ObjectId* key = const_cast<PortableServer::ObjectId*>(&oid);
+    const uint32_t servant_hash = aom_hash_pointer(p_servant);
+    const uint32_t key_hash = id_hash(key);
+    _index->by_servant.prefetch(servant_hash);
+    _index->by_id.prefetch(key_hash);
+    bool servant_new = false;
+    bool id_new = false;
+    if (unique) {
+        const uint32_t held = _index->by_servant.first(
+            servant_hash, [&](uint32_t p) { return slot_holds_servant(p, p_servant); });
+        if (held != AOM_POSITION_NONE) {
+            refresh_client(slot_at(held));
+            return SERVANT_ACTIVE;
+        }
+        servant_new = true;
+        const uint32_t named =
+            _index->by_id.first(key_hash, [&](uint32_t p) { return slot_holds_id(p, key); });
+        if (named != AOM_POSITION_NONE) {
+            _ActiveObjectEntry& e = slot_at(named);
+            refresh_client(e);
+            if (e.p_servant)
+                return ID_ACTIVE;
+        } else {
+            id_new = true;
+        }
+    }
+    PortableServer::ObjectId* copy = map_copy(oid);
+    if (!copy)
+        return NO_MEMORY;
+    ClientData cd;
+    capture_client(cd);
+    const uint32_t position = free_position();
+    _ActiveObjectEntry& e =
+        fill_slot(position, copy, p_servant, key_hash, servant_hash, id_new, servant_new);
+    store_client(e, cd);
+    return INSERTED;
 }
 
 PortableServer::ServantBase* ActiveObjectMap::servant_by_id(PortableServer::ObjectId* oid, bool* hit)

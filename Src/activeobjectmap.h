@@ -68,6 +68,18 @@ public:
     // full) and takes ownership of `oid`. Returns this block.
     ActiveObjectMap* insertActiveObjectMap(PortableServer::ObjectId* oid,
                                            PortableServer::ServantBase* p_servant);
+    // What insertChecked did.
+    enum InsertOutcome { INSERTED, SERVANT_ACTIVE, ID_ACTIVE, NO_MEMORY };
+    // The check-and-insert step of an activation in one hold of the map
+    // lock, with the answers of the separate steps: with `unique`, a servant
+    // that findOidByServant finds gives SERVANT_ACTIVE, else an id that
+    // findServantById finds a servant for gives ID_ACTIVE (the entry found
+    // takes the client of the running request, as there). Otherwise the map
+    // enters a copy of `oid` of its own as insertActiveObjectMap does
+    // (INSERTED), or NO_MEMORY when no copy can be made. Writes no trace
+    // line. Call it holding the map lock.
+    InsertOutcome insertChecked(const PortableServer::ObjectId& oid,
+                                PortableServer::ServantBase* p_servant, bool unique);
     // Servant of the first entry whose id is equivalent; null if none.
     PortableServer::ServantBase* findServantById(PortableServer::ObjectId* oid);
     // The same for a caller that holds the map lock already.
@@ -122,6 +134,13 @@ private:
     // indexes; the caller stores the client data.
     _ActiveObjectEntry& fill_slot(uint32_t position, PortableServer::ObjectId* oid,
                                   PortableServer::ServantBase* p_servant);
+    // fill_slot for keys whose hashes are known; `id_new` and `servant_new`
+    // say that the index holds no entry of that id or servant yet.
+    _ActiveObjectEntry& fill_slot(uint32_t position, PortableServer::ObjectId* oid,
+                                  PortableServer::ServantBase* p_servant, uint32_t id_hash,
+                                  uint32_t servant_hash, bool id_new, bool servant_new);
+    // The lowest free position, a new block added when every slot is used.
+    uint32_t free_position();
     // Takes the filled slot at `position` out of the indexes and empties it.
     void empty_slot_at(uint32_t position);
     ActiveObjectMap(const ActiveObjectMap&) = delete;

@@ -91,6 +91,17 @@ public:
         b.handle = MANY | set;
     }
 
+    // Starts loading the bucket where a lookup of `hash` begins, so that the
+    // loads of several lookups overlap.
+    void prefetch(uint32_t hash) const
+    {
+        if (!_buckets.empty())
+            __builtin_prefetch(&_buckets[hash & (_buckets.size() - 1)]);
+    }
+
+    // add for a key that no slot held so far.
+    void add_new(uint32_t hash, uint32_t position) { insert_new(hash, position + 1); }
+
     // Forgets that the slot at `position` holds the key. Call it while the
     // slot still holds the key.
     template <class Holds>

@@ -66,14 +66,13 @@ void ClientCall::fail_request_library(CORBA::ULong completed) {
 }
 
 CDR* ClientCall::start() {
-  complete();
+  if (request_ || reply_) complete();
   if (++attempts_ > kMaxForwards + 1) fail_with(CORBA::TRANSIENT::_repository_id, CORBA::COMPLETED_NO);
   uint32_t type = 0;
-  if (!target_->get_ref() ||
-      !WZ_req_lib_initiator_request_create(target_->get_ref(), operation_, response_expected_,
-                                           &request_, &type)) {
+  void* const ref = target_->get_ref();
+  if (!ref || !WZ_req_lib_initiator_request_create(ref, operation_, response_expected_, &request_, &type)) {
     request_ = nullptr;
-    if (target_->get_ref()) fail_request_library(CORBA::COMPLETED_NO);
+    if (ref) fail_request_library(CORBA::COMPLETED_NO);
     fail_with(CORBA::INV_OBJREF::_repository_id, CORBA::COMPLETED_NO);
   }
   if (type != WZ_REQ_TYPE_UNO_IIOP) fail_with(CORBA::NO_IMPLEMENT::_repository_id, CORBA::COMPLETED_NO);

@@ -24,6 +24,13 @@
 //     poa_mutex; only the core is called under it.
 // A request's count on a servant found in an active object map is taken
 // under the map lock (rank 2, then rank 5), in the same hold that found it.
+// An activation's checks and its insertion are one hold of the map lock (one
+// reservation, no re-entry); its system id is counted under poa_mutex before.
+// The per-interface readiness step takes poa_mutex unless the key is one that
+// the thread found in the implementation cache before (a filled cache record
+// never changes, so it is recognised without the lock). A POA facade reads
+// its record's address from its core reference once and keeps it; each call
+// still takes the hold under poa_mutex.
 // Application code (servant managers, adapter activators, the disconnect
 // callback) never runs while a layer lock is held.
 // Outside the list: the SINGLE_THREAD_MODEL lock of a POA is taken around
@@ -88,6 +95,9 @@ const CORBA::ULong policy_tag_max = 14;
 
 // Name of the root POA.
 extern const char* const ROOT_POA_NAME;  // "rootPOA"
+// Gives the core the packed form of POA reference data for its object keys
+// (poainfo_reference_packing.cpp); done at load and again at ORB start.
+void register_reference_data_codec();
 
 // Capacities of the reference data a POA makes.
 const CORBA::ULong POA_NAME_REFDATA_MAX = 1024;
@@ -298,6 +308,10 @@ public:
     // The record behind a POA facade, held, or null when it is no longer in
     // the tree.
     static POAInfoHold findPOAInfo(PortableServer::POA* _this, CORBA::Environment& _ev);
+    // The record address a non-nil POA facade's core reference carries (the
+    // read of findPOAInfo, its failure lines included); 0 when the core
+    // refuses the read or the data hold no address.
+    static CORBA::Boolean record_address_of(PortableServer::POA* _this, POAInfo** address);
     // A hold on `target` when it is in the tree (the lookup of is_existent,
     // its trace lines included), else null.
     static POAInfoHold hold_if_existent(POAInfo* target);

@@ -57,26 +57,43 @@ void POAInfo::activate_object_with_id(const PortableServer::ObjectId& id,
         {
             PoaMapLock map_lock(__LINE__);
             const bool unique = object_id_uniqeness_policy == idUniquenessPolicy_UNIQUE_ID_tag;
-            if (unique && active_object_map != nullptr &&
+            // Tracing off, a map that exists takes the checks and the insertion
+            // as one step; tracing on, the steps run one by one for their lines.
+            if (!WZ_sys_params.logging && active_object_map != nullptr) {
+                switch (active_object_map->insertChecked(id, p_servant, unique)) {
+                    case ActiveObjectMap::INSERTED:
+                        break;
+                    case ActiveObjectMap::SERVANT_ACTIVE:
+                        poainfo_raise<PortableServer::POA::ServantAlreadyActive>(
+                            _ev, "POAInfo::activate_object_with_id [already activate.]");
+                    case ActiveObjectMap::ID_ACTIVE:
+                        poainfo_raise<PortableServer::POA::ObjectAlreadyActive>(
+                            _ev, "POAInfo::activate_object_with_id [already activate.]");
+                    case ActiveObjectMap::NO_MEMORY:
+                        poainfo_bad_param(
+                            _ev, "POAInfo::activate_object_with_id [id length is invalid.]");
+                }
+            } else if (unique && active_object_map != nullptr &&
                 active_object_map->findOidByServant(p_servant) != nullptr) {
                 poainfo_raise<PortableServer::POA::ServantAlreadyActive>(
                     _ev, "POAInfo::activate_object_with_id [already activate.]");
-            }
-            if (unique && active_object_map != nullptr &&
-                active_object_map->findServantById(key) != nullptr) {
+            } else if (unique && active_object_map != nullptr &&
+                       active_object_map->findServantById(key) != nullptr) {
                 POA_TRACE("already activated. throw PortableServer::POA::ObjectAlreadyActive");
                 poainfo_raise<PortableServer::POA::ObjectAlreadyActive>(
                     _ev, "POAInfo::activate_object_with_id [already activate.]");
+            } else {
+                PortableServer::ObjectId* copy = PortableServer_ObjectId_duplicate(key, _ev);
+                if (copy == nullptr)
+                    poainfo_bad_param(_ev,
+                                      "POAInfo::activate_object_with_id [id length is invalid.]");
+                ensure_active_object_map();
+                POA_TRACE(
+                    "  ActiveObjectMap::insertActiveObjectMap call [servant = 0x%lx this = 0x%lx "
+                    "into AOM]",
+                    (unsigned long)p_servant, (unsigned long)this);
+                active_object_map->insertActiveObjectMap(copy, p_servant);
             }
-            PortableServer::ObjectId* copy = PortableServer_ObjectId_duplicate(key, _ev);
-            if (copy == nullptr)
-                poainfo_bad_param(_ev, "POAInfo::activate_object_with_id [id length is invalid.]");
-            ensure_active_object_map();
-            POA_TRACE(
-                "  ActiveObjectMap::insertActiveObjectMap call [servant = 0x%lx this = 0x%lx into "
-                "AOM]",
-                (unsigned long)p_servant, (unsigned long)this);
-            active_object_map->insertActiveObjectMap(copy, p_servant);
         }
         // The map owns its copy and another thread may deactivate it at once:
         // readiness reads the caller's id.

@@ -565,6 +565,7 @@ extern "C" void* _poa_init(void* orb, void* boa) {
             if (default_poa_manager_info == nullptr)
                 default_poa_manager_info = new POAManagerInfo(ev);
 
+            register_reference_data_codec();
             CORBA::PolicyList policies(1);
             policies.length(1);
             policies[0] = PortableServer::ImplicitActivationPolicy::_duplicate(

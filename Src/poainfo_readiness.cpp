@@ -11,7 +11,9 @@
 //
 // Locks: both steps run under poa_mutex (rank 1 of the order in poainfo.h),
 // which serialises them and guards the read of the root POA's newest child.
-// The servant's primary interface is asked before the lock is taken.
+// The servant's primary interface is asked before the lock is taken. A key
+// that this thread found in the cache before is recognised without the lock
+// (a filled cache record never changes).
 #include <cstdlib>
 #include <cstring>
 
@@ -55,6 +57,26 @@ void* lookup_definition(const char* name) {
     void* def = ZX_ImplementationRep_lookup_id(_implRep, name, &cenv);
     if (cenv._major != 0) return nullptr;
     return def;
+}
+
+// The cache record this thread last found under poa_mutex, and the key copy
+// it held then. A record's key is written once, when it is filled under
+// poa_mutex, and stays until the process ends; the pointer is compared as
+// well, so that a record filled again (the readiness tests empty the cache)
+// is looked up again under the lock.
+thread_local const QJImplementationDef* seen_record = nullptr;
+thread_local const char* seen_key = nullptr;
+
+void remember_seen(const QJImplementationDef* record) {
+    seen_record = record;
+    seen_key = record->impl_id;
+}
+
+// Whether the record found last still holds `key`: FindImplementationDef
+// would find a record for it, so the step has nothing to do.
+bool seen_in_cache(const char* key) {
+    return seen_record != nullptr && seen_record->impl_id == seen_key && seen_key != nullptr &&
+           std::strcmp(seen_key, key) == 0;
 }
 
 }  // namespace
@@ -124,9 +146,13 @@ void POAInfo::POA_impl_is_ready(PortableServer::ServantBase* servant,
     if (servant == nullptr || oid == nullptr) return;
     const char* key = servant->_primary_interface(*oid, PortableServer::POA::_nil(), _ev);
     if (key == nullptr) return;  // no interface to announce
+    if (seen_in_cache(key)) return;
 
     PoaTreeLock tree;
-    if (FindImplementationDef(key) != nullptr) return;
+    if (QJImplementationDef* found = FindImplementationDef(key)) {
+        remember_seen(found);
+        return;
+    }
 
     bool from_env = false;
     const char* name = implementation_name(&from_env);

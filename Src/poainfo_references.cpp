@@ -20,6 +20,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "poa_system_id.h"
 #include "poa_trace.h"
 #include "poainfo.h"
 #include "poainfo_raise.h"
@@ -45,12 +46,6 @@ void trace_hex4(const char* format, const PortableServer::ObjectId* id) {
     CORBA::ULong n = id->_length < 4 ? id->_length : 4;
     for (CORBA::ULong i = 0; i < n; ++i) std::snprintf(hex + 2 * i, 3, "%02x", id->_buffer[i]);
     WZ_trace_select(1, format, hex);
-}
-
-// Eight lower-case hexadecimal digits of v.
-void put_hex8(char* out, uint32_t v) {
-    static const char digits[] = "0123456789abcdef";
-    for (int i = 7; i >= 0; --i, v >>= 4) out[i] = digits[v & 0xF];
 }
 
 // The process id, read once and again in a child after fork.
@@ -85,8 +80,8 @@ PortableServer::ObjectId* POAInfo::genSystemId() {
     // Everything that may fail is made before the counter is taken, so a
     // failure leaves it unchanged; only the counter is read and raised under
     // poa_mutex, the text is written after.
-    const CORBA::ULong length = long_form ? 36 : 4;
-    CORBA::Octet* buf = PortableServer::ObjectId::allocbuf(long_form ? 37 : 4);
+    const CORBA::ULong length = long_form ? SYSTEM_ID_LONG_LENGTH : SYSTEM_ID_SHORT_LENGTH;
+    CORBA::Octet* buf = PortableServer::ObjectId::allocbuf(long_form ? length + 1 : length);
     if (buf == nullptr) return nullptr;
     PortableServer::ObjectId* id = new PortableServer::ObjectId(length, length, buf, 1);
     if (id == nullptr) {
@@ -102,17 +97,11 @@ PortableServer::ObjectId* POAInfo::genSystemId() {
     }
     if (long_form) {
         char* text = reinterpret_cast<char*>(buf);
-        text[0] = 'P';
-        put_hex8(text + 1, own_pid());
-        text[9] = 'T';
-        put_hex8(text + 10, static_cast<uint32_t>(now.tv_sec));
-        text[18] = '.';
-        put_hex8(text + 19, static_cast<uint32_t>(now.tv_usec / 1000));
-        text[27] = 'C';
-        put_hex8(text + 28, counter);
-        text[36] = 0;
+        write_long_system_id(text, own_pid(), static_cast<uint32_t>(now.tv_sec),
+                             static_cast<uint32_t>(now.tv_usec / 1000), counter);
+        text[SYSTEM_ID_LONG_LENGTH] = 0;
     } else {
-        put_le32(buf, counter);
+        write_short_system_id(buf, counter);
     }
     trace_hex4("  oid = 0x%s", id);
     POA_TRACE("POAInfo::genSystemId end...");

@@ -498,27 +498,32 @@ void POAInfo::remove_from_list(POAInfo* target) {
 // The address is read from the first pointer-width bytes of the facade's
 // reference data and is never followed before the tree has been found to
 // hold it, so a facade of a destroyed POA, or forged data, give null.
+CORBA::Boolean POAInfo::record_address_of(PortableServer::POA* _this, POAInfo** address) {
+    CORBA_Environment cenv = cleared_core_env();
+    CORBA_sequence_octet* data = CORBA_BOA_get_id(POAInfo::_boa, _this->get_ref(), &cenv);
+    if (cenv._major != 0 || data == nullptr) {
+        CORBA_free(data);
+        POA_TRACE("POAInfo::findPOAInfo end... [return NULL : exeption]");
+        return 0;
+    }
+    if (data->_length < sizeof(void*) || data->_buffer == nullptr) {
+        CORBA_free(data);
+        POA_TRACE("POAInfo::findPOAInfo end... [return NULL 1]");
+        return 0;
+    }
+    std::memcpy(address, data->_buffer, sizeof *address);
+    CORBA_free(data);
+    return 1;
+}
+
 POAInfoHold POAInfo::findPOAInfo(PortableServer::POA* _this, CORBA::Environment& _ev) {
     POA_TRACE("POAInfo::findPOAInfo called...");
     if (CORBA::is_nil(_this)) {
         POA_TRACE("POAInfo::findPOAInfo end... [return NULL : exeption]");
         return nullptr;
     }
-    CORBA_Environment cenv = cleared_core_env();
-    CORBA_sequence_octet* data = CORBA_BOA_get_id(POAInfo::_boa, _this->get_ref(), &cenv);
-    if (cenv._major != 0 || data == nullptr) {
-        CORBA_free(data);
-        POA_TRACE("POAInfo::findPOAInfo end... [return NULL : exeption]");
-        return nullptr;
-    }
-    if (data->_length < sizeof(void*) || data->_buffer == nullptr) {
-        CORBA_free(data);
-        POA_TRACE("POAInfo::findPOAInfo end... [return NULL 1]");
-        return nullptr;
-    }
     POAInfo* address = nullptr;
-    std::memcpy(&address, data->_buffer, sizeof address);
-    CORBA_free(data);
+    if (!record_address_of(_this, &address)) return nullptr;
     POAInfoHold held = hold_if_existent(address);
     if (held) {
         POA_TRACE("POAInfo::findPOAInfo end... [find POAInfo]");

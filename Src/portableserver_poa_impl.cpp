@@ -1,8 +1,10 @@
-// The POA facade: every operation finds the POAInfo record again from the
-// facade's core reference (a facade of a destroyed POA finds none and raises
-// BAD_PARAM 0x5A580007), forwards to the record's operation of the same name,
-// and checks what the record handed back. The facade takes no lock itself.
-// The record is held for the whole call (findPOAInfo hands it over held), so a
+// The POA facade: every operation finds the POAInfo record from the address
+// in the facade's core reference (read once, then remembered) and the set of
+// linked records (a facade of a destroyed POA finds none and raises BAD_PARAM
+// 0x5A580007), forwards to the record's operation of the same name, and
+// checks what the record handed back. The facade takes no lock itself; the
+// lookup takes poa_mutex.
+// The record is held for the whole call (the lookup hands it over held), so a
 // destroy on another thread cannot delete it under the call; such a call
 // either sees the POA as it was or, once it is unlinked, BAD_PARAM.
 #include "portableserver_poa_impl.h"
@@ -26,8 +28,9 @@ const CORBA::ULong MINOR_BAD_PARAM = 0x5A580007;
     poa_raise(_ev, ex);
 }
 
-POAInfoHold record_of(PortableServer::POA* self, const char* operation, CORBA::Environment& _ev) {
-    POAInfoHold info = POAInfo::findPOAInfo(self, _ev);
+POAInfoHold record_of(PortableServer_POA_impl* self, const char* operation,
+                      CORBA::Environment& _ev) {
+    POAInfoHold info = self->find_record(_ev);
     if (info == nullptr) bad_param(_ev, operation, "[poa_info is null.]");
     return info;
 }
@@ -62,6 +65,20 @@ void end_destroy(POAInfo* info) {
 
 PortableServer_POA_impl::PortableServer_POA_impl() {}
 PortableServer_POA_impl::~PortableServer_POA_impl() {}
+
+POAInfoHold PortableServer_POA_impl::find_record(CORBA::Environment& _ev) {
+    void* ref = get_ref();
+    if (WZ_sys_params.logging || ref == nullptr) return POAInfo::findPOAInfo(this, _ev);
+    if (known_ref_.load(std::memory_order_acquire) == ref)
+        return POAInfo::hold_if_existent(known_record_.load(std::memory_order_relaxed));
+    POAInfo* address = nullptr;
+    if (!POAInfo::record_address_of(this, &address)) return nullptr;
+    if (WZ_server_request_record(ref) == nullptr) {
+        known_record_.store(address, std::memory_order_relaxed);
+        known_ref_.store(ref, std::memory_order_release);
+    }
+    return POAInfo::hold_if_existent(address);
+}
 
 char* PortableServer_POA_impl::the_name(CORBA::Environment& _ev) {
     POAInfoHold info = record_of(this, "the_name", _ev);
@@ -140,7 +157,7 @@ void PortableServer_POA_impl::destroy(CORBA::Boolean etherealize_objects,
         end_destroy(info);
         throw;
     }
-    // The record leaves the tree (findPOAInfo no longer finds it) before it is
+    // The record leaves the tree (the lookup no longer finds it) before it is
     // deleted; this facade stays a valid object whose calls fail from now on.
     // The mark goes before the record: a later destroy through a stale facade
     // finds the record gone from the tree and fails. The record is deleted

@@ -1,10 +1,16 @@
-// The POA facade. It keeps no state of its own beyond the core reference in its
-// CORBA::Object part; every call finds the POAInfo record again from that
-// reference and forwards to the record's operation of the same name.
+// The POA facade. Its state is the core reference in its CORBA::Object part
+// and the record address that reference's data carry, remembered after the
+// first read; every call checks that the record is still in the tree and
+// forwards to the record's operation of the same name.
 #ifndef ORBPOA_PORTABLESERVER_POA_IMPL_H
 #define ORBPOA_PORTABLESERVER_POA_IMPL_H
 
+#include <atomic>
+
 #include "poa.h"
+
+class POAInfo;
+class POAInfoHold;
 
 class PortableServer_POA_impl : public _sk_PortableServer_POA,
                                 public virtual CORBA::Object,
@@ -68,6 +74,18 @@ public:
     virtual CORBA::Object* id_to_reference(const PortableServer::ObjectId& oid,
                                            CORBA::Environment& _ev);
     virtual ~PortableServer_POA_impl();
+
+    // The record behind this facade, held, or null when it is no longer in
+    // the tree: the answer of POAInfo::findPOAInfo. The address is read from
+    // the core reference once and kept with the reference it was read from;
+    // the data of a reference never change once it is made (a server
+    // request's reference, whose data do, is never remembered). With tracing
+    // on every call reads it again, for the trace lines of the read.
+    POAInfoHold find_record(CORBA::Environment& _ev);
+
+private:
+    std::atomic<void*> known_ref_{nullptr};        // the reference known_record_ was read from
+    std::atomic<POAInfo*> known_record_{nullptr};  // written before known_ref_
 };
 
 #endif

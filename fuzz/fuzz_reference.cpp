@@ -6,9 +6,12 @@
 // key or the reference data. Holds: a request always gets a reply of a known
 // status; findPOAInfoByReference gives a live POA, null or a CORBA
 // exception; GetOid gives exactly the id bytes that locate_oid finds inside
-// the data, or BAD_PARAM 0x5A580007.
+// the data, or BAD_PARAM 0x5A580007. Every reference comes back whole from
+// its object key, and a key that decodes is made again the same from what it
+// decoded to, once it is in the form the encoder writes.
 #include <cstring>
 
+#include "core_internal.h"
 #include "fuzz_support.h"
 #include "poainfo.h"
 
@@ -19,8 +22,31 @@ const char* const kOperations[] = {"balance", "deposit", "withdraw", "open", "cl
 const char* const kInterfaces[] = {"IDL:Bank/Account:1.0", "IDL:Bank/Manager:1.0",
                                    "IDL:org.omg/PortableServer/POA:1.0", ""};
 
+bool same_fields(const boa_obj_ref_type* a, const boa_obj_ref_type* b)
+{
+    return a->reference_data_length == b->reference_data_length &&
+           std::memcmp(a->reference_data, b->reference_data, a->reference_data_length) == 0 &&
+           std::strcmp(a->intf_id, b->intf_id) == 0 && std::strcmp(a->impl_id, b->impl_id) == 0;
+}
+
+// The key of r decodes to r's fields, and encoding those gives the key again.
+void check_key_round_trip(boa_obj_ref_type* r)
+{
+    std::vector<uint8_t> key = orbcore::object_key_of(r);
+    FUZZ_CHECK(!key.empty());
+    boa_obj_ref_type* back = orbcore::ref_from_key(key.data(), key.size());
+    FUZZ_CHECK(back != nullptr && same_fields(r, back));
+    FUZZ_CHECK(orbcore::object_key_of(back) == key);
+    orbcore::ref_release(back);
+}
+
 void request_by_key(const uint8_t* key, size_t len, const char* op)
 {
+    if (boa_obj_ref_type* decoded = orbcore::ref_from_key(key, len)) {
+        check_key_round_trip(decoded);
+        orbcore::ref_release(decoded);
+    }
+
     ORBCTL_reply reply;
     int ran = ORBCTL_request_key(0, key, static_cast<uint32_t>(len), op, 1, nullptr, 0, &reply);
     FUZZ_CHECK(ran == 1);
@@ -70,6 +96,7 @@ void by_reference_data(const uint8_t* data, size_t len, const char* intf, const 
     }
     FUZZ_CHECK(ref != nullptr);
     check_get_oid(&seq);
+    check_key_round_trip(static_cast<boa_obj_ref_type*>(ref));
 
     CORBA::Object* obj = new CORBA::Object(CORBA_object_duplicate(ref, &cenv));
     CORBA::Environment env;

@@ -502,9 +502,10 @@ TEST_F(CoreNetwork, BrokenConnectionFailsItsRequestAndIsOpenedAnew)
 }
 
 // A server of our own that answers each request with `count` ulongs
-// (0, 1, 2, ...) in a reply of the request's GIOP version, cut into
-// `pieces` messages: the Reply with more to follow, then Fragments.
-void fragmenting_server(int lfd, int requests, uint32_t count, int pieces)
+// (0, 1, 2, ...) in a reply of the request's GIOP version and the other
+// byte order, cut into `pieces` messages: the Reply with more to follow,
+// then Fragments. With `context`, the reply carries a service context.
+void fragmenting_server(int lfd, int requests, uint32_t count, int pieces, bool context)
 {
     int fd = ::accept(lfd, nullptr, nullptr);
     for (int r = 0; r < requests; ++r) {
@@ -531,11 +532,11 @@ void fragmenting_server(int lfd, int requests, uint32_t count, int pieces)
         Writer w{{}, !little};
         w.header(minor, 1);
         if (minor < 2)
-            w.ulong(0);   // no service contexts
+            unknown_context(w, context);
         w.ulong(id);
         w.ulong(0);       // NO_EXCEPTION
         if (minor >= 2) {
-            w.ulong(0);
+            unknown_context(w, context);
             w.align(8);
         }
         w.ulong(count);
@@ -562,14 +563,17 @@ void fragmenting_server(int lfd, int requests, uint32_t count, int pieces)
     ::close(fd);
 }
 
-TEST_F(CoreNetwork, ReplyInFragmentsIsPutTogether)
+TEST_F(CoreNetwork, ReplyWholeOrInFragmentsIsRead)
 {
     struct Case {
         const char* version;
         int pieces;
-    } cases[] = {{"1.2", 2}, {"1.2", 5}, {"1.1", 3}};
+        bool context;
+    } cases[] = {{"1.2", 1, false}, {"1.2", 1, true}, {"1.2", 2, false}, {"1.2", 5, true},
+                 {"1.1", 1, true},  {"1.1", 3, false}};
     for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(c.version) + " in " + std::to_string(c.pieces));
+        SCOPED_TRACE(std::string(c.version) + " in " + std::to_string(c.pieces) +
+                     (c.context ? ", with a service context" : ""));
         int lfd = ::socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;
@@ -579,7 +583,7 @@ TEST_F(CoreNetwork, ReplyInFragmentsIsPutTogether)
         socklen_t len = sizeof a;
         ::getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len);
         const uint32_t count = 3000;
-        std::thread fake(fragmenting_server, lfd, 2, count, c.pieces);
+        std::thread fake(fragmenting_server, lfd, 2, count, c.pieces, c.context);
         std::string loc = std::string("corbaloc:iiop:") + c.version + "@127.0.0.1:" +
                           std::to_string(ntohs(a.sin_port)) + "/k";
         CORBA_Environment env{};

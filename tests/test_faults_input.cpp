@@ -38,7 +38,7 @@ TEST(FaultsInput, EmptyRemoteKeyKeepsItsEndpoint)
         EXPECT_EQ(len, 0u);
         CORBA_free(key);
         // The reference is not one of this ORB's: no own key inside.
-        EXPECT_EQ(std::string(ior).find("575a4b31"), std::string::npos);   // "WZK1"
+        EXPECT_EQ(std::string(ior).find("00576"), std::string::npos);   // 00 'W' 0x6.
         CORBA_free(again);
         CORBA_free(ior);
         CORBA_object_release(back, &env);

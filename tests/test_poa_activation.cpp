@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -62,7 +63,7 @@ const PS kSystemMultiple = {{'u', PortableServer::MULTIPLE_ID}};
 }  // namespace
 
 // Every check of activate_object_with_id and activate_object, in its order:
-// the first failing check decides.
+// the first failing check decides, with tracing off and on alike.
 TEST(PoaActivation, ChecksInOrder) {
     enum class Op { WithId, Activate };
     enum class Before { Nothing, SameServant, SameId, SameServantSameId };
@@ -105,45 +106,50 @@ TEST(PoaActivation, ChecksInOrder) {
         {"activate_object: fresh", kSystemUnique, Op::Activate, false, false, Before::Nothing,
          Outcome::Ok},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        CORBA::Environment env;
-        POAInfo* poa = rectest::make_poa(c.policies);
-        rectest::Servant servant, other;
-        PortableServer::ObjectId id = oid("the-id");
-        const bool system = poa->id_assignment_policy == idAssignmentPolicy_SYSTEM_ID_tag;
-        PortableServer::ObjectId_var system_id;
-        if (c.before == Before::SameServant || c.before == Before::SameServantSameId) {
-            if (system)
-                system_id = poa->activate_object(&servant, env);
-            else
-                poa->activate_object_with_id(c.before == Before::SameServant ? oid("other-id") : id,
-                                             &servant, env);
-        }
-        if (c.before == Before::SameId) poa->activate_object_with_id(id, &other, env);
+    for (const bool traced : {false, true}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.what);
+            SCOPED_TRACE(traced ? "tracing on" : "tracing off");
+            std::unique_ptr<rectest::Trace> trace;
+            if (traced) trace = std::make_unique<rectest::Trace>();
+            CORBA::Environment env;
+            POAInfo* poa = rectest::make_poa(c.policies);
+            rectest::Servant servant, other;
+            PortableServer::ObjectId id = oid("the-id");
+            const bool system = poa->id_assignment_policy == idAssignmentPolicy_SYSTEM_ID_tag;
+            PortableServer::ObjectId_var system_id;
+            if (c.before == Before::SameServant || c.before == Before::SameServantSameId) {
+                if (system)
+                    system_id = poa->activate_object(&servant, env);
+                else
+                    poa->activate_object_with_id(c.before == Before::SameServant ? oid("other-id") : id,
+                                                 &servant, env);
+            }
+            if (c.before == Before::SameId) poa->activate_object_with_id(id, &other, env);
 
-        PortableServer::ObjectId empty;
-        PortableServer::ServantBase* arg = nullptr;
-        if (!c.null_servant) arg = &servant;
-        PortableServer::ObjectId* returned = nullptr;
-        Outcome got = outcome_of(env, [&] {
-            if (c.op == Op::WithId)
-                poa->activate_object_with_id(c.empty_id ? empty : id, arg, env);
-            else
-                returned = poa->activate_object(arg, env);
-        });
-        EXPECT_EQ(name_of(got), std::string(name_of(c.expected)));
-        if (got == Outcome::Ok && c.op == Op::WithId)
-            EXPECT_EQ(poa->id_to_servant(id, env), c.before == Before::SameId &&
-                                                           poa->object_id_uniqeness_policy ==
-                                                               idUniquenessPolicy_MULTIPLE_ID_tag
-                                                       ? static_cast<PortableServer::ServantBase*>(&other)
-                                                       : &servant);
-        if (returned != nullptr) {
-            EXPECT_EQ(poa->id_to_servant(*returned, env), &servant);
-            delete returned;
+            PortableServer::ObjectId empty;
+            PortableServer::ServantBase* arg = nullptr;
+            if (!c.null_servant) arg = &servant;
+            PortableServer::ObjectId* returned = nullptr;
+            Outcome got = outcome_of(env, [&] {
+                if (c.op == Op::WithId)
+                    poa->activate_object_with_id(c.empty_id ? empty : id, arg, env);
+                else
+                    returned = poa->activate_object(arg, env);
+            });
+            EXPECT_EQ(name_of(got), std::string(name_of(c.expected)));
+            if (got == Outcome::Ok && c.op == Op::WithId)
+                EXPECT_EQ(poa->id_to_servant(id, env), c.before == Before::SameId &&
+                                                               poa->object_id_uniqeness_policy ==
+                                                                   idUniquenessPolicy_MULTIPLE_ID_tag
+                                                           ? static_cast<PortableServer::ServantBase*>(&other)
+                                                           : &servant);
+            if (returned != nullptr) {
+                EXPECT_EQ(poa->id_to_servant(*returned, env), &servant);
+                delete returned;
+            }
+            rectest::destroy_poa(poa);
         }
-        rectest::destroy_poa(poa);
     }
 }
 
@@ -316,8 +322,12 @@ TEST(PoaServantSettings, ServantManagerChecks) {
         {"locator on RETAIN", retain_sm, false, false, "BAD_PARAM", 0x5A580007},
         {"activator on NON_RETAIN", non_retain_sm, true, false, "BAD_PARAM", 0x5A580007},
     };
+    for (const bool traced : {false, true})
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
+        SCOPED_TRACE(traced ? "tracing on" : "tracing off");
+        std::unique_ptr<rectest::Trace> trace;
+        if (traced) trace = std::make_unique<rectest::Trace>();
         CORBA::Environment env;
         POAInfo* poa = rectest::make_poa(c.policies);
         rectest::RecordingActivator first_activator, activator;

@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "orbcore_control.h"
+#include "poa_system_id.h"
 #include "poainfo.h"
 #include "record_support.h"
 
@@ -81,6 +83,33 @@ TEST(PoaReferenceData, ExamplesByteForByte) {
     CORBA::release(acct_facade);
     CORBA::release(a);
     CORBA::release(b);
+}
+
+// The hand-written long form against the C library's formatting, at the edges
+// of each field and for the documented example.
+TEST(SysIdText, LongFormEqualsFormattedText) {
+    struct Case {
+        uint32_t pid, seconds, milliseconds, counter;
+    };
+    const Case cases[] = {
+        {0, 0, 0, 0},
+        {0xffffffffu, 0xffffffffu, 0xffffffffu, 0xffffffffu},
+        {300, 1000000000, 500, 19088743},
+        {0x80000000u, 0x7fffffffu, 999, 0x1234567},
+        {0x0a0b0c0du, 0xf0e0d0c0u, 0x10, 0xabcdef01u},
+        {1, 0x10, 0x100, 0x1000},
+    };
+    for (const Case& c : cases) {
+        char expected[64];
+        std::snprintf(expected, sizeof expected, "P%08xT%08x.%08xC%08x", c.pid, c.seconds,
+                      c.milliseconds, c.counter);
+        char text[SYSTEM_ID_LONG_LENGTH];
+        write_long_system_id(text, c.pid, c.seconds, c.milliseconds, c.counter);
+        EXPECT_EQ(std::string(text, sizeof text), expected);
+    }
+    char example[SYSTEM_ID_LONG_LENGTH];
+    write_long_system_id(example, 300, 1000000000, 500, 19088743);
+    EXPECT_EQ(std::string(example, sizeof example), "P0000012cT3b9aca00.000001f4C01234567");
 }
 
 TEST_F(SysIdForm, ShortFormIsTheCounterLittleEndianAndCounts) {

@@ -284,6 +284,30 @@ unsigned char WZ_request_target_data_view(void* request, const unsigned char** d
  * BAD_PARAM in E for a null or dead ref. */
 char* QJ_object_get_ImplID(void* ref, int unused, CORBA_Environment* env);
 char* QJ_object_get_IntfID(void* ref, int unused, CORBA_Environment* env);
+
+/* A shorter form of reference data inside object keys, given by the user of
+ * the core that makes the data. The core keeps the data opaque: it packs
+ * them when the codec has a packed form and writes them as they are
+ * otherwise, and on the way back gives the reference exactly the data that
+ * were packed. The functions run on any thread at any time, take no lock
+ * and must give the same answers in every process of the same program (a
+ * key made by one is read by the next).
+ *   pack: the packed form of data[0, len) written to out (room for cap
+ *     bytes); its length, or 0 when the data have none that fits.
+ *   unpack: the data of the packed form in[0, len) written to out (room for
+ *     cap bytes); their length, or -1 when `in` is no packed form.
+ *   implementation_name: writes to out (room for cap bytes, NUL included)
+ *     the implementation name references with these data are made with, and
+ *     returns 1; 0 when the data do not tell one. A key leaves out a name
+ *     the data tell. */
+typedef struct WZ_reference_data_codec {
+    uint32_t (*pack)(const unsigned char* data, uint32_t len, unsigned char* out, uint32_t cap);
+    int32_t (*unpack)(const unsigned char* in, uint32_t len, unsigned char* out, uint32_t cap);
+    int (*implementation_name)(const unsigned char* data, uint32_t len, char* out, uint32_t cap);
+} WZ_reference_data_codec;
+/* Sets the codec (null: none). Set it once, before references are made or
+ * requests arrive: keys made with a codec are read only with the same one. */
+void WZ_set_reference_data_codec(const WZ_reference_data_codec* codec);
 /* A duplicate of `ref` (the same reference, its count raised). Null for a
  * null ref. The caller releases the duplicate. */
 void* CORBA_object_duplicate(void* ref, CORBA_Environment* env);

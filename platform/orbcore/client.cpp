@@ -251,14 +251,14 @@ extern "C" unsigned char WZ_req_lib_UNO_IIOP_get_cdr(void* request, CDR** cdr)
     }
     if (cdr)
         *cdr = &rl->cdr;
-    const char* op = "";
-    if (rl->magic == REQLIB_MAGIC_CLIENT)
-        op = static_cast<ClientRequest*>(rl)->operation.c_str();
-    else
-        op = static_cast<ServerCall*>(rl)->operation.c_str();
-    if (fault_hit(ORBCTL_CALL_GET_CDR, op, nullptr)) {
-        rl->cdr.cdrerr = 1;
-        return 0;
+    if (faults_armed.load(std::memory_order_acquire)) {
+        const char* op = rl->magic == REQLIB_MAGIC_CLIENT
+                             ? static_cast<ClientRequest*>(rl)->operation.c_str()
+                             : static_cast<ServerCall*>(rl)->operation.c_str();
+        if (fault_hit_armed(ORBCTL_CALL_GET_CDR, op, nullptr)) {
+            rl->cdr.cdrerr = 1;
+            return 0;
+        }
     }
     return cdr ? 1 : 0;
 }

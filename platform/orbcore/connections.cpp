@@ -1,5 +1,6 @@
 // Client connections as the core sees them and the client information a
 // request's thread reports; simulated connections for tests.
+#include <atomic>
 #include <cstring>
 #include <map>
 #include <thread>
@@ -16,8 +17,10 @@ struct Connections {
     std::mutex m;
     std::map<int32_t, std::shared_ptr<Connection>> open;
     int32_t next = 1;
-    // Reported on threads that serve no request from a connection.
-    bool override_present = false;
+    // Reported on threads that serve no request from a connection. The mark
+    // is changed under m and also read without it, so that a thread asking
+    // while no override is set takes no lock.
+    std::atomic<bool> override_present{false};
     int32_t override_fd = 0;
     unsigned char override_ipv6 = 0;
     unsigned char override_addr[16] = {0};
@@ -113,8 +116,10 @@ extern "C" unsigned char WZ_ext_get_client_info_ip6(int32_t* fd, unsigned char* 
         return 1;
     }
     Connections& cs = connections();
+    if (!cs.override_present.load(std::memory_order_acquire))
+        return 0;
     std::lock_guard<std::mutex> lock(cs.m);
-    if (!cs.override_present)
+    if (!cs.override_present.load(std::memory_order_relaxed))
         return 0;
     *fd = cs.override_fd;
     *is_ipv6 = cs.override_ipv6;
@@ -127,12 +132,12 @@ extern "C" void ORBCTL_set_client_info(int present, int32_t fd, unsigned char is
 {
     Connections& cs = connections();
     std::lock_guard<std::mutex> lock(cs.m);
-    cs.override_present = present != 0;
     cs.override_fd = fd;
     cs.override_ipv6 = is_ipv6 ? 1 : 0;
     std::memset(cs.override_addr, 0, sizeof cs.override_addr);
     if (addr)
         std::memcpy(cs.override_addr, addr, cs.override_ipv6 ? 16 : 4);
+    cs.override_present.store(present != 0, std::memory_order_release);
 }
 
 extern "C" int32_t ORBCTL_connection_open(unsigned char is_ipv6, const unsigned char* addr)

@@ -85,6 +85,13 @@ struct RefPriv {
     // read without it once `request_key_ready` is set.
     std::atomic<bool> request_key_ready{false};
     std::vector<uint8_t> request_key;
+    // The short object key this record was last filled from (object_key.cpp),
+    // so that a kept server record given the same key again is not decoded
+    // again; written only while no other thread can use the record, and
+    // cleared whenever the fields are written.
+    static constexpr size_t kShortKey = 48;
+    uint8_t decoded_len = 0;
+    uint8_t decoded[kShortKey];
 };
 
 boa_obj_ref_type* ref_new();
@@ -100,9 +107,16 @@ inline RefPriv* priv(boa_obj_ref_type* r) { return static_cast<RefPriv*>(r->_cor
 bool ref_fill(boa_obj_ref_type* r, const unsigned char* data, uint32_t len, const char* intf,
               const char* impl);
 
-// Object keys: the core's encoding of implementation name, interface id and
-// reference data.
+// Object keys (object_key.cpp): the core's encoding of implementation name,
+// interface id and reference data. encode_object_key writes the key of `r`
+// (at most kObjectKeyMax bytes) and gives its length; 0 for a record over
+// the limits.
+constexpr size_t kObjectKeyMax = 3 + 2 + WZ_REF_NAME_MAX + 2 + WZ_REF_NAME_MAX + WZ_REF_DATA_MAX;
+size_t encode_object_key(const boa_obj_ref_type* r, uint8_t* out);
 std::vector<uint8_t> object_key_of(boa_obj_ref_type* r);
+// Drops the keys kept with a record whose fields are written again (only
+// while no other thread can use the record).
+void forget_object_keys(boa_obj_ref_type* r);
 // A new local reference decoded from a core key; null when the key cannot
 // be read.
 boa_obj_ref_type* ref_from_key(const uint8_t* key, size_t len);

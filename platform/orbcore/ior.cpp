@@ -1,4 +1,5 @@
-// Object keys, IORs (WZ_cdr_object) and stringified references.
+// IORs (WZ_cdr_object), stringified references and the key a request on a
+// reference carries; the object keys themselves are made in object_key.cpp.
 #include <strings.h>
 
 #include <cctype>
@@ -11,38 +12,6 @@
 namespace orbcore {
 
 namespace {
-
-const uint8_t kKeyMagic[4] = {'W', 'Z', 'K', '1'};
-
-void put16(std::vector<uint8_t>& v, uint32_t n)
-{
-    v.push_back(static_cast<uint8_t>(n & 0xff));
-    v.push_back(static_cast<uint8_t>(n >> 8));
-}
-
-void put32(std::vector<uint8_t>& v, uint32_t n)
-{
-    for (int i = 0; i < 4; ++i)
-        v.push_back(static_cast<uint8_t>(n >> (8 * i)));
-}
-
-// Reads a length-prefixed piece of a key; never past `end`.
-bool take(const uint8_t*& p, const uint8_t* end, size_t width, size_t limit, const uint8_t** data,
-          size_t* len)
-{
-    if (static_cast<size_t>(end - p) < width)
-        return false;
-    size_t n = 0;
-    for (size_t i = 0; i < width; ++i)
-        n |= static_cast<size_t>(p[i]) << (8 * i);
-    p += width;
-    if (n > limit || static_cast<size_t>(end - p) < n)
-        return false;
-    *data = p;
-    *len = n;
-    p += n;
-    return true;
-}
 
 bool same_endpoint(const Endpoint& a, const Endpoint& b)
 {
@@ -60,88 +29,6 @@ int hex_digit(char ch)
     if (ch >= 'A' && ch <= 'F')
         return ch - 'A' + 10;
     return -1;
-}
-
-std::vector<uint8_t> object_key_of(boa_obj_ref_type* r)
-{
-    std::vector<uint8_t> k(kKeyMagic, kKeyMagic + 4);
-    size_t impl = std::strlen(r->impl_id), intf = std::strlen(r->intf_id);
-    put16(k, static_cast<uint32_t>(impl));
-    k.insert(k.end(), r->impl_id, r->impl_id + impl);
-    put16(k, static_cast<uint32_t>(intf));
-    k.insert(k.end(), r->intf_id, r->intf_id + intf);
-    put32(k, r->reference_data_length);
-    k.insert(k.end(), r->reference_data, r->reference_data + r->reference_data_length);
-    return k;
-}
-
-bool ref_fill_from_key(boa_obj_ref_type* r, const uint8_t* key, size_t len)
-{
-    if (!key || len < 4 || std::memcmp(key, kKeyMagic, 4) != 0)
-        return false;
-    const uint8_t* p = key + 4;
-    const uint8_t* end = key + len;
-    const uint8_t *impl, *intf, *data;
-    size_t impl_len, intf_len, data_len;
-    if (!take(p, end, 2, WZ_REF_NAME_MAX, &impl, &impl_len) ||
-        !take(p, end, 2, WZ_REF_NAME_MAX, &intf, &intf_len) ||
-        !take(p, end, 4, WZ_REF_DATA_MAX, &data, &data_len) || p != end)
-        return false;
-    if (std::memchr(impl, 0, impl_len) || std::memchr(intf, 0, intf_len))
-        return false;
-    forget_request_key(r);
-    // The limits were checked above: the names and data fit the record.
-    std::memcpy(r->impl_id, impl, impl_len);
-    r->impl_id[impl_len] = '\0';
-    std::memcpy(r->intf_id, intf, intf_len);
-    r->intf_id[intf_len] = '\0';
-    if (data_len)
-        std::memcpy(r->reference_data, data, data_len);
-    r->reference_data_length = static_cast<uint32_t>(data_len);
-    return true;
-}
-
-boa_obj_ref_type* ref_from_key(const uint8_t* key, size_t len)
-{
-    if (!key || len < 4 || std::memcmp(key, kKeyMagic, 4) != 0)
-        return nullptr;
-    boa_obj_ref_type* r = ref_new();
-    if (!ref_fill_from_key(r, key, len)) {
-        ref_release(r);
-        return nullptr;
-    }
-    return r;
-}
-
-bool append_request_key(CDR* c, boa_obj_ref_type* r)
-{
-    if (priv(r)->remote) {
-        uint32_t n = static_cast<uint32_t>(priv(r)->key.size());
-        return cdr_write_ulong(c, &n) && cdr_bytes(c, priv(r)->key.data(), n);
-    }
-    // The key of object_key_of, put together here and written in one piece.
-    unsigned char key[4 + 2 + WZ_REF_NAME_MAX + 2 + WZ_REF_NAME_MAX + 4 + WZ_REF_DATA_MAX];
-    const size_t impl = std::strlen(r->impl_id), intf = std::strlen(r->intf_id);
-    const uint32_t data = r->reference_data_length;
-    if (impl > WZ_REF_NAME_MAX || intf > WZ_REF_NAME_MAX || data > WZ_REF_DATA_MAX)
-        return false;
-    unsigned char* p = key;
-    std::memcpy(p, kKeyMagic, 4);
-    p += 4;
-    *p++ = static_cast<unsigned char>(impl & 0xff);
-    *p++ = static_cast<unsigned char>(impl >> 8);
-    std::memcpy(p, r->impl_id, impl);
-    p += impl;
-    *p++ = static_cast<unsigned char>(intf & 0xff);
-    *p++ = static_cast<unsigned char>(intf >> 8);
-    std::memcpy(p, r->intf_id, intf);
-    p += intf;
-    for (int i = 0; i < 4; ++i)
-        *p++ = static_cast<unsigned char>(data >> (8 * i));
-    std::memcpy(p, r->reference_data, data);
-    p += data;
-    uint32_t total = static_cast<uint32_t>(p - key);
-    return cdr_write_ulong(c, &total) && cdr_bytes(c, key, total);
 }
 
 std::vector<uint8_t> request_key_of(boa_obj_ref_type* r)

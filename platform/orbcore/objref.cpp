@@ -132,7 +132,7 @@ boa_obj_ref_type* ref_effective(boa_obj_ref_type* r)
 bool ref_fill(boa_obj_ref_type* r, const unsigned char* data, uint32_t len, const char* intf,
               const char* impl)
 {
-    forget_request_key(r);
+    forget_object_keys(r);
     if (!intf)
         intf = "";
     if (!impl)

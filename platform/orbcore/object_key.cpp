@@ -1,0 +1,236 @@
+// Object keys of this core: the bytes a request carries to name its target,
+// from which the server rebuilds the whole reference (implementation name,
+// interface id, reference data) with nothing else to go by, in this process
+// or in a later one of the same program. No locks: the codec slot is one
+// atomic pointer, set by the layer when it loads.
+//
+// Key layout, lengths as unsigned LEB128 varints (shortest form only):
+//   0      3       0x00 'W' then the format byte: 0x60 | flags
+//                  (a plain key is a C string: it never starts with 0x00)
+//   3      v + I   interface id; with kFramedId only the part between
+//                  "IDL:" and ":1.0"
+//   ..     v + M   implementation name, absent with kImplFromData: then it
+//                  is the one the codec names for the reference data
+//   ..     rest    reference data: as they are, or with kPackedData the
+//                  codec's packed form of them
+// Keys of any other shape (the four-byte "WZK1" keys of earlier versions
+// included) are no keys of this core: a request with one reaches no object.
+#include <atomic>
+#include <cstring>
+
+#include "core_internal.h"
+#include "cdr_inline.h"
+
+namespace orbcore {
+
+namespace {
+
+constexpr uint8_t kMagic0 = 0x00, kMagic1 = 'W';
+constexpr uint8_t kFormat = 0x60, kFormatMask = 0xF8;
+constexpr uint8_t kFramedId = 0x1, kImplFromData = 0x2, kPackedData = 0x4;
+constexpr char kIdHead[] = "IDL:", kIdTail[] = ":1.0";
+constexpr size_t kIdHeadLen = 4, kIdTailLen = 4;
+
+std::atomic<const WZ_reference_data_codec*> codec_slot{nullptr};
+
+uint8_t* put_varint(uint8_t* p, size_t n)
+{
+    while (n >= 0x80) {
+        *p++ = static_cast<uint8_t>(n | 0x80);
+        n >>= 7;
+    }
+    *p++ = static_cast<uint8_t>(n);
+    return p;
+}
+
+// A varint of at most `limit`, shortest form only; never reads past `end`.
+bool take_varint(const uint8_t*& p, const uint8_t* end, size_t limit, size_t* n)
+{
+    size_t v = 0;
+    for (int shift = 0; shift < 21; shift += 7) {
+        if (p == end)
+            return false;
+        const uint8_t b = *p++;
+        v |= static_cast<size_t>(b & 0x7f) << shift;
+        if (!(b & 0x80)) {
+            if (b == 0 && shift > 0)
+                return false;   // an overlong form
+            if (v > limit)
+                return false;
+            *n = v;
+            return true;
+        }
+    }
+    return false;
+}
+
+// A length-prefixed piece without NUL bytes, at most `limit` long.
+bool take_text(const uint8_t*& p, const uint8_t* end, size_t limit, const uint8_t** text,
+               size_t* len)
+{
+    if (!take_varint(p, end, limit, len) || static_cast<size_t>(end - p) < *len)
+        return false;
+    *text = p;
+    p += *len;
+    return std::memchr(*text, 0, *len) == nullptr;
+}
+
+bool framed(const char* id, size_t len)
+{
+    return len >= kIdHeadLen + kIdTailLen && std::memcmp(id, kIdHead, kIdHeadLen) == 0 &&
+           std::memcmp(id + len - kIdTailLen, kIdTail, kIdTailLen) == 0;
+}
+
+}  // namespace
+
+size_t encode_object_key(const boa_obj_ref_type* r, uint8_t* out)
+{
+    const size_t impl = std::strlen(r->impl_id), intf = std::strlen(r->intf_id);
+    const uint32_t data = r->reference_data_length;
+    if (impl > WZ_REF_NAME_MAX || intf > WZ_REF_NAME_MAX || data > WZ_REF_DATA_MAX)
+        return 0;
+    const WZ_reference_data_codec* codec = codec_slot.load(std::memory_order_acquire);
+    uint8_t flags = 0;
+    const char* id = r->intf_id;
+    size_t id_len = intf;
+    if (framed(id, id_len)) {
+        flags |= kFramedId;
+        id += kIdHeadLen;
+        id_len -= kIdHeadLen + kIdTailLen;
+    }
+    if (codec) {
+        char named[WZ_REF_NAME_MAX + 1];
+        if (codec->implementation_name(r->reference_data, data, named, sizeof named) &&
+            std::strcmp(named, r->impl_id) == 0)
+            flags |= kImplFromData;
+    }
+    uint8_t* p = out;
+    *p++ = kMagic0;
+    *p++ = kMagic1;
+    uint8_t* format = p++;
+    p = put_varint(p, id_len);
+    std::memcpy(p, id, id_len);
+    p += id_len;
+    if (!(flags & kImplFromData)) {
+        p = put_varint(p, impl);
+        std::memcpy(p, r->impl_id, impl);
+        p += impl;
+    }
+    uint32_t packed = codec ? codec->pack(r->reference_data, data, p, data) : 0;
+    if (packed > 0 && packed < data) {
+        flags |= kPackedData;
+        p += packed;
+    } else if (data) {
+        std::memcpy(p, r->reference_data, data);
+        p += data;
+    }
+    *format = static_cast<uint8_t>(kFormat | flags);
+    return static_cast<size_t>(p - out);
+}
+
+void forget_object_keys(boa_obj_ref_type* r)
+{
+    priv(r)->decoded_len = 0;
+    forget_request_key(r);
+}
+
+std::vector<uint8_t> object_key_of(boa_obj_ref_type* r)
+{
+    uint8_t key[kObjectKeyMax];
+    const size_t n = encode_object_key(r, key);
+    return std::vector<uint8_t>(key, key + n);
+}
+
+bool ref_fill_from_key(boa_obj_ref_type* r, const uint8_t* key, size_t len)
+{
+    if (!key || len < 3 || key[0] != kMagic0 || key[1] != kMagic1 ||
+        (key[2] & kFormatMask) != kFormat)
+        return false;
+    RefPriv* cache = priv(r);
+    if (cache->decoded_len == len && std::memcmp(cache->decoded, key, len) == 0)
+        return true;   // filled from this very key and not written since
+    forget_object_keys(r);
+    const uint8_t flags = key[2];
+    const uint8_t* p = key + 3;
+    const uint8_t* end = key + len;
+    const size_t frame = (flags & kFramedId) ? kIdHeadLen + kIdTailLen : 0;
+    const uint8_t *id, *impl = nullptr;
+    size_t id_len, impl_len = 0;
+    if (!take_text(p, end, WZ_REF_NAME_MAX - frame, &id, &id_len))
+        return false;
+    if (!(flags & kImplFromData) && !take_text(p, end, WZ_REF_NAME_MAX, &impl, &impl_len))
+        return false;
+    const WZ_reference_data_codec* codec = codec_slot.load(std::memory_order_acquire);
+    const size_t rest = static_cast<size_t>(end - p);
+    if ((flags & (kImplFromData | kPackedData)) && !codec)
+        return false;
+    if (flags & kPackedData) {
+        int32_t n = codec->unpack(p, static_cast<uint32_t>(rest), r->reference_data,
+                                  WZ_REF_DATA_MAX);
+        // A packed form is always shorter than the data it stands for.
+        if (n < 0 || static_cast<size_t>(n) <= rest || n > WZ_REF_DATA_MAX)
+            return false;
+        r->reference_data_length = static_cast<uint32_t>(n);
+    } else {
+        if (rest > WZ_REF_DATA_MAX)
+            return false;
+        if (rest)
+            std::memcpy(r->reference_data, p, rest);
+        r->reference_data_length = static_cast<uint32_t>(rest);
+    }
+    if (flags & kImplFromData) {
+        if (!codec->implementation_name(r->reference_data, r->reference_data_length, r->impl_id,
+                                        sizeof r->impl_id))
+            return false;
+    } else {
+        std::memcpy(r->impl_id, impl, impl_len);
+        r->impl_id[impl_len] = '\0';
+    }
+    char* q = r->intf_id;
+    if (frame) {
+        std::memcpy(q, kIdHead, kIdHeadLen);
+        q += kIdHeadLen;
+    }
+    std::memcpy(q, id, id_len);
+    q += id_len;
+    if (frame) {
+        std::memcpy(q, kIdTail, kIdTailLen);
+        q += kIdTailLen;
+    }
+    *q = '\0';
+    if (len <= RefPriv::kShortKey) {
+        std::memcpy(cache->decoded, key, len);
+        cache->decoded_len = static_cast<uint8_t>(len);
+    }
+    return true;
+}
+
+boa_obj_ref_type* ref_from_key(const uint8_t* key, size_t len)
+{
+    if (!key || len < 3 || key[0] != kMagic0 || key[1] != kMagic1)
+        return nullptr;
+    boa_obj_ref_type* r = ref_new();
+    if (!ref_fill_from_key(r, key, len)) {
+        ref_release(r);
+        return nullptr;
+    }
+    return r;
+}
+
+bool append_request_key(CDR* c, boa_obj_ref_type* r)
+{
+    if (priv(r)->remote) {
+        uint32_t n = static_cast<uint32_t>(priv(r)->key.size());
+        return cdr_write_ulong(c, &n) && cdr_bytes(c, priv(r)->key.data(), n);
+    }
+    uint8_t key[kObjectKeyMax];
+    uint32_t total = static_cast<uint32_t>(encode_object_key(r, key));
+    return total > 0 && cdr_write_ulong(c, &total) && cdr_bytes(c, key, total);
+}
+
+}  // namespace orbcore
+
+extern "C" void WZ_set_reference_data_codec(const WZ_reference_data_codec* codec)
+{
+    orbcore::codec_slot.store(codec, std::memory_order_release);
+}
