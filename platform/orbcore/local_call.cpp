@@ -17,7 +17,7 @@ constexpr size_t kSpareTargets = 4;
 thread_local std::vector<boa_obj_ref_type*> spare_targets;
 
 // A target record nobody else holds, filled as the server side fills one
-// from the object key of `from`.
+// from the object key of `from` (the key carries exactly these fields).
 boa_obj_ref_type* target_like(const boa_obj_ref_type* from)
 {
     boa_obj_ref_type* r;
@@ -27,10 +27,15 @@ boa_obj_ref_type* target_like(const boa_obj_ref_type* from)
         r = spare_targets.back();
         spare_targets.pop_back();
     }
+    const uint32_t n = from->reference_data_length;
+    if (r->reference_data_length == n && std::memcmp(r->reference_data, from->reference_data, n) == 0 &&
+        std::strcmp(r->intf_id, from->intf_id) == 0 && std::strcmp(r->impl_id, from->impl_id) == 0)
+        return r;   // the kept record names this object already (its key caches stay right)
+    forget_object_keys(r);
     std::strcpy(r->impl_id, from->impl_id);
     std::strcpy(r->intf_id, from->intf_id);
-    r->reference_data_length = from->reference_data_length;
-    std::memcpy(r->reference_data, from->reference_data, from->reference_data_length);
+    r->reference_data_length = n;
+    std::memcpy(r->reference_data, from->reference_data, n);
     return r;
 }
 
