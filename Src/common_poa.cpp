@@ -535,9 +535,11 @@ void ServantBase::servant_delete()
         POA_TRACE("ServantBase::servant_delete [timer of Servant is cleared...]");
 
     {
+        // The mark and the count are one word: the count seen as the mark is
+        // set decides, and a request still running lists the servant when
+        // it gives the last count back (give_request).
         Hold lock(poa_svt_ref_counter_mutex_reserve, poa_svt_ref_counter_mutex_release);
-        set_to_be_deleted(1);
-        if (get_ref_counter() == 0) {
+        if (mark_condemned()) {
             add_delete_list();
             POA_TRACE("ServantBase::servant_delete [ServantBase::add_delete_list invoke]");
         } else {

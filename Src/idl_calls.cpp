@@ -82,12 +82,7 @@ CDR* ClientCall::start() {
   return cdr;
 }
 
-CDR* ClientCall::next() {
-  if (!request_) {
-    if (reply_ || attempts_ > 0) return nullptr;  // done already
-    return start();
-  }
-  if (reply_) return nullptr;
+CDR* ClientCall::send_and_receive() {
   if (!WZ_req_lib_UNO_IIOP_send_request(request_)) fail_request_library(CORBA::COMPLETED_NO);
   if (!response_expected_) {
     complete();

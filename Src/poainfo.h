@@ -11,7 +11,11 @@
 //                                      check-and-insert step of an activation
 //   3. poa_svt_objref_mutex           servants' reference lists
 //   4. poa_svt_lifespan_mutex         the lifespan list and timers
-//   5. poa_svt_ref_counter_mutex      request counts and condemnation marks
+//   5. poa_svt_ref_counter_mutex      condemnation (servant_delete) and the
+//                                      count changes of add/remove_ref_counter;
+//                                      a request takes and gives back its count
+//                                      without it, by one atomic step on the
+//                                      servant's word of count and mark
 //   6. poa_svt_delete_mutex           the delete list
 //   7. poa_default_servant_ref_mutex  default-servant use counts (changes)
 // Leaf locks, under which no other lock of the layer is taken:
@@ -23,7 +27,7 @@
 //   - the policy singleton lock (poainfo_init.cpp): taken alone or under
 //     poa_mutex; only the core is called under it.
 // A request's count on a servant found in an active object map is taken
-// under the map lock (rank 2, then rank 5), in the same hold that found it.
+// under the map lock (rank 2), in the same hold that found it.
 // An activation's checks and its insertion are one hold of the map lock (one
 // reservation, no re-entry); its system id is counted under poa_mutex before.
 // The per-interface readiness step takes poa_mutex unless the key is one that

@@ -6,11 +6,13 @@
 // the servant's invoke and gives everything back; an exception that escapes
 // becomes a system-exception reply.
 //
-// Locks (in the layer's order, see poainfo.h): dispatch itself takes only
-// poa_svt_ref_counter_mutex (rank 5), for the condemnation test with the count
-// increment (for a servant of the map inside reference_to_servant's hold of
-// the map lock, rank 2) and for the count give-back with the delete-list decision
-// (add_delete_list nests poa_svt_delete_mutex, rank 6, below it). A POA with
+// Locks (in the layer's order, see poainfo.h): dispatch itself takes no
+// layer lock for the request count. The condemnation test with the count
+// increment is one atomic step on the servant's request word (for a servant
+// of the map inside reference_to_servant's hold of the map lock, rank 2), and
+// so is the give-back with the delete-list decision; the last request of a
+// condemned servant lists it (add_delete_list takes poa_svt_delete_mutex,
+// rank 6). A POA with
 // the SINGLE_THREAD_MODEL policy has one more lock, taken around the servant
 // call only and before any layer lock: it serialises that POA's servant calls
 // and is re-entrant, so a servant may call an object of its own POA on the
@@ -106,13 +108,10 @@ bool take_default_servant_count(POAInfo* poa_info, PortableServer::ServantBase* 
 // request-count lock, so that the servant cannot be listed (and deleted by the
 // tick) between them.
 void give_back_request_count(PortableServer::ServantBase* servant) {
-    poa_svt_ref_counter_mutex_reserve();
-    servant->remove_ref_counter();
-    if (servant->get_to_be_deleted() && servant->get_ref_counter() == 0) {
+    if (servant->give_request()) {
         POA_TRACE("  servant is added in delete list...");
         servant->add_delete_list();
     }
-    poa_svt_ref_counter_mutex_release();
 }
 
 // Everything a request holds once its servant has been found.
@@ -276,12 +275,7 @@ private:
 }  // namespace
 
 bool poa_take_request_count(PortableServer::ServantBase* servant) {
-    if (servant == nullptr) return false;
-    poa_svt_ref_counter_mutex_reserve();
-    bool usable = !servant->get_to_be_deleted() && !servant->get_deleted();
-    if (usable) servant->add_ref_counter();
-    poa_svt_ref_counter_mutex_release();
-    return usable;
+    return servant != nullptr && servant->take_request();
 }
 
 // ---------------------------------------------------------------------------

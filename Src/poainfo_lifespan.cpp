@@ -100,10 +100,7 @@ std::recursive_mutex& tick_lock() {
 }
 
 void give_back_request_count(PortableServer::ServantBase* servant) {
-    poa_svt_ref_counter_mutex_reserve();
-    servant->remove_ref_counter();
-    if (servant->get_to_be_deleted() && servant->get_ref_counter() == 0) servant->add_delete_list();
-    poa_svt_ref_counter_mutex_release();
+    if (servant->give_request()) servant->add_delete_list();
 }
 
 // A facade of its own for the POA whose record facade is `facade`, or null

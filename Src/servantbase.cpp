@@ -8,6 +8,11 @@
 
 namespace PortableServer {
 
+namespace {
+constexpr CORBA::ULong kCondemned = 0x80000000u;  // top bit of the request word
+constexpr CORBA::ULong kCountMask = 0x7fffffffu;
+}  // namespace
+
 ServantBase::ServantBase()
     : _obj_ref(CORBA::Object::_nil()),
       _object_ref(nullptr),
@@ -64,33 +69,64 @@ void ServantBase::_add_ref() {}
 
 void ServantBase::_remove_ref() {}
 
+bool ServantBase::take_request()
+{
+    CORBA::ULong word = _counter.load(std::memory_order_relaxed);
+    do {
+        if (word & kCondemned)
+            return false;
+    } while (!_counter.compare_exchange_weak(word, word + 1, std::memory_order_acq_rel,
+                                             std::memory_order_relaxed));
+    if (_deleted.load(std::memory_order_acquire)) {
+        // Already on the delete list: the count goes back, nothing else.
+        _counter.fetch_sub(1, std::memory_order_acq_rel);
+        return false;
+    }
+    return true;
+}
+
+bool ServantBase::give_request()
+{
+    return _counter.fetch_sub(1, std::memory_order_acq_rel) == (kCondemned | 1);
+}
+
+bool ServantBase::mark_condemned()
+{
+    _to_be_deleted.store(1, std::memory_order_release);
+    return (_counter.fetch_or(kCondemned, std::memory_order_acq_rel) & kCountMask) == 0;
+}
+
 void ServantBase::add_ref_counter()
 {
     poa_svt_ref_counter_mutex_reserve();
-    _counter.fetch_add(1, std::memory_order_relaxed);
+    _counter.fetch_add(1, std::memory_order_acq_rel);
     poa_svt_ref_counter_mutex_release();
 }
 
 void ServantBase::remove_ref_counter()
 {
     poa_svt_ref_counter_mutex_reserve();
-    _counter.fetch_sub(1, std::memory_order_relaxed);
+    _counter.fetch_sub(1, std::memory_order_acq_rel);
     poa_svt_ref_counter_mutex_release();
 }
 
 CORBA::ULong ServantBase::get_ref_counter()
 {
-    return _counter.load(std::memory_order_relaxed);
+    return _counter.load(std::memory_order_acquire) & kCountMask;
 }
 
 unsigned char ServantBase::get_to_be_deleted()
 {
-    return _to_be_deleted.load(std::memory_order_relaxed);
+    return _to_be_deleted.load(std::memory_order_acquire);
 }
 
 void ServantBase::set_to_be_deleted(unsigned char value)
 {
-    _to_be_deleted.store(value, std::memory_order_relaxed);
+    _to_be_deleted.store(value, std::memory_order_release);
+    if (value)
+        _counter.fetch_or(kCondemned, std::memory_order_acq_rel);
+    else
+        _counter.fetch_and(kCountMask, std::memory_order_acq_rel);
 }
 
 unsigned char ServantBase::get_deleted()

@@ -34,11 +34,16 @@ class ClientCall {
       : target_(target), operation_(operation), response_expected_(response_expected) {
     exception_id_[0] = 0;
   }
-  ~ClientCall() { complete(); }
+  ~ClientCall() {
+    if (request_) WZ_req_lib_UNO_IIOP_initiator_request_complete(request_);
+  }
   ClientCall(const ClientCall&) = delete;
   ClientCall& operator=(const ClientCall&) = delete;
 
-  CDR* next();
+  CDR* next() {
+    if (!request_) return reply_ || attempts_ > 0 ? nullptr : start();  // else done already
+    return reply_ ? nullptr : send_and_receive();
+  }
   // True when the reply is a user exception; exception_id() names it and
   // reply() reads its members.
   bool user_exception() const { return user_exception_; }
@@ -55,6 +60,7 @@ class ClientCall {
 
  private:
   CDR* start();
+  CDR* send_and_receive();
   [[noreturn]] void fail(CORBA_Environment& local);
   [[noreturn]] void fail_with(const char* id, CORBA::ULong completed);
   [[noreturn]] void fail_request_library(CORBA::ULong completed);

@@ -55,8 +55,8 @@ protected:
     char* _intf;  // primary repository id; set by derived classes, not freed here
 
 private:
-    std::atomic<CORBA::ULong> _counter;          // requests running in the servant
-    std::atomic<unsigned char> _to_be_deleted;   // 1 once condemned
+    std::atomic<CORBA::ULong> _counter;          // requests running, top bit: condemned
+    std::atomic<unsigned char> _to_be_deleted;   // 1 once condemned (the top bit's mirror)
     std::atomic<unsigned char> _deleted;         // 1 once on the delete list
     std::atomic<CORBA::Long> _timer;             // end of life, seconds of time(); 0 = none
     std::atomic<bool> _lifespan_listed{false};   // was ever on the lifespan list
@@ -71,6 +71,9 @@ private:
     // poa_svt_objref_mutex, read without it by the request path, which
     // remembers per thread a pair it found listed at a given value.
     std::atomic<unsigned long long> _object_ref_version{0};
+    // Sets the condemnation mark; true when no request ran in the servant
+    // as it was set (the count that decides who lists the servant).
+    bool mark_condemned();
     // Gives the list a new version; call with the list's lock held.
     void reference_list_changed();
     // Remembers that (poa, id) is listed at the current version.
@@ -115,6 +118,15 @@ public:
                                              SkeletonFunction* unused_function);
 
     // ---- Request count and condemnation --------------------------------
+    // The count and the condemnation mark share one atomic word, so that a
+    // request takes and gives back its count without a lock: a condemned
+    // servant takes no new request, and exactly one party sees the count of
+    // a condemned servant reach 0 (servant_delete, or the last request).
+    // Takes a count unless the servant is condemned or on the delete list.
+    bool take_request();
+    // Gives a count back: true when it was the last one of a condemned
+    // servant, which the caller then puts on the delete list.
+    bool give_request();
     void add_ref_counter();     // under poa_svt_ref_counter_mutex
     void remove_ref_counter();  // under poa_svt_ref_counter_mutex; matches an add
     // No lock: callers that act on the value hold poa_svt_ref_counter_mutex.

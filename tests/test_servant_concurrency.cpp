@@ -22,21 +22,14 @@ namespace {
 // The dispatcher's first step: a count is taken only from a live servant.
 bool begin_request(PortableServer::ServantBase* s)
 {
-    poa_svt_ref_counter_mutex_reserve();
-    bool live = s->get_to_be_deleted() == 0 && s->get_deleted() == 0;
-    if (live)
-        s->add_ref_counter();
-    poa_svt_ref_counter_mutex_release();
-    return live;
+    return poa_take_request_count(s);
 }
 
+// Its last: the last request of a condemned servant lists it.
 void end_request(PortableServer::ServantBase* s)
 {
-    s->remove_ref_counter();
-    poa_svt_ref_counter_mutex_reserve();
-    if (s->get_to_be_deleted() == 1 && s->get_ref_counter() == 0)
+    if (s->give_request())
         s->add_delete_list();
-    poa_svt_ref_counter_mutex_release();
 }
 
 TEST(ServantConcurrency, WithdrawingAPoasReferencesNeverWaitsOnTheServants)
