@@ -78,18 +78,17 @@ extern "C" unsigned char WZ_local_call_begin(void* reference, WZ_local_call* cal
     boa_obj_ref_type* r = ref_checked(reference);
     if (!r)
         return 0;
-    boa_obj_ref_type* effective = ref_effective(r);
-    const bool local = effective && ref_is_local(effective);
-    if (!local) {
+    // The caller holds `reference`: a count of its own is only taken on
+    // the reference a location forward leads to.
+    const bool forwarded = priv(r)->forwarded.load(std::memory_order_acquire);
+    boa_obj_ref_type* effective = forwarded ? ref_effective(r) : r;
+    const bool admitted = effective && ref_is_local(effective) && dispatcher_enter_here();
+    if (admitted)
+        call->target = target_like(effective);
+    if (forwarded)
         ref_release(effective);
+    if (!admitted)
         return 0;
-    }
-    if (!dispatcher_enter_here()) {
-        ref_release(effective);
-        return 0;
-    }
-    call->target = target_like(effective);
-    ref_release(effective);
     call->_outer = swap_request_connection(nullptr);
     return 1;
 }
