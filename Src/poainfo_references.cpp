@@ -359,3 +359,11 @@ void TargetReferenceData::take(bool read, const unsigned char* bytes, uint32_t l
     view_._buffer = const_cast<unsigned char*>(bytes);
     data_ = &view_;
 }
+
+bool TargetReferenceData::locate_id(const CORBA::Octet** bytes, CORBA::ULong* length) const {
+    if (id_found_ < 0) id_found_ = POAInfo::locate_oid(data_, &id_bytes_, &id_length_) ? 1 : 0;
+    if (id_found_ == 0) return false;
+    *bytes = id_bytes_;
+    *length = id_length_;
+    return true;
+}
