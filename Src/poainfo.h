@@ -30,6 +30,8 @@
 // under the map lock (rank 2), in the same hold that found it.
 // An activation's checks and its insertion are one hold of the map lock (one
 // reservation, no re-entry); its system id is counted under poa_mutex before.
+// A servant's note of its first map slot (its map home) belongs to the map
+// lock like the maps themselves.
 // The per-interface readiness step takes poa_mutex unless the key is one that
 // the thread found in the implementation cache before (a filled cache record
 // never changes, so it is recognised without the lock). A POA facade reads
