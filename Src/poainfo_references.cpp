@@ -367,3 +367,7 @@ bool TargetReferenceData::locate_id(const CORBA::Octet** bytes, CORBA::ULong* le
     *length = id_length_;
     return true;
 }
+
+TargetReferenceData::TargetReferenceData(unsigned char* bytes, CORBA::ULong length)
+    : view_{length, length, bytes}, data_(&view_), readable_(true), refused_(false) {
+}
