@@ -142,12 +142,11 @@ void cdr_patch_ulong(CDR* c, uint32_t pos, uint32_t v)
 
 bool cdr_skip(CDR* c, uint32_t n)
 {
+    const bool room = static_cast<size_t>(c->last - c->current) >= n;
+    if (room)
+        c->current += n;
     sync(c);
-    if (c->avail < n)
-        return false;
-    c->current += n;
-    sync(c);
-    return true;
+    return room;
 }
 
 }  // namespace orbcore

@@ -1,8 +1,10 @@
 // Object keys of this core: the bytes a request carries to name its target,
 // from which the server rebuilds the whole reference (implementation name,
 // interface id, reference data) with nothing else to go by, in this process
-// or in a later one of the same program. No locks: the codec slot is one
-// atomic pointer, set by the layer when it loads.
+// or in a later one of the same program. The codec slot is one atomic
+// pointer, set by the layer when it loads; no lock of its own (dropping a
+// record's kept keys takes the record's mutex, RefPriv::m, alone, in
+// forget_request_key).
 //
 // Key layout, lengths as unsigned LEB128 varints (shortest form only):
 //   0      3       0x00 'W' then the format byte: 0x60 | flags

@@ -240,14 +240,12 @@ void ServerConn::on_event(uint32_t events)
     {
         std::lock_guard<std::mutex> rl(read_m);
         Reading r{*this, s};
-        bool leftover_now;
-        {
-            std::lock_guard<std::mutex> lock(m);
-            if (closing)
-                return;
-            leftover_now = has_leftover;
-            has_leftover = false;
-        }
+        // Both are written only by a holder of read_m (and of m): read_m
+        // alone orders them with this reader.
+        if (closing)
+            return;
+        const bool leftover_now = has_leftover;
+        has_leftover = false;
         if (leftover_now) {
             std::vector<uint8_t> buf;
             buf.swap(leftover);
@@ -293,11 +291,22 @@ void ServerConn::on_event(uint32_t events)
 
 void ServerConn::send(const uint8_t* data, size_t len)
 {
-    bool watch = false, first = false;
+    bool first = false;
+    bool watch;
     {
         std::lock_guard<std::mutex> lock(m);
+        watch = send_locked(data, len, &first);
+    }
+    if (watch)
+        write_watch_add(shared_from_this(), first);
+}
+
+bool ServerConn::send_locked(const uint8_t* data, size_t len, bool* first)
+{
+    bool watch = false;
+    {
         if (fd < 0 || finished.load())
-            return;
+            return false;
         size_t done = 0;
         if (out.size() == out_off) {
             while (done < len) {
@@ -307,22 +316,21 @@ void ServerConn::send(const uint8_t* data, size_t len)
                 if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
                     break;
                 if (w <= 0)
-                    return;   // broken: its reader finds out
+                    return false;   // broken: its reader finds out
                 done += static_cast<size_t>(w);
             }
         }
         last_activity.store(now_ms(), std::memory_order_relaxed);
         if (done == len)
-            return;
+            return false;
         out.insert(out.end(), data + done, data + len);
         if (!write_armed) {
             write_armed = true;
             watch = true;
-            first = true;
+            *first = true;
         }
     }
-    if (watch)
-        write_watch_add(shared_from_this(), first);
+    return watch;
 }
 
 void ServerConn::flush()
@@ -424,17 +432,24 @@ void server_call_done(ServerCall& sc)
             else
                 core_exception_reply(sc, "IDL:CORBA/StExcep/TRANSIENT:1.0", 0, CORBA_COMPLETED_NO);
         }
-        c->send(sc.reply_data(), sc.reply_size());
     }
-    std::lock_guard<std::mutex> lock(c->m);
-    --c->queued;
-    if (c->paused && may_read(*c)) {
-        // Read again by a thread of the loop: EPOLLOUT makes a connection
-        // with bytes left over come up at once even when nothing new
-        // arrives.
-        c->paused = false;
-        loop_arm(c->fd, c.get(), EPOLLIN | EPOLLRDHUP | EPOLLOUT);
+    // The reply and the count of requests read go in one hold of m.
+    bool watch = false, first = false;
+    {
+        std::lock_guard<std::mutex> lock(c->m);
+        if (sc.response_expected)
+            watch = c->send_locked(sc.reply_data(), sc.reply_size(), &first);
+        --c->queued;
+        if (c->paused && may_read(*c)) {
+            // Read again by a thread of the loop: EPOLLOUT makes a connection
+            // with bytes left over come up at once even when nothing new
+            // arrives.
+            c->paused = false;
+            loop_arm(c->fd, c.get(), EPOLLIN | EPOLLRDHUP | EPOLLOUT);
+        }
     }
+    if (watch)
+        write_watch_add(c, first);
 }
 
 void server_connection_idle(const std::shared_ptr<ServerConn>& c)

@@ -4,7 +4,9 @@
 //
 // Locks: `read_m` is its reader's (the thread that has its one-shot event,
 // or that resumed it) and is held while reading and parsing, never while a
-// request runs; `m` guards the socket's writing and the state fields. Lock
+// request runs; `m` guards the socket's writing and the state fields
+// (`closing` and `has_leftover` are written only with both held, so the
+// reader reads them with read_m alone). Lock
 // order: read_m, then the listener's table lock, then m; the write watch's
 // lock is taken with none of them or after m.
 #ifndef ORBCORE_SERVER_CONNECTION_H
@@ -43,6 +45,9 @@ struct ServerConn : LoopSource, std::enable_shared_from_this<ServerConn> {
     void on_event(uint32_t events) override;
     // Writes a message, or keeps what the socket does not take now.
     void send(const uint8_t* data, size_t len);
+    // The same with m held; true when the write watch is to be told (with
+    // m given back), *first set when this starts the waiting output.
+    bool send_locked(const uint8_t* data, size_t len, bool* first);
     // Closes from outside the reader (timeouts, shutdown).
     void request_close();
     void finish();
