@@ -13,6 +13,7 @@
 #include "activeobjectmap.h"
 #include "activeobjectmap_index.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <mutex>
@@ -271,8 +272,7 @@ _ActiveObjectEntry& ActiveObjectMap::fill_slot(uint32_t position, PortableServer
     _index->free_slots.take(position);
     _index->by_id.add(id_hash(oid), position,
                       [&](uint32_t p) { return slot_holds_id(p, oid); });
-    _index->by_servant.add(aom_hash_pointer(p_servant), position,
-                           [&](uint32_t p) { return slot_holds_servant(p, p_servant); });
+    add_servant_position(p_servant, position, aom_hash_pointer(p_servant), false);
     return e;
 }
 
@@ -290,12 +290,65 @@ _ActiveObjectEntry& ActiveObjectMap::fill_slot(uint32_t position, PortableServer
         _index->by_id.add_new(id_hash, position);
     else
         _index->by_id.add(id_hash, position, [&](uint32_t p) { return slot_holds_id(p, oid); });
-    if (servant_new)
-        _index->by_servant.add_new(servant_hash, position);
-    else
-        _index->by_servant.add(servant_hash, position,
-                               [&](uint32_t p) { return slot_holds_servant(p, p_servant); });
+    add_servant_position(p_servant, position, servant_hash, servant_new);
     return e;
+}
+
+uint32_t ActiveObjectMap::first_servant_position(PortableServer::ServantBase* p_servant,
+                                                 uint32_t hash)
+{
+    uint32_t first = AOM_POSITION_NONE;
+    if (p_servant && p_servant->_map_home_serial == _index->serial &&
+        slot_holds_servant(p_servant->_map_home_position, p_servant))
+        first = p_servant->_map_home_position;
+    if (_index->by_servant.size() != 0) {
+        const uint32_t listed = _index->by_servant.first(
+            hash, [&](uint32_t p) { return slot_holds_servant(p, p_servant); });
+        if (listed < first)
+            first = listed;
+    }
+    return first;
+}
+
+std::vector<uint32_t> ActiveObjectMap::servant_positions(PortableServer::ServantBase* p_servant)
+{
+    std::vector<uint32_t> positions;
+    if (_index->by_servant.size() != 0)
+        positions = _index->by_servant.positions(
+            aom_hash_pointer(p_servant), [&](uint32_t p) { return slot_holds_servant(p, p_servant); });
+    if (p_servant && p_servant->_map_home_serial == _index->serial &&
+        slot_holds_servant(p_servant->_map_home_position, p_servant)) {
+        const uint32_t home = p_servant->_map_home_position;
+        positions.insert(std::lower_bound(positions.begin(), positions.end(), home), home);
+    }
+    return positions;
+}
+
+void ActiveObjectMap::add_servant_position(PortableServer::ServantBase* p_servant,
+                                           uint32_t position, uint32_t hash, bool index_new)
+{
+    if (p_servant && p_servant->_map_home_serial == 0) {
+        p_servant->_map_home_serial = _index->serial;
+        p_servant->_map_home_position = position;
+    } else if (index_new) {
+        _index->by_servant.add_new(hash, position);
+    } else {
+        _index->by_servant.add(hash, position,
+                               [&](uint32_t p) { return slot_holds_servant(p, p_servant); });
+    }
+}
+
+void ActiveObjectMap::remove_servant_position(PortableServer::ServantBase* p_servant,
+                                              uint32_t position)
+{
+    if (p_servant && p_servant->_map_home_serial == _index->serial &&
+        p_servant->_map_home_position == position) {
+        p_servant->_map_home_serial = 0;
+        p_servant->_map_home_position = 0;
+        return;
+    }
+    _index->by_servant.remove(aom_hash_pointer(p_servant), position,
+                              [&](uint32_t p) { return slot_holds_servant(p, p_servant); });
 }
 
 uint32_t ActiveObjectMap::free_position()
@@ -317,8 +370,7 @@ void ActiveObjectMap::empty_slot_at(uint32_t position)
     // Out of the indexes while the slot still holds its pair.
     _index->by_id.remove(id_hash(oid), position,
                          [&](uint32_t p) { return slot_holds_id(p, oid); });
-    _index->by_servant.remove(aom_hash_pointer(p_servant), position,
-                              [&](uint32_t p) { return slot_holds_servant(p, p_servant); });
+    remove_servant_position(p_servant, position);
     _index->free_slots.give(position);
     empty_slot(e);
 }
@@ -368,13 +420,11 @@ ActiveObjectMap::InsertOutcome ActiveObjectMap::insertChecked(const PortableServ
     PortableServer::ObjectId* key = const_cast<PortableServer::ObjectId*>(&oid);
     const uint32_t servant_hash = aom_hash_pointer(p_servant);
     const uint32_t key_hash = id_hash(key);
-    _index->by_servant.prefetch(servant_hash);
     _index->by_id.prefetch(key_hash);
     bool servant_new = false;
     bool id_new = false;
     if (unique) {
-        const uint32_t held = _index->by_servant.first(
-            servant_hash, [&](uint32_t p) { return slot_holds_servant(p, p_servant); });
+        const uint32_t held = first_servant_position(p_servant, servant_hash);
         if (held != AOM_POSITION_NONE) {
             refresh_client(slot_at(held));
             return SERVANT_ACTIVE;
@@ -450,8 +500,7 @@ PortableServer::ObjectId* ActiveObjectMap::findOidByServant(PortableServer::Serv
     PortableServer::ObjectId* found = nullptr;
     {
         MapLock lock(__LINE__);
-        const uint32_t position = _index->by_servant.first(
-            aom_hash_pointer(p_servant), [&](uint32_t p) { return slot_holds_servant(p, p_servant); });
+        const uint32_t position = first_servant_position(p_servant, aom_hash_pointer(p_servant));
         if (position != AOM_POSITION_NONE) {
             _ActiveObjectEntry& e = slot_at(position);
             POA_TRACE("  found oid. svt = 0x%lx", ptr_value(p_servant));
@@ -663,9 +712,7 @@ CORBA::ULong ActiveObjectMap::removeServant(PortableServer::ServantBase* p_serva
         for (ActiveObjectMap* block = _root_aom; block; block = block->_next_aom) {
             if (block->_index->blocks[0] != block)
                 continue;
-            const std::vector<uint32_t> positions = block->_index->by_servant.positions(
-                aom_hash_pointer(p_servant),
-                [&](uint32_t p) { return block->slot_holds_servant(p, p_servant); });
+            const std::vector<uint32_t> positions = block->servant_positions(p_servant);
             for (uint32_t position : positions) {
                 block->empty_slot_at(position);
                 ++removed;

@@ -16,7 +16,8 @@
 //
 // Slots are reached only through the operations below. Behind them each map
 // keeps indexes (Src/activeobjectmap_index.h): ObjectId bytes to the slots
-// holding that id, servant to its slots, and the free slots. They only find
+// holding that id, servant to its slots (a servant's first slot is noted in
+// the servant itself, under the map lock), and the free slots. They only find
 // slots; every result is the one a walk of the slots in chain order gives
 // (the first entry in chain order, the lowest free slot). All blocks of a map
 // share its indexes, which its first block owns; the operations below are
@@ -141,6 +142,17 @@ private:
                                   uint32_t servant_hash, bool id_new, bool servant_new);
     // The lowest free position, a new block added when every slot is used.
     uint32_t free_position();
+    // The servant's slots in this map: its map home when the home names this
+    // map, and what the servant index lists (see AomIndex).
+    uint32_t first_servant_position(PortableServer::ServantBase* p_servant, uint32_t hash);
+    std::vector<uint32_t> servant_positions(PortableServer::ServantBase* p_servant);
+    // Records the filled slot at `position` as one of the servant's: as its
+    // home when it has none, else in the servant index (`index_new`: the
+    // index lists no slot of the servant yet).
+    void add_servant_position(PortableServer::ServantBase* p_servant, uint32_t position,
+                              uint32_t hash, bool index_new);
+    // Forgets the slot at `position` (still filled) as one of the servant's.
+    void remove_servant_position(PortableServer::ServantBase* p_servant, uint32_t position);
     // Takes the filled slot at `position` out of the indexes and empties it.
     void empty_slot_at(uint32_t position);
     ActiveObjectMap(const ActiveObjectMap&) = delete;

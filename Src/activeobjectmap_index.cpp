@@ -1,6 +1,7 @@
 // The position index and the free-slot bitmaps of an active object map.
 #include "activeobjectmap_index.h"
 
+#include <atomic>
 #include <cstring>
 
 namespace {
@@ -48,6 +49,15 @@ uint32_t aom_hash_pointer(const void* p)
 {
     return static_cast<uint32_t>(mix64(reinterpret_cast<uintptr_t>(p)) >> 32);
 }
+
+// ---------------------------------------------------------------------------
+// AomIndex
+
+namespace {
+std::atomic<uint64_t> last_map_serial{0};
+}  // namespace
+
+AomIndex::AomIndex() : serial(last_map_serial.fetch_add(1, std::memory_order_relaxed) + 1) {}
 
 // ---------------------------------------------------------------------------
 // AomPositionIndex

@@ -188,11 +188,19 @@ private:
 };
 
 // Everything a map keeps beside its blocks; owned by the map's first block.
+// A servant's first slot in a map goes to the servant itself (its map home:
+// the map's serial number and the position) while the servant has no home
+// yet; its other slots go to by_servant. The slots of a servant in a map are
+// therefore its home, when the home names this map, and those by_servant
+// lists. Serial numbers are never used twice, so a home naming a map that
+// is gone names no other map.
 struct AomIndex {
+    AomIndex();
+    const uint64_t serial;                 // this map's number, from 1
     std::vector<ActiveObjectMap*> blocks;  // the map's blocks in chain order
     AomFreeSlots free_slots;
     AomPositionIndex by_id;                // ObjectId bytes -> positions
-    AomPositionIndex by_servant;           // servant address -> positions
+    AomPositionIndex by_servant;           // servant address -> positions but homes
 };
 
 #endif

@@ -30,6 +30,8 @@
 // under the map lock (rank 2), in the same hold that found it.
 // An activation's checks and its insertion are one hold of the map lock (one
 // reservation, no re-entry); its system id is counted under poa_mutex before.
+// A servant's note of its first map slot (its map home) belongs to the map
+// lock like the maps themselves.
 // The per-interface readiness step takes poa_mutex unless the key is one that
 // the thread found in the implementation cache before (a filled cache record
 // never changes, so it is recognised without the lock). A POA facade reads
@@ -119,6 +121,9 @@ public:
     // The data of the target of the core's server request `core_request`,
     // which `reference` wraps (read as above when it wraps another one).
     TargetReferenceData(CORBA::Object* reference, void* core_request);
+    // A view of data the caller keeps while this lives (the core's record
+    // of a local call's target): nothing is read.
+    TargetReferenceData(unsigned char* bytes, CORBA::ULong length);
     ~TargetReferenceData() = default;
     TargetReferenceData(const TargetReferenceData&) = delete;
     TargetReferenceData& operator=(const TargetReferenceData&) = delete;
@@ -581,7 +586,37 @@ void call_poa_inst_lifespan();
 // poa_svt_ref_counter_mutex (poainfo_dispatch.cpp).
 bool poa_take_request_count(PortableServer::ServantBase* servant);
 
-// Request dispatch proper (poainfo_dispatch.cpp).
+// The servant call of one request, as dispatch_request runs it: the
+// servant's invoke for a request that came as a message, or a generated
+// stub's direct call of the servant's method (direct_call.cpp).
+class ServantInvocation {
+public:
+    // The operation, read once the POA manager has let the request in.
+    virtual const char* operation() = 0;
+    // True for a call that may go as a message instead: dispatch then
+    // declines it (before anything that a message would do differently)
+    // when the manager holds requests or a servant manager would be asked.
+    virtual bool declines() const = 0;
+    // Whether the servant found can serve the call; only asked of calls
+    // that decline, after a lookup that ran no application code.
+    virtual bool accepts(PortableServer::ServantBase* servant) = 0;
+    // Runs the servant with the request's context set; 0 answers
+    // BAD_OPERATION.
+    virtual CORBA::Boolean invoke(PortableServer::ServantBase* servant,
+                                  CORBA::Environment& _ev) = 0;
+
+protected:
+    ~ServantInvocation() = default;
+};
+
+// Request dispatch proper (poainfo_dispatch.cpp): finds the target's POA
+// and servant, applies the manager's state, runs `call` in the request's
+// context and gives everything back. False only for a call that declines
+// (see there), with nothing run and nothing held; exceptions as for
+// dsi_routine_cpp_poa.
+// `target_data` are the target's reference data.
+bool dispatch_request(CORBA::Object* target, const TargetReferenceData& target_data,
+                      ServantInvocation& call, CORBA::Environment& _ev);
 void dsi_routine_cpp_poa(CORBA::Object* target, CORBA::ServerRequest* request,
                          CORBA::Environment& _ev);
 

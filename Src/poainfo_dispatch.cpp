@@ -162,8 +162,10 @@ void finish_request(RequestState& rq, CORBA::Environment& _ev, bool swallow_post
 }
 
 // Finds the servant by the order of attempts and takes its request count.
-// Sets rq.servant, rq.use_locator and rq.cookie.
-void find_servant(RequestState& rq, CORBA::Environment& _ev) {
+// Sets rq.servant, rq.use_locator and rq.cookie. With `declines_managers`
+// only the active object map and the default servant are looked at, and
+// false (nothing taken) tells that a servant manager would be asked.
+bool find_servant(RequestState& rq, CORBA::Environment& _ev, bool declines_managers) {
     POAInfo* poa_info = rq.poa_info;
     bool found = false;
     try {
@@ -185,7 +187,9 @@ void find_servant(RequestState& rq, CORBA::Environment& _ev) {
     } catch (CORBA::Exception&) {
         found = false;
     }
-    if (found) return;
+    if (found) return true;
+    // A call that may go another way does not ask the servant managers.
+    if (declines_managers) return false;
 
     try {
         POA_TRACE("  POAInfo::incarnate call");
@@ -195,7 +199,7 @@ void find_servant(RequestState& rq, CORBA::Environment& _ev) {
             // The activator handed back a servant already condemned: it is not usable.
             poa_raise_system<CORBA::StExcep::OBJ_ADAPTER>(_ev, MINOR_OBJ_ADAPTER);
         }
-        return;
+        return true;
     } catch (PortableServer::POA::WrongPolicy&) {
         // NON_RETAIN or no servant manager policy: the locator is asked.
         POA_TRACE("  POAInfo::preinvoke call");
@@ -217,11 +221,56 @@ void find_servant(RequestState& rq, CORBA::Environment& _ev) {
             POA_TRACE("dsi_routine_cpp_poa [servant locator returned no servant.]");
             poa_raise_system<CORBA::StExcep::OBJ_ADAPTER>(_ev, MINOR_OBJ_ADAPTER);
         }
-        return;
+        return true;
     } catch (CORBA::Exception& e) {
         raise_plain(_ev, e);
     }
 }
+
+// The servant call of a request that came as a message: the servant's
+// invoke reads the arguments from the request and writes the reply.
+class MessageInvocation final : public ServantInvocation {
+public:
+    explicit MessageInvocation(CORBA::ServerRequest* request) : request_(request) {}
+
+    const char* operation() override {
+        void* core_request = request_->get_ref();
+        CORBA_Environment env;
+        std::memset(&env, 0, sizeof env);
+        void* req = server_CORBA_ServerRequest_request(core_request, &env);
+        CORBA::ULong request_type = server_CORBA_ServerRequest_request_type(core_request, &env);
+        unsigned char response_expected =
+            server_CORBA_ServerRequest_response_expected(core_request, &env);
+        // The operation name belongs to the core's request record for the
+        // whole request: it is read there, not copied.
+        ref_id_type1* record = WZ_server_request_record(core_request);
+        const char* op = record && record->operation ? record->operation : "";
+        POA_TRACE("  _response_expected : %d", (int)response_expected);
+        POA_TRACE("  _request_type      : %d", (int)request_type);
+        POA_TRACE("  _operation         : %s", op);
+        POA_TRACE("  _request           : 0x%lx", (unsigned long)req);
+        (void)req;
+        (void)request_type;
+        (void)response_expected;
+        return op;
+    }
+    bool declines() const override { return false; }
+    bool accepts(PortableServer::ServantBase*) override { return true; }
+    CORBA::Boolean invoke(PortableServer::ServantBase* servant, CORBA::Environment& _ev) override {
+        if (!servant->invoke(request_, _ev)) return 0;
+        if (is_dynamic_implementation(servant)) {
+            POA_TRACE("  using DSI...");
+            try {
+                WZ_CORBA_ServerRequest_dsi_complete_cpp(request_->get_ref());
+            } catch (...) {
+            }
+        }
+        return 1;
+    }
+
+private:
+    CORBA::ServerRequest* request_;
+};
 
 }  // namespace
 
@@ -363,11 +412,8 @@ POAInfoHold POAInfo::walk_names(const char* names, size_t length, CORBA::Environ
     }
 }
 
-void dsi_routine_cpp_poa(CORBA::Object* target, CORBA::ServerRequest* request,
-                         CORBA::Environment& _ev) {
-    POA_TRACE("dsi_routine_cpp_poa called...");
-    // The target's reference data are read once and serve every step below.
-    TargetReferenceData target_data(target, request->get_ref());
+bool dispatch_request(CORBA::Object* target, const TargetReferenceData& target_data,
+                      ServantInvocation& call, CORBA::Environment& _ev) {
     // The POA's record stays held until the request has ended, also when a
     // servant or another thread destroys the POA meanwhile.
     POAInfoHold poa_hold = POAInfo::findPOAInfoByReference(target, target_data, _ev);
@@ -393,25 +439,19 @@ void dsi_routine_cpp_poa(CORBA::Object* target, CORBA::ServerRequest* request,
         poa_raise(_ev, new PortableServer::POAManager::AdapterInactive);
     }
 
-    void* core_request = request->get_ref();
-    CORBA_Environment env;
-    std::memset(&env, 0, sizeof env);
-    void* req = server_CORBA_ServerRequest_request(core_request, &env);
-    CORBA::ULong request_type = server_CORBA_ServerRequest_request_type(core_request, &env);
-    unsigned char response_expected =
-        server_CORBA_ServerRequest_response_expected(core_request, &env);
-    // The operation name belongs to the core's request record for the whole
-    // request: it is read there, not copied.
-    ref_id_type1* record = WZ_server_request_record(core_request);
-    const char* op = record && record->operation ? record->operation : "";
-    POA_TRACE("  _response_expected : %d", (int)response_expected);
-    POA_TRACE("  _request_type      : %d", (int)request_type);
-    POA_TRACE("  _operation         : %s", op);
-    POA_TRACE("  _request           : 0x%lx", (unsigned long)req);
+    // A held request waits in the core: a call that may go another way goes
+    // there as a message.
+    if (state == PortableServer::POAManager::HOLDING && call.declines()) return false;
 
+    const char* op = call.operation();
     RequestState rq = {poa_info,       target, &target_data, op, nullptr, false, 0, false,
                        {nullptr, nullptr, nullptr, false}};
-    find_servant(rq, _ev);
+    if (!find_servant(rq, _ev, call.declines())) return false;
+    if (!call.accepts(rq.servant)) {
+        // Nothing ran: the count taken goes back as at the end of a request.
+        give_back_request_count(rq.servant);
+        return false;
+    }
 
     // With tracing off the request's id for the Current is a view of the id
     // bytes in the target's reference data, which outlive the request; with
@@ -446,20 +486,13 @@ void dsi_routine_cpp_poa(CORBA::Object* target, CORBA::ServerRequest* request,
         CORBA::Boolean ok;
         if (poa_info->thread_policy == threadPolicy_SINGLE_THREAD_MODEL_tag) {
             std::lock_guard<std::recursive_mutex> serial(single_thread_lock(poa_info));
-            ok = rq.servant->invoke(request, _ev);
+            ok = call.invoke(rq.servant, _ev);
         } else {
-            ok = rq.servant->invoke(request, _ev);
+            ok = call.invoke(rq.servant, _ev);
         }
         if (!ok) {
             POA_TRACE("servant invoke faild.  throw BAD_OPERATION.");
             poa_raise_system<CORBA::StExcep::BAD_OPERATION>(_ev, MINOR_BAD_OPERATION);
-        }
-        if (is_dynamic_implementation(rq.servant)) {
-            POA_TRACE("  using DSI...");
-            try {
-                WZ_CORBA_ServerRequest_dsi_complete_cpp(core_request);
-            } catch (...) {
-            }
         }
     } catch (CORBA::SystemException& e) {
         CORBA::SystemException* copy = static_cast<CORBA::SystemException*>(e._clone());
@@ -479,8 +512,19 @@ void dsi_routine_cpp_poa(CORBA::Object* target, CORBA::ServerRequest* request,
         throw;
     }
     finish_request(rq, _ev, false);
+    return true;
+}
+
+void dsi_routine_cpp_poa(CORBA::Object* target, CORBA::ServerRequest* request,
+                         CORBA::Environment& _ev) {
+    POA_TRACE("dsi_routine_cpp_poa called...");
+    MessageInvocation call(request);
+    // The target's reference data are read once and serve every step.
+    TargetReferenceData target_data(target, request->get_ref());
+    dispatch_request(target, target_data, call, _ev);
     POA_TRACE("dsi_routine_cpp_poa end...");
 }
+
 
 // ---------------------------------------------------------------------------
 

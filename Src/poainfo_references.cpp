@@ -359,3 +359,7 @@ void TargetReferenceData::take(bool read, const unsigned char* bytes, uint32_t l
     view_._buffer = const_cast<unsigned char*>(bytes);
     data_ = &view_;
 }
+
+TargetReferenceData::TargetReferenceData(unsigned char* bytes, CORBA::ULong length)
+    : view_{length, length, bytes}, data_(&view_), readable_(true), refused_(false) {
+}

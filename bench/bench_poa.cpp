@@ -4,6 +4,7 @@
 // can still be measured at the smaller ones.
 #include "bench_support.h"
 #include "poainfo.h"
+#include "ping.h"
 
 #include <benchmark/benchmark.h>
 
@@ -93,6 +94,31 @@ void BM_CollocatedStubRequest(benchmark::State& state) {
   CORBA::release(target);
 }
 BENCHMARK(BM_CollocatedStubRequest)->Arg(1)->Arg(1000000)->ArgNames({"objects"})->Unit(benchmark::kMicrosecond);
+
+// A servant of the generated Bench::Pinger skeleton (bench/ping.idl).
+class Pinger : public POA_Bench::Pinger {
+ public:
+  CORBA::Long ping(CORBA::Long n) override { return n + 1; }
+};
+
+// The generated stub's `ping` on a Pinger of this process, the newest of a
+// POA holding arg 0 other active objects: the direct call of the servant.
+void BM_CollocatedGeneratedCall(benchmark::State& state) {
+  const long n = state.range(0);
+  if (too_big(state, n)) return;
+  Population& p = population();
+  p.grow_to(n);
+  CORBA::Environment env;
+  static Pinger servant;
+  std::unique_ptr<PortableServer::ObjectId> id(p.poa->activate_object(&servant, env));
+  CORBA::Object_var obj = p.poa->id_to_reference(*id, env);
+  Bench::Pinger_var pinger = Bench::Pinger::_narrow(obj.in());
+  CORBA::Long v = 0;
+  for (auto _ : state) benchmark::DoNotOptimize(v = pinger->ping(v));
+  if (v != static_cast<CORBA::Long>(state.iterations())) state.SkipWithError("wrong answers");
+  p.poa->deactivate_object(*id, env);
+}
+BENCHMARK(BM_CollocatedGeneratedCall)->Arg(1)->Arg(1000000)->ArgNames({"objects"});
 
 // Cost per object of the last thousand activations into a POA that ends
 // with arg 0 objects.

@@ -6,6 +6,7 @@
 //   call_counts ping IOR N     N remote Bench::Pinger::ping through the generated stub (ping.idl)
 //   call_counts colloc N       N collocated "_non_existent" through the core's server side
 //   call_counts stub N         N collocated "_non_existent" through the request library
+//   call_counts direct N       N collocated Bench::Pinger::ping through the generated stub
 //   call_counts activate N     N activations into a SYSTEM_ID, UNIQUE_ID, RETAIN POA
 //   call_counts time-activate N  the same, prints the nanoseconds they took
 //   call_counts bytes IOR PORT two remote "_non_existent" through a relay to PORT; prints
@@ -23,7 +24,7 @@
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::fprintf(stderr, "usage: call_counts client IOR N | ping IOR N | colloc N | stub N | activate N | bytes IOR PORT\n");
+    std::fprintf(stderr, "usage: call_counts client IOR N | ping IOR N | colloc N | stub N | direct N | activate N | bytes IOR PORT\n");
     return 2;
   }
   const char* mode = argv[1];
@@ -80,6 +81,19 @@ int main(int argc, char** argv) {
     poa->destroy(0, 0, env);
     CORBA::release(poa);
     return 0;
+  }
+  if (std::strcmp(mode, "direct") == 0) {
+    struct Pinger : POA_Bench::Pinger {
+      CORBA::Long ping(CORBA::Long v) override { return v + 1; }
+    };
+    PortableServer::POA* poa = bench::make_poa({});
+    static Pinger servant;
+    std::unique_ptr<PortableServer::ObjectId> id(poa->activate_object(&servant, env));
+    CORBA::Object_var obj = poa->id_to_reference(*id, env);
+    Bench::Pinger_var pinger = Bench::Pinger::_narrow(obj.in());
+    CORBA::Long v = 0;
+    for (long i = 0; i < n; ++i) v = pinger->ping(v);
+    return v == n ? 0 : 1;
   }
   const bool stub = std::strcmp(mode, "stub") == 0;
   if (!stub && std::strcmp(mode, "colloc") != 0) return 2;

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstring>
+#include <typeinfo>
 
 #include "orbpoa_idl.h"
 
@@ -110,6 +111,55 @@ class ServerCall {
   bool response_expected_;
   CDR* cdr_;
 };
+
+// A stub's call made straight on the servant when the target is served in
+// this process: the target's POA finds the servant as for a request (the
+// manager's state, the active object map or the default servant, the
+// request count, the request's Current, SINGLE_THREAD_MODEL), and `body`
+// runs the servant's method with the caller's own arguments; no message is
+// written or read. False when the call is to go as a request instead
+// (nothing was run then): the core would not serve it at once on this
+// thread, the manager holds requests, a servant manager would be asked, or
+// the servant is not of the class `narrow` looks for. The exceptions the
+// request would end with are thrown as the stub would throw them from its
+// reply; what the servant threw comes out as it was thrown (the stub lets
+// its declared exceptions and system exceptions through and answers the
+// rest with undeclared_direct_exception).
+using DirectNarrow = void* (*)(PortableServer::ServantBase* servant);
+using DirectBody = void (*)(void* context, void* servant);
+bool run_direct(CORBA::Object* target, const char* operation, DirectNarrow narrow, DirectBody body,
+                void* context);
+
+// The servant as an S, or null. The place of the S in a servant of the
+// class seen last on this thread is kept: the same class comes again and
+// again, and its S lies at the same offset in every object of the class.
+template <class S>
+void* narrow_servant(PortableServer::ServantBase* servant) {
+  thread_local const std::type_info* last_type = nullptr;
+  thread_local std::ptrdiff_t last_offset = 0;
+  const std::type_info* type = &typeid(*servant);
+  char* base = reinterpret_cast<char*>(servant);
+  if (type != last_type) {
+    S* s = dynamic_cast<S*>(servant);
+    if (!s) return nullptr;
+    last_offset = reinterpret_cast<char*>(static_cast<void*>(s)) - base;
+    last_type = type;
+  }
+  return base + last_offset;
+}
+
+// run_direct for a skeleton class S; body(S*) calls the servant.
+template <class S, class F>
+bool direct_call(CORBA::Object* target, const char* operation, F& body) {
+  return run_direct(
+      target, operation, &narrow_servant<S>,
+      [](void* context, void* servant) { (*static_cast<F*>(context))(static_cast<S*>(servant)); },
+      &body);
+}
+
+// UNKNOWN, completion maybe: what a servant threw that its operation does
+// not declare (called inside a catch).
+[[noreturn]] void undeclared_direct_exception();
 
 // One entry of a skeleton's operation table; a table is sorted by name.
 template <class S>

@@ -28,6 +28,8 @@
 #include <ctime>
 #include <vector>
 
+class ActiveObjectMap;
+
 namespace PortableServer {
 
 class ObjectRefList;
@@ -43,6 +45,8 @@ struct ObjectRefEntry {
 typedef void (*SkeletonFunction)(void);
 
 class ServantBase {
+    friend class ::ActiveObjectMap;
+
 public:
     // Target reference of the request running in the servant (nil after
     // construction; set by dispatch just before invoke, null afterwards).
@@ -80,6 +84,11 @@ private:
     void remember_listed(POA* poa, const CORBA::Octet* id, CORBA::ULong length);
     // Whether (poa, id) was found listed at the list's current version.
     bool known_listed(POA* poa, const CORBA::Octet* id, CORBA::ULong length) const;
+    // One active object map slot holding this servant, kept here instead of
+    // in that map's servant index: the map's serial number (0: none) and the
+    // slot's position. Read and written by the maps under the map lock.
+    uint64_t _map_home_serial = 0;
+    uint32_t _map_home_position = 0;
 
 protected:
     ServantBase();

@@ -306,6 +306,53 @@ TEST_F(AomTest, RemoveServantEmptiesItsEntriesInEveryMap)
     EXPECT_EQ(ActiveObjectMap::removeServant(&a), 0u);
 }
 
+// A servant with slots in several maps, one of them deleted while it held
+// the servant's first slot: each map finds the servant's first slot of its
+// own and no other, before and after the servant leaves and comes back.
+TEST_F(AomTest, ServantInSeveralMapsIsFoundInEachAndOnlyThere)
+{
+    auto id_in = [](ActiveObjectMap& m, PortableServer::ServantBase* s) {
+        PortableServer::ObjectId* oid = m.findOidByServant(s);
+        return oid ? std::string(reinterpret_cast<const char*>(oid->get_buffer()), oid->length())
+                   : std::string("none");
+    };
+    auto put = [](ActiveObjectMap& m, const char* id, PortableServer::ServantBase* s) {
+        m.insertActiveObjectMap(new PortableServer::ObjectId(make_oid(id)), s);
+    };
+    {
+        ActiveObjectMap gone;
+        put(gone, "g1", &a);
+    }
+    ActiveObjectMap other;
+    put(other, "o1", &a);
+    insert("m1", &b);
+    insert("m2", &a);
+    insert("m3", &a);
+    EXPECT_EQ(id_in(map, &a), "m2");
+    EXPECT_EQ(id_in(other, &a), "o1");
+    EXPECT_EQ(id_in(map, &b), "m1");
+    EXPECT_EQ(id_in(other, &b), "none");
+
+    PortableServer::ObjectId o1 = make_oid("o1");
+    other.removeById(&o1);
+    EXPECT_EQ(id_in(other, &a), "none");
+    EXPECT_EQ(id_in(map, &a), "m2");
+    remove("m2");
+    EXPECT_EQ(id_in(map, &a), "m3");
+    put(other, "o2", &a);
+    insert("m4", &a);  // takes the slot m2 left, ahead of m3
+    EXPECT_EQ(id_in(map, &a), "m4");
+    EXPECT_EQ(id_in(other, &a), "o2");
+
+    EXPECT_EQ(ActiveObjectMap::removeServant(&a), 3u);
+    EXPECT_EQ(id_in(map, &a), "none");
+    EXPECT_EQ(id_in(other, &a), "none");
+    EXPECT_EQ(id_in(map, &b), "m1");
+    insert("m5", &a);
+    EXPECT_EQ(id_in(map, &a), "m5");
+    EXPECT_EQ(id_in(other, &a), "none");
+}
+
 TEST(AomChain, DestroyingABlockKeepsTheChainConsistent)
 {
     auto first = std::make_unique<ActiveObjectMap>();

@@ -164,11 +164,13 @@ class InterfaceGen:
         src.append("}")
         src.append("")
         for op in operations(d):
-            self.stub(op, full)
+            self.stub(op, full, poa_scoped(d.scopedName()))
 
-    def stub(self, op, full):
+    def stub(self, op, full, skeleton):
         src = self.gen.cpp
         src.append(op.signature(full) + " {")
+        if not op.oneway:
+            self.direct(op, skeleton)
         src.append('  ::orbpoa::ClientCall _call(this, "%s"%s);' %
                    (op.wire, ", false" if op.oneway else ""))
         sent = [(d, t, n) for d, t, n in op.params if d in ("in", "inout")]
@@ -236,6 +238,36 @@ class InterfaceGen:
                 src.append("  return _ret;")
         src.append("}")
         src.append("")
+
+    def direct(self, op, skeleton):
+        """The call made straight on a servant of this process (see
+        orbpoa::run_direct); the message path follows it in the stub."""
+        src = self.gen.cpp
+        args = ", ".join(n for d, t, n in op.params)
+        call = "_s->%s(%s)" % (op.cxx, args)
+        src.append("  {")
+        if op.ret.kind != "void":
+            src.append("    %s _d_ret%s;" % (holder(op.ret), "{}" if op.ret.kind in ("basic", "enum") else ""))
+            call = "_d_ret = " + call
+        src.append("    auto _d_body = [&](%s* _s) { %s; };" % (skeleton, call))
+        src.append("    bool _d_taken;")
+        src.append("    try {")
+        src.append('      _d_taken = ::orbpoa::direct_call< %s >(this, "%s", _d_body);' % (skeleton, op.wire))
+        for e in op.raises:
+            src.append("    } catch (const %s&) {" % scoped(e.scopedName()))
+            src.append("      throw;")
+        src.append("    } catch (const ::CORBA::SystemException&) {")
+        src.append("      throw;")
+        src.append("    } catch (...) {")
+        src.append("      ::orbpoa::undeclared_direct_exception();")
+        src.append("    }")
+        if op.ret.kind == "void":
+            src.append("    if (_d_taken) return;")
+        elif op.ret.kind in ("string", "wstring", "objref") or owned_by_pointer(op.ret):
+            src.append("    if (_d_taken) return _d_ret._retn();")
+        else:
+            src.append("    if (_d_taken) return _d_ret;")
+        src.append("  }")
 
     # ---------------------------------------------------------------- skeleton
 

@@ -493,6 +493,24 @@ void SetStdExReqLib(uint32_t completion, CORBA_Environment* env);
 unsigned char WZ_req_lib_initiator_request_create(void* target, const char* operation,
                                                   unsigned char response_expected,
                                                   void** request, uint32_t* type);
+/* A call on an object of this process made without a request message
+ * (generated stubs call the servant themselves). begin answers 1 when the
+ * core would serve a request on `reference` on the calling thread at once:
+ * the reference is live and local once its location forwards are followed,
+ * tracing is off, no fault is armed, no in-process method is registered,
+ * no queue group holds, no request waits for a request thread and the core
+ * is not shutting down. It then counts the call among the running requests
+ * (shutdown waits for it) and fills *call: `target` is the server side's
+ * reference of the called object, as a request message would name it. end
+ * gives all that back; call it once for every begin that answered 1. On 0
+ * nothing is held: make the request through the request library. */
+typedef struct WZ_local_call {
+    void* target;
+    void* _outer;   /* core's: the connection of the enclosing request */
+} WZ_local_call;
+unsigned char WZ_local_call_begin(void* reference, WZ_local_call* call);
+void WZ_local_call_end(WZ_local_call* call);
+
 /* UNO/IIOP. get_cdr: the stream to write the arguments on (action 0), and
  * after decode_reply_header the stream of the reply body (action 1). */
 /* (WZ_req_lib_UNO_IIOP_get_cdr above serves both sides.) */

@@ -115,6 +115,16 @@ MethodTable& methods()
     return *t;
 }
 
+}  // namespace
+
+bool intra_process_methods()
+{
+    MethodTable& mt = methods();
+    return mt.count.load(std::memory_order_acquire) != 0 || mt.forced_type.load() != 0;
+}
+
+namespace {
+
 // Serves a collocated request whose message is cr's encoder: on this thread
 // when its queue group lets it through now (the reply then takes the place
 // of the request message in cr's buffer), else through the request threads

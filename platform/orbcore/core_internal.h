@@ -362,6 +362,17 @@ bool submit_call(std::unique_ptr<ServerCall> sc);
 enum class RunHere { ran, busy, refused };
 RunHere run_here(ServerCall& sc);
 bool on_request_thread();
+// The request-thread side of a local call made without a message (see
+// WZ_local_call_begin): enter_here counts it among the running requests
+// when run_here would serve a request at once, leave_here gives it back.
+bool dispatcher_enter_here();
+void dispatcher_leave_here();
+// Sets the connection the calling thread's request came on (read by the
+// client info calls) and hands back the one it replaces.
+void* swap_request_connection(void* connection);
+// True while in-process methods are registered or a request type is forced
+// (the control interface): requests then take the request library's types.
+bool intra_process_methods();
 void dispatcher_queue_command(const char* name, uint32_t command);
 size_t dispatcher_held(const char* name);
 size_t dispatcher_running();

@@ -272,6 +272,33 @@ RunHere run_here(ServerCall& sc)
     return RunHere::ran;
 }
 
+bool dispatcher_enter_here()
+{
+    Dispatcher& d = dispatcher();
+    if (core_exiting() || !_call_cpp_ || !d.pass.load(std::memory_order_acquire))
+        return false;
+    d.running.fetch_add(1);
+    ++tl_request_depth;
+    return true;
+}
+
+void dispatcher_leave_here()
+{
+    Dispatcher& d = dispatcher();
+    --tl_request_depth;
+    if (d.running.fetch_sub(1) == 1 && d.stopping.load()) {
+        std::lock_guard<std::mutex> lock(d.m);
+        d.changed.notify_all();
+    }
+}
+
+void* swap_request_connection(void* connection)
+{
+    Connection* outer = tl_connection;
+    tl_connection = static_cast<Connection*>(connection);
+    return outer;
+}
+
 void dispatcher_queue_command(const char* name, uint32_t command)
 {
     Dispatcher& d = dispatcher();

@@ -77,6 +77,12 @@ std::string oid_text(const PortableServer::ObjectId& oid) {
 PortableServer::POA* make_poa(PortableServer::POA* parent, const char* name,
                               std::initializer_list<std::pair<char, int>> policies,
                               PortableServer::POAManager* manager) {
+    return make_poa(parent, name, std::vector<std::pair<char, int>>(policies), manager);
+}
+
+PortableServer::POA* make_poa(PortableServer::POA* parent, const char* name,
+                              const std::vector<std::pair<char, int>>& policies,
+                              PortableServer::POAManager* manager) {
     CORBA::Environment env;
     CORBA::PolicyList list((CORBA::ULong)policies.size());
     list.length((CORBA::ULong)policies.size());

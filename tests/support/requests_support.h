@@ -56,6 +56,9 @@ std::string oid_text(const PortableServer::ObjectId& oid);
 PortableServer::POA* make_poa(PortableServer::POA* parent, const char* name,
                               std::initializer_list<std::pair<char, int>> policies,
                               PortableServer::POAManager* manager = nullptr);
+PortableServer::POA* make_poa(PortableServer::POA* parent, const char* name,
+                              const std::vector<std::pair<char, int>>& policies,
+                              PortableServer::POAManager* manager = nullptr);
 
 // A servant answering "ping" with an empty normal reply; any other operation
 // goes to the base (and unknown ones make invoke report failure).

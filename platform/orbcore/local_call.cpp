@@ -1,0 +1,100 @@
+// Local calls made without a request message (WZ_local_call_begin/end):
+// whether the core would serve a request on a reference at once on the
+// calling thread, and the server side's target record of such a call. The
+// records are kept per thread for the next call (calls nest: a servant may
+// make one of its own). Takes no lock of its own; the liveness test of the
+// reference takes the reference registry's shard lock.
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "core_internal.h"
+
+namespace orbcore {
+namespace {
+
+constexpr size_t kSpareTargets = 4;
+thread_local std::vector<boa_obj_ref_type*> spare_targets;
+
+// A target record nobody else holds, filled as the server side fills one
+// from the object key of `from` (the key carries exactly these fields).
+boa_obj_ref_type* target_like(const boa_obj_ref_type* from)
+{
+    boa_obj_ref_type* r;
+    if (spare_targets.empty()) {
+        r = ref_new();
+    } else {
+        r = spare_targets.back();
+        spare_targets.pop_back();
+    }
+    const uint32_t n = from->reference_data_length;
+    if (r->reference_data_length == n && std::memcmp(r->reference_data, from->reference_data, n) == 0 &&
+        std::strcmp(r->intf_id, from->intf_id) == 0 && std::strcmp(r->impl_id, from->impl_id) == 0)
+        return r;   // the kept record names this object already (its key caches stay right)
+    forget_object_keys(r);
+    std::strcpy(r->impl_id, from->impl_id);
+    std::strcpy(r->intf_id, from->intf_id);
+    r->reference_data_length = n;
+    std::memcpy(r->reference_data, from->reference_data, n);
+    return r;
+}
+
+// Kept when only this thread holds it and it was neither forwarded nor
+// made remote meanwhile; else given back.
+void give_back_target(boa_obj_ref_type* r)
+{
+    if (!r)
+        return;
+    RefPriv* p = priv(r);
+    if (spare_targets.size() < kSpareTargets && !core_exiting() &&
+        __atomic_load_n(&r->_refcount, __ATOMIC_ACQUIRE) == 1 &&
+        !p->forwarded.load(std::memory_order_acquire) && !p->remote) {
+        spare_targets.push_back(r);
+        return;
+    }
+    ref_release(r);
+}
+
+}  // namespace
+}  // namespace orbcore
+
+using namespace orbcore;
+
+extern "C" unsigned char WZ_local_call_begin(void* reference, WZ_local_call* call)
+{
+    if (!call)
+        return 0;
+    call->target = nullptr;
+    call->_outer = nullptr;
+    if (WZ_sys_params.logging || faults_armed.load(std::memory_order_acquire) ||
+        intra_process_methods())
+        return 0;
+    boa_obj_ref_type* r = ref_checked(reference);
+    if (!r)
+        return 0;
+    boa_obj_ref_type* effective = ref_effective(r);
+    const bool local = effective && ref_is_local(effective);
+    if (!local) {
+        ref_release(effective);
+        return 0;
+    }
+    if (!dispatcher_enter_here()) {
+        ref_release(effective);
+        return 0;
+    }
+    call->target = target_like(effective);
+    ref_release(effective);
+    call->_outer = swap_request_connection(nullptr);
+    return 1;
+}
+
+extern "C" void WZ_local_call_end(WZ_local_call* call)
+{
+    if (!call || !call->target)
+        return;
+    swap_request_connection(call->_outer);
+    give_back_target(static_cast<boa_obj_ref_type*>(call->target));
+    call->target = nullptr;
+    call->_outer = nullptr;
+    dispatcher_leave_here();
+}

@@ -1,0 +1,134 @@
+// Direct calls of generated stubs racing the POA on other threads: objects
+// deactivated (and their servants etherealized and deleted) while calls run
+// in them, and the serialisation of a SINGLE_THREAD_MODEL POA's servant.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "direct.h"
+#include "requests_support.h"
+
+namespace {
+
+using reqtest::make_oid;
+
+std::atomic<int> direct_calls{0};
+std::atomic<int> deleted_in_call{0};
+const char* const kTag = "the caller's own text";
+
+// Stays in the call a little, so that deactivations land inside calls.
+class BusyProbe : public POA_Direct::Probe {
+ public:
+  ~BusyProbe() override {
+    if (in_call.load() != 0) ++deleted_in_call;
+  }
+  CORBA::Long step(const char* tag, CORBA::Long n) override {
+    if (in_call.fetch_add(1) != 0) overlapped = true;
+    if (tag == kTag) ++direct_calls;
+    for (int i = 0; i < 200; ++i) work.fetch_add(1, std::memory_order_relaxed);
+    in_call.fetch_sub(1);
+    return n + 1;
+  }
+  std::atomic<int> in_call{0};
+  std::atomic<int> work{0};
+  std::atomic<bool> overlapped{false};
+};
+
+class DirectCallsConcurrency : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    PortableServer::POAManager_var root = reqtest::root_poa()->the_POAManager(env);
+    root->activate(env);
+  }
+  CORBA::Environment env;
+};
+
+// Another thread deactivates the objects, condemns their servants, lets
+// the tick delete them and activates new ones, all while direct calls run:
+// no servant goes while a call runs in it, and every call that is answered
+// is answered by a live servant.
+TEST_F(DirectCallsConcurrency, DeactivationRacesDirectCalls) {
+  PortableServer::POA_var poa =
+      reqtest::make_poa(reqtest::root_poa(), "DirectRace", {{'a', PortableServer::USER_ID}});
+  const int objects = 3;
+  auto id_of = [](int i) { return make_oid(("obj" + std::to_string(i)).c_str()); };
+  std::vector<Direct::Probe_var> probes;
+  for (int i = 0; i < objects; ++i) {
+    poa->activate_object_with_id(id_of(i), new BusyProbe, env);
+    CORBA::Object_var obj = poa->id_to_reference(id_of(i), env);
+    probes.emplace_back(Direct::Probe::_narrow(obj.in()));
+  }
+  direct_calls = 0;
+  deleted_in_call = 0;
+  std::atomic<bool> stop{false};
+  std::atomic<int> answered{0}, wrong{0}, replaced{0};
+  std::vector<std::thread> callers;
+  for (int t = 0; t < 4; ++t) {
+    callers.emplace_back([&, t] {
+      for (int i = 0; i < 3000; ++i) {
+        try {
+          if (probes[(i + t) % objects]->step(kTag, i) != i + 1) ++wrong;
+          ++answered;
+        } catch (const CORBA::SystemException&) {
+          // the object was not active at that moment
+        }
+      }
+    });
+  }
+  std::thread replacer([&] {
+    CORBA::Environment e;
+    for (int i = 0; !stop.load(); ++i) {
+      const PortableServer::ObjectId id = id_of(i % objects);
+      PortableServer::ServantBase* old = poa->id_to_servant(id, e);
+      poa->deactivate_object(id, e);
+      old->servant_delete();  // deleted by the tick once no call runs in it
+      ORBCTL_tick();
+      poa->activate_object_with_id(id, new BusyProbe, e);
+      ++replaced;
+      std::this_thread::yield();
+    }
+  });
+  for (auto& c : callers) c.join();
+  stop = true;
+  replacer.join();
+  for (int i = 0; i < objects; ++i) {
+    PortableServer::ServantBase* last = poa->id_to_servant(id_of(i), env);
+    poa->deactivate_object(id_of(i), env);
+    last->servant_delete();
+  }
+  ORBCTL_tick();
+  poa->destroy(0, 0, env);
+  EXPECT_EQ(deleted_in_call.load(), 0);
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_GT(answered.load(), 0);
+  EXPECT_GT(direct_calls.load(), 0) << "no call went direct";
+  EXPECT_GT(replaced.load(), 1);
+}
+
+TEST_F(DirectCallsConcurrency, SingleThreadModelSerialisesDirectCalls) {
+  BusyProbe servant;
+  PortableServer::POA_var poa = reqtest::make_poa(
+      reqtest::root_poa(), "DirectSerial",
+      {{'a', PortableServer::USER_ID}, {'t', PortableServer::SINGLE_THREAD_MODEL}});
+  poa->activate_object_with_id(make_oid("serial"), &servant, env);
+  CORBA::Object_var obj = poa->id_to_reference(make_oid("serial"), env);
+  Direct::Probe_var probe = Direct::Probe::_narrow(obj.in());
+  direct_calls = 0;
+  std::vector<std::thread> callers;
+  std::atomic<int> wrong{0};
+  for (int t = 0; t < 4; ++t)
+    callers.emplace_back([&] {
+      for (int i = 0; i < 2000; ++i)
+        if (probe->step(kTag, i) != i + 1) ++wrong;
+    });
+  for (auto& c : callers) c.join();
+  EXPECT_FALSE(servant.overlapped.load());
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(direct_calls.load(), 8000);
+  poa->destroy(1, 1, env);
+}
+
+}  // namespace
