@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <utility>
@@ -107,8 +108,8 @@ bool capture_client(ClientData& cd)
     if (WZ_boa_lib_get_iswitch() != 1)
         return false;
     POA_TRACE("  WZ_ext_get_client_info_ip6 call");
-    CORBA_Environment env;
-    std::memset(&env, 0, sizeof env);
+    CORBA_Environment env;  // the core does not write it for this call
+    env._major = 0;
     if (!WZ_ext_get_client_info_ip6(&cd.fd, &cd.is_ipv6, cd.addr, nullptr, nullptr, &env)) {
         POA_TRACE("  No client data!!!");
         cd = ClientData();
@@ -418,9 +419,17 @@ ActiveObjectMap::InsertOutcome ActiveObjectMap::insertChecked(const PortableServ
                                                               bool unique)
 {
     PortableServer::ObjectId* key = const_cast<PortableServer::ObjectId*>(&oid);
-    const uint32_t servant_hash = aom_hash_pointer(p_servant);
     const uint32_t key_hash = id_hash(key);
     _index->by_id.prefetch(key_hash);
+    const uint32_t servant_hash = aom_hash_pointer(p_servant);
+    if (unique && _index->by_servant.size() != 0)
+        _index->by_servant.prefetch(servant_hash);
+    // The copy and the client are made while the buckets load; a check that
+    // fails drops the copy, and a copy that failed counts only once both
+    // checks have passed.
+    std::unique_ptr<PortableServer::ObjectId> copy(map_copy(oid));
+    ClientData cd;
+    capture_client(cd);
     bool servant_new = false;
     bool id_new = false;
     if (unique) {
@@ -441,14 +450,11 @@ ActiveObjectMap::InsertOutcome ActiveObjectMap::insertChecked(const PortableServ
             id_new = true;
         }
     }
-    PortableServer::ObjectId* copy = map_copy(oid);
     if (!copy)
         return NO_MEMORY;
-    ClientData cd;
-    capture_client(cd);
     const uint32_t position = free_position();
-    _ActiveObjectEntry& e =
-        fill_slot(position, copy, p_servant, key_hash, servant_hash, id_new, servant_new);
+    _ActiveObjectEntry& e = fill_slot(position, copy.release(), p_servant, key_hash, servant_hash,
+                                      id_new, servant_new);
     store_client(e, cd);
     return INSERTED;
 }

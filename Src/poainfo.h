@@ -137,6 +137,9 @@ public:
     // What checkEmptyReferenceData answers for the reference: 1 when it is
     // nil, unreadable or carries no reference data.
     bool empty() const { return !readable_ || data_->_length == 0; }
+    // Where the object id lies in the data, as POAInfo::locate_oid finds it
+    // (false when they hold no whole id); looked for once.
+    bool locate_id(const CORBA::Octet** bytes, CORBA::ULong* length) const;
 
 private:
     void take(bool read, const unsigned char* bytes, uint32_t length, const CORBA_Environment& env);
@@ -145,6 +148,9 @@ private:
     CORBA_sequence_octet* data_;
     bool readable_;
     bool refused_;
+    mutable signed char id_found_ = -1;  // -1 not looked for yet, 0 no id, 1 id
+    mutable const CORBA::Octet* id_bytes_ = nullptr;
+    mutable CORBA::ULong id_length_ = 0;
 };
 
 class POAInfo;

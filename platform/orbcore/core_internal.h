@@ -304,6 +304,18 @@ void own_message(ServerCall& sc);
 // Parses a GIOP Request message into a new call; null with reason on
 // malformed input.
 std::unique_ptr<ServerCall> parse_request(std::vector<uint8_t> msg, std::string* why);
+// A request message this process wrote for one of its own objects (`data`,
+// `len` bytes, its header ending at `header_end`): the call takes the
+// header's fields as the client gives them instead of reading them back,
+// and the target as the server would rebuild it from the key (`target`'s
+// names and data); only the body gets a decoder.
+void take_local_request(ServerCall& sc, const uint8_t* data, size_t len, size_t header_end,
+                        uint32_t request_id, bool response_expected, const std::string& operation,
+                        const boa_obj_ref_type* target);
+// Makes `to` name what `from` names (names and reference data, as its
+// object key carries them); a record that names it already is left as it
+// is, any other forgets the keys it had.
+void ref_copy_names(boa_obj_ref_type* to, const boa_obj_ref_type* from);
 // Writes the header of a GIOP 1.2 Request message into an encoder; the
 // caller adds the arguments (8-aligned) and patches the size at 8.
 bool write_request_header(CDR* c, uint32_t request_id, bool response_expected,

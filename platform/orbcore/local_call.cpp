@@ -27,15 +27,7 @@ boa_obj_ref_type* target_like(const boa_obj_ref_type* from)
         r = spare_targets.back();
         spare_targets.pop_back();
     }
-    const uint32_t n = from->reference_data_length;
-    if (r->reference_data_length == n && std::memcmp(r->reference_data, from->reference_data, n) == 0 &&
-        std::strcmp(r->intf_id, from->intf_id) == 0 && std::strcmp(r->impl_id, from->impl_id) == 0)
-        return r;   // the kept record names this object already (its key caches stay right)
-    forget_object_keys(r);
-    std::strcpy(r->impl_id, from->impl_id);
-    std::strcpy(r->intf_id, from->intf_id);
-    r->reference_data_length = n;
-    std::memcpy(r->reference_data, from->reference_data, n);
+    ref_copy_names(r, from);
     return r;
 }
 
@@ -56,6 +48,20 @@ void give_back_target(boa_obj_ref_type* r)
 }
 
 }  // namespace
+
+void ref_copy_names(boa_obj_ref_type* to, const boa_obj_ref_type* from)
+{
+    const uint32_t n = from->reference_data_length;
+    if (to->reference_data_length == n && std::memcmp(to->reference_data, from->reference_data, n) == 0 &&
+        std::strcmp(to->intf_id, from->intf_id) == 0 && std::strcmp(to->impl_id, from->impl_id) == 0)
+        return;   // its key caches stay right
+    forget_object_keys(to);
+    std::strcpy(to->impl_id, from->impl_id);
+    std::strcpy(to->intf_id, from->intf_id);
+    to->reference_data_length = n;
+    std::memcpy(to->reference_data, from->reference_data, n);
+}
+
 }  // namespace orbcore
 
 using namespace orbcore;
