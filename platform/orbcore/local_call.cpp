@@ -72,15 +72,20 @@ extern "C" unsigned char WZ_local_call_begin(void* reference, WZ_local_call* cal
         return 0;
     call->target = nullptr;
     call->_outer = nullptr;
-    if (WZ_sys_params.logging || faults_armed.load(std::memory_order_acquire) ||
-        intra_process_methods())
-        return 0;
     boa_obj_ref_type* r = ref_checked(reference);
     if (!r)
         return 0;
+    // A reference served by another ORB, not forwarded: no local call (the
+    // usual answer for a remote stub call, found first).
+    const RefPriv* p = priv(r);
+    const bool forwarded = p->forwarded.load(std::memory_order_acquire);
+    if (p->remote && !forwarded)
+        return 0;
+    if (WZ_sys_params.logging || faults_armed.load(std::memory_order_acquire) ||
+        intra_process_methods())
+        return 0;
     // The caller holds `reference`: a count of its own is only taken on
     // the reference a location forward leads to.
-    const bool forwarded = priv(r)->forwarded.load(std::memory_order_acquire);
     boa_obj_ref_type* effective = forwarded ? ref_effective(r) : r;
     const bool admitted = effective && ref_is_local(effective) && dispatcher_enter_here();
     if (admitted)
