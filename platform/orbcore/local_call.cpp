@@ -72,11 +72,16 @@ extern "C" unsigned char WZ_local_call_begin(void* reference, WZ_local_call* cal
         return 0;
     call->target = nullptr;
     call->_outer = nullptr;
-    if (WZ_sys_params.logging || faults_armed.load(std::memory_order_acquire) ||
-        intra_process_methods())
-        return 0;
     boa_obj_ref_type* r = ref_checked(reference);
     if (!r)
+        return 0;
+    // A reference served by another ORB, not forwarded: no local call (the
+    // usual answer for a remote stub call, found first).
+    const RefPriv* p = priv(r);
+    if (p->remote && !p->forwarded.load(std::memory_order_acquire))
+        return 0;
+    if (WZ_sys_params.logging || faults_armed.load(std::memory_order_acquire) ||
+        intra_process_methods())
         return 0;
     boa_obj_ref_type* effective = ref_effective(r);
     const bool local = effective && ref_is_local(effective);
