@@ -193,10 +193,15 @@ struct Connection {
     int32_t number = 0;
     unsigned char is_ipv6 = 0;
     unsigned char addr[16] = {0};
+    // The requests running for the connection and its closed mark change
+    // without the lock (one atomic step each, sequentially consistent: a
+    // request that ends and a close that starts see each other's step). A
+    // waiter for the running requests waits on cv under m; a request that
+    // ends on a closed connection takes m before it notifies.
     std::mutex m;
     std::condition_variable cv;
-    int running = 0;
-    bool closed = false;
+    std::atomic<int> running{0};
+    std::atomic<bool> closed{false};
     void* transport = nullptr;   // TCP connection, null for a simulated one
 };
 std::shared_ptr<Connection> connection_new(unsigned char is_ipv6, const unsigned char* addr);
