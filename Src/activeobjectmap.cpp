@@ -108,8 +108,8 @@ bool capture_client(ClientData& cd)
     if (WZ_boa_lib_get_iswitch() != 1)
         return false;
     POA_TRACE("  WZ_ext_get_client_info_ip6 call");
-    CORBA_Environment env;
-    std::memset(&env, 0, sizeof env);
+    CORBA_Environment env;  // the core does not write it for this call
+    env._major = 0;
     if (!WZ_ext_get_client_info_ip6(&cd.fd, &cd.is_ipv6, cd.addr, nullptr, nullptr, &env)) {
         POA_TRACE("  No client data!!!");
         cd = ClientData();

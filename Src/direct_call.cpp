@@ -50,7 +50,8 @@ private:
 
 // Gives the core's local call back however the call ends.
 struct LocalCallHold {
-    WZ_local_call call{};
+    explicit LocalCallHold(const WZ_local_call& begun) : call(begun) {}
+    WZ_local_call call;
     CORBA::Object target;
     ~LocalCallHold() {
         target.set_ref(nullptr);  // the core's record: not released here
@@ -64,11 +65,13 @@ bool run_direct(CORBA::Object* target, const char* operation, DirectNarrow narro
                 void* context) {
     void* reference = target ? target->get_ref() : nullptr;
     if (!reference) return false;
+    // Nothing is made for a call that goes as a request (a remote target).
+    WZ_local_call begun{};
+    if (!WZ_local_call_begin(reference, &begun)) return false;
     DirectInvocation invocation(operation, narrow, body, context);
     bool taken;
     {
-        LocalCallHold hold;
-        if (!WZ_local_call_begin(reference, &hold.call)) return false;
+        LocalCallHold hold(begun);
         hold.target.set_ref(hold.call.target);
         // What leaves dispatch is answered as the request handler answers
         // it, and the stub would throw that answer from the reply.

@@ -53,7 +53,10 @@
 // The core's connection engine holds none of its locks while it calls the
 // layer (a request, the disconnect report); inside it the order is a server
 // connection's reader lock, the listener's table lock, the connection's
-// state lock, the write watch's lock (see server_connection.h).
+// state lock, the write watch's lock (see server_connection.h). A request
+// counts itself in and out of its connection's running requests with atomic
+// steps; it takes the connection record's lock only on a closed connection,
+// to wake whoever waits for the running requests (core_internal.h).
 //
 // Lifetime of the records: a record is deleted only once nothing refers to
 // it. Whoever uses a record found in the tree (a facade call, a request in
@@ -137,6 +140,9 @@ public:
     // What checkEmptyReferenceData answers for the reference: 1 when it is
     // nil, unreadable or carries no reference data.
     bool empty() const { return !readable_ || data_->_length == 0; }
+    // Where the object id lies in the data, as POAInfo::locate_oid finds it
+    // (false when they hold no whole id); looked for once.
+    bool locate_id(const CORBA::Octet** bytes, CORBA::ULong* length) const;
 
 private:
     void take(bool read, const unsigned char* bytes, uint32_t length, const CORBA_Environment& env);
@@ -145,6 +151,9 @@ private:
     CORBA_sequence_octet* data_;
     bool readable_;
     bool refused_;
+    mutable signed char id_found_ = -1;  // -1 not looked for yet, 0 no id, 1 id
+    mutable const CORBA::Octet* id_bytes_ = nullptr;
+    mutable CORBA::ULong id_length_ = 0;
 };
 
 class POAInfo;

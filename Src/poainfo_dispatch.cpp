@@ -235,8 +235,8 @@ public:
 
     const char* operation() override {
         void* core_request = request_->get_ref();
-        CORBA_Environment env;
-        std::memset(&env, 0, sizeof env);
+        CORBA_Environment env;  // the request's accessors below leave it alone
+        env._major = 0;
         void* req = server_CORBA_ServerRequest_request(core_request, &env);
         CORBA::ULong request_type = server_CORBA_ServerRequest_request_type(core_request, &env);
         unsigned char response_expected =
@@ -464,8 +464,7 @@ bool dispatch_request(CORBA::Object* target, const TargetReferenceData& target_d
         if (!checkEmptyReferenceData(target_data)) {
             const CORBA::Octet* id_bytes = nullptr;
             CORBA::ULong id_length = 0;
-            if (!WZ_sys_params.logging &&
-                POAInfo::locate_oid(target_data.data(), &id_bytes, &id_length)) {
+            if (!WZ_sys_params.logging && target_data.locate_id(&id_bytes, &id_length)) {
                 id_view.emplace(id_length, id_length, const_cast<CORBA::Octet*>(id_bytes), 0);
                 oid = &*id_view;
                 owned = false;

@@ -314,7 +314,7 @@ PortableServer::ServantBase* POAInfo::reference_to_servant(CORBA::Object* refere
                 if (active_object_map != nullptr) {
                     const CORBA::Octet* bytes = nullptr;
                     CORBA::ULong length = 0;
-                    if (!locate_oid(data.data(), &bytes, &length))
+                    if (!data.locate_id(&bytes, &length))
                         poainfo_raise<PortableServer::POA::WrongAdapter>(
                             _ev, "POAInfo::reference_to_id [wrong adapter.]");
                     PortableServer::ObjectId view(length, length, const_cast<CORBA::Octet*>(bytes),

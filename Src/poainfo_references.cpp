@@ -360,6 +360,14 @@ void TargetReferenceData::take(bool read, const unsigned char* bytes, uint32_t l
     data_ = &view_;
 }
 
+bool TargetReferenceData::locate_id(const CORBA::Octet** bytes, CORBA::ULong* length) const {
+    if (id_found_ < 0) id_found_ = POAInfo::locate_oid(data_, &id_bytes_, &id_length_) ? 1 : 0;
+    if (id_found_ == 0) return false;
+    *bytes = id_bytes_;
+    *length = id_length_;
+    return true;
+}
+
 TargetReferenceData::TargetReferenceData(unsigned char* bytes, CORBA::ULong length)
     : view_{length, length, bytes}, data_(&view_), readable_(true), refused_(false) {
 }

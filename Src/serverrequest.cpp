@@ -124,7 +124,8 @@ CORBA::Boolean ServantBase::invoke(CORBA::ServerRequest* request, CORBA::Environ
 {
     POA_TRACE("ServantBase::invoke called...");
     void* sreq = request ? request->get_ref() : nullptr;
-    CORBA_Environment env = fresh_core_env();
+    CORBA_Environment env;  // the request's accessors below leave it alone
+    env._major = 0;
 
     POA_TRACE("ServantBase::invoke [server_CORBA_ServerRequest_request invoke]");
     void* req = server_CORBA_ServerRequest_request(sreq, &env);
@@ -137,15 +138,17 @@ CORBA::Boolean ServantBase::invoke(CORBA::ServerRequest* request, CORBA::Environ
     ref_id_type1* record = WZ_server_request_record(sreq);
     const char* op = record ? record->operation : nullptr;
 
-    if (op && std::strcmp(op, "_get_interface") == 0) {
+    // The three base operations start with '_' and differ in the next letter.
+    const char second = op && op[0] == '_' ? op[1] : '\0';
+    if (second == 'g' && std::strcmp(op, "_get_interface") == 0) {
         POA_TRACE("ServantBase::invoke end...[_OP_PortableServer_ServantBase__get_interface_]");
         return _skel__get_interface_(req, nullptr, type, response, nullptr);
     }
-    if (op && std::strcmp(op, "_is_a") == 0) {
+    if (second == 'i' && std::strcmp(op, "_is_a") == 0) {
         POA_TRACE("ServantBase::invoke end...[_OP_PortableServer_ServantBase_is_a]");
         return _skel_is_a(req, nullptr, type, response, nullptr);
     }
-    if (op && std::strcmp(op, "_non_existent") == 0) {
+    if (second == 'n' && std::strcmp(op, "_non_existent") == 0) {
         POA_TRACE("ServantBase::invoke end...[_OP_PortableServer_ServantBase_non_existent]");
         return _skel_non_exitent(req, nullptr, type, response, nullptr);
     }

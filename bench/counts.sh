@@ -99,10 +99,13 @@ print_counts() {
   if ! have_callgrind; then
     echo "  valgrind is not installed: no instruction counts"
   else
-    local ours_srv ours_cli ours_col ours_stub ours_direct ours_act peer_srv=- peer_cli=- peer_col=- peer_act=-
+    local ours_srv ours_cli ours_ping ours_col ours_stub ours_direct ours_act peer_srv=- peer_cli=- peer_col=- peer_act=-
+    local ping_ior
     ours_srv=$(server_per_call "$bin/tcp_bench_server" -- "$bin/call_counts" client)
-    start_server "$bin/tcp_bench_server"
+    start_server ports "$bin/tcp_bench_server"
+    read -r ping_ior <&"${SERVER[0]}"
     ours_cli=$(per_call "$bin/call_counts" client "$server_ior")
+    ours_ping=$(per_call "$bin/call_counts" ping "$ping_ior")
     stop_server
     ours_col=$(per_call "$bin/call_counts" colloc)
     ours_stub=$(per_call "$bin/call_counts" stub)
@@ -119,6 +122,7 @@ print_counts() {
     row "" "ours" "omniORB" "ratio"
     row "server, per remote _non_existent" "$ours_srv" "$peer_srv" "$(ratio "$ours_srv" "$peer_srv")"
     row "client, per remote _non_existent" "$ours_cli" "$peer_cli" "$(ratio "$ours_cli" "$peer_cli")"
+    row "client, per remote ping (generated stub)" "$ours_ping" "-" "-"
     row "collocated _non_existent, request library" "$ours_stub" "$peer_col" "$(ratio "$ours_stub" "$peer_col")"
     row "collocated _non_existent, core server side" "$ours_col" "$peer_col" "$(ratio "$ours_col" "$peer_col")"
     row "collocated generated call (Pinger::ping)" "$ours_direct" "$peer_col" "$(ratio "$ours_direct" "$peer_col")"

@@ -132,13 +132,9 @@ namespace {
 bool serve_collocated(ClientRequest* cr)
 {
     std::unique_ptr<ServerCall> sc = acquire_call();
-    std::string why;
-    const uint8_t* msg = cdr_bytes_of(&cr->cdr);
-    if (!parse_request_into(*sc, msg, cdr_size_of(&cr->cdr), &why)) {
-        recycle_call(std::move(sc));
-        set_last_error("MARSHAL", 0);
-        return false;
-    }
+    // The message was written here: its header is not read back.
+    take_local_request(*sc, cdr_bytes_of(&cr->cdr), cdr_size_of(&cr->cdr), cr->header_end,
+                       cr->request_id, cr->response_expected, cr->operation, cr->effective);
     sc->conn = cr->conn;
     if (cr->response_expected) {
         RunHere r = run_here(*sc);

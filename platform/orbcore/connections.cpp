@@ -67,8 +67,8 @@ void connection_closed(const std::shared_ptr<Connection>& c, int own)
 {
     {
         std::unique_lock<std::mutex> lock(c->m);
-        c->closed = true;
-        c->cv.wait(lock, [&] { return c->running <= own; });
+        c->closed.store(true);
+        c->cv.wait(lock, [&] { return c->running.load() <= own; });
     }
     connection_forget(c->number);
     // Once the process ends, the layer is not called any more.

@@ -193,10 +193,15 @@ struct Connection {
     int32_t number = 0;
     unsigned char is_ipv6 = 0;
     unsigned char addr[16] = {0};
+    // The requests running for the connection and its closed mark change
+    // without the lock (one atomic step each, sequentially consistent: a
+    // request that ends and a close that starts see each other's step). A
+    // waiter for the running requests waits on cv under m; a request that
+    // ends on a closed connection takes m before it notifies.
     std::mutex m;
     std::condition_variable cv;
-    int running = 0;
-    bool closed = false;
+    std::atomic<int> running{0};
+    std::atomic<bool> closed{false};
     void* transport = nullptr;   // TCP connection, null for a simulated one
 };
 std::shared_ptr<Connection> connection_new(unsigned char is_ipv6, const unsigned char* addr);
@@ -304,6 +309,18 @@ void own_message(ServerCall& sc);
 // Parses a GIOP Request message into a new call; null with reason on
 // malformed input.
 std::unique_ptr<ServerCall> parse_request(std::vector<uint8_t> msg, std::string* why);
+// A request message this process wrote for one of its own objects (`data`,
+// `len` bytes, its header ending at `header_end`): the call takes the
+// header's fields as the client gives them instead of reading them back,
+// and the target as the server would rebuild it from the key (`target`'s
+// names and data); only the body gets a decoder.
+void take_local_request(ServerCall& sc, const uint8_t* data, size_t len, size_t header_end,
+                        uint32_t request_id, bool response_expected, const std::string& operation,
+                        const boa_obj_ref_type* target);
+// Makes `to` name what `from` names (names and reference data, as its
+// object key carries them); a record that names it already is left as it
+// is, any other forgets the keys it had.
+void ref_copy_names(boa_obj_ref_type* to, const boa_obj_ref_type* from);
 // Writes the header of a GIOP 1.2 Request message into an encoder; the
 // caller adds the arguments (8-aligned) and patches the size at 8.
 bool write_request_header(CDR* c, uint32_t request_id, bool response_expected,

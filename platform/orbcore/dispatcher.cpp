@@ -414,10 +414,8 @@ void execute_call(ServerCall& sc)
     if (sc.slot)
         sc.slot->dispatched.store(true);
     Connection* conn = sc.conn.get();
-    if (conn) {
-        std::lock_guard<std::mutex> lock(conn->m);
-        ++conn->running;
-    }
+    if (conn)
+        conn->running.fetch_add(1);
     if (!prepare_call(sc)) {
         if (sc.response_expected)
             core_exception_reply(sc, "IDL:CORBA/StExcep/OBJECT_NOT_EXIST:1.0", 0, CORBA_COMPLETED_NO);
@@ -445,10 +443,14 @@ void execute_call(ServerCall& sc)
     }
     bool last = false;
     if (conn) {
-        std::lock_guard<std::mutex> lock(conn->m);
-        --conn->running;
-        last = conn->closed && conn->running == 0;
-        conn->cv.notify_all();
+        const int still = conn->running.fetch_sub(1) - 1;
+        if (conn->closed.load()) {
+            // Somebody may wait for the running requests: the lock orders
+            // this notice after its look at the count.
+            { std::lock_guard<std::mutex> lock(conn->m); }
+            conn->cv.notify_all();
+            last = still == 0;
+        }
     }
     // The reply goes out before a closed connection is reported.
     std::shared_ptr<ServerConn> link = last ? sc.link : nullptr;

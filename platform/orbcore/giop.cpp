@@ -351,6 +351,34 @@ bool parse_request_into(ServerCall& sc_ref, const uint8_t* data, size_t len, std
     return true;
 }
 
+void take_local_request(ServerCall& sc, const uint8_t* data, size_t len, size_t header_end,
+                        uint32_t request_id, bool response_expected, const std::string& operation,
+                        const boa_obj_ref_type* target)
+{
+    const bool little = (data[6] & 1) != 0;
+    sc.msg_data = data;
+    sc.msg_len = len;
+    sc.giop_minor = data[5];
+    sc.little = little;
+    sc.request_id = request_id;
+    sc.response_expected = response_expected;
+    sc.operation = operation;
+    sc.key.clear();
+    CDR* c = &sc.cdr;
+    // The body as parse_request_into finds it: after the header, aligned
+    // to 8 when there is one.
+    cdr_view_decoder(c, &sc.cdr_priv, data, len, header_end, machine_swap_flag(little));
+    if (c->avail > 0)
+        WZ_cdr_align(c, 8);
+    sc.body_offset = c->offset;
+    if (!sc.target)
+        sc.target = ref_new();
+    ref_copy_names(sc.target, target);
+    sc.target_ok = true;
+    sc.group = sc.target->impl_id;
+    c->cdrerr = 0;
+}
+
 std::unique_ptr<ServerCall> parse_request(std::vector<uint8_t> msg, std::string* why)
 {
     std::unique_ptr<ServerCall> sc = acquire_call();

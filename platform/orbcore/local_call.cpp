@@ -27,15 +27,7 @@ boa_obj_ref_type* target_like(const boa_obj_ref_type* from)
         r = spare_targets.back();
         spare_targets.pop_back();
     }
-    const uint32_t n = from->reference_data_length;
-    if (r->reference_data_length == n && std::memcmp(r->reference_data, from->reference_data, n) == 0 &&
-        std::strcmp(r->intf_id, from->intf_id) == 0 && std::strcmp(r->impl_id, from->impl_id) == 0)
-        return r;   // the kept record names this object already (its key caches stay right)
-    forget_object_keys(r);
-    std::strcpy(r->impl_id, from->impl_id);
-    std::strcpy(r->intf_id, from->intf_id);
-    r->reference_data_length = n;
-    std::memcpy(r->reference_data, from->reference_data, n);
+    ref_copy_names(r, from);
     return r;
 }
 
@@ -56,6 +48,20 @@ void give_back_target(boa_obj_ref_type* r)
 }
 
 }  // namespace
+
+void ref_copy_names(boa_obj_ref_type* to, const boa_obj_ref_type* from)
+{
+    const uint32_t n = from->reference_data_length;
+    if (to->reference_data_length == n && std::memcmp(to->reference_data, from->reference_data, n) == 0 &&
+        std::strcmp(to->intf_id, from->intf_id) == 0 && std::strcmp(to->impl_id, from->impl_id) == 0)
+        return;   // its key caches stay right
+    forget_object_keys(to);
+    std::strcpy(to->impl_id, from->impl_id);
+    std::strcpy(to->intf_id, from->intf_id);
+    to->reference_data_length = n;
+    std::memcpy(to->reference_data, from->reference_data, n);
+}
+
 }  // namespace orbcore
 
 using namespace orbcore;
@@ -66,24 +72,28 @@ extern "C" unsigned char WZ_local_call_begin(void* reference, WZ_local_call* cal
         return 0;
     call->target = nullptr;
     call->_outer = nullptr;
-    if (WZ_sys_params.logging || faults_armed.load(std::memory_order_acquire) ||
-        intra_process_methods())
-        return 0;
     boa_obj_ref_type* r = ref_checked(reference);
     if (!r)
         return 0;
-    boa_obj_ref_type* effective = ref_effective(r);
-    const bool local = effective && ref_is_local(effective);
-    if (!local) {
-        ref_release(effective);
+    // A reference served by another ORB, not forwarded: no local call (the
+    // usual answer for a remote stub call, found first).
+    const RefPriv* p = priv(r);
+    const bool forwarded = p->forwarded.load(std::memory_order_acquire);
+    if (p->remote && !forwarded)
         return 0;
-    }
-    if (!dispatcher_enter_here()) {
-        ref_release(effective);
+    if (WZ_sys_params.logging || faults_armed.load(std::memory_order_acquire) ||
+        intra_process_methods())
         return 0;
-    }
-    call->target = target_like(effective);
-    ref_release(effective);
+    // The caller holds `reference`: a count of its own is only taken on
+    // the reference a location forward leads to.
+    boa_obj_ref_type* effective = forwarded ? ref_effective(r) : r;
+    const bool admitted = effective && ref_is_local(effective) && dispatcher_enter_here();
+    if (admitted)
+        call->target = target_like(effective);
+    if (forwarded)
+        ref_release(effective);
+    if (!admitted)
+        return 0;
     call->_outer = swap_request_connection(nullptr);
     return 1;
 }

@@ -60,21 +60,51 @@ boa_obj_ref_type* ref_new()
     return r;
 }
 
-bool ref_live(const void* p)
+namespace {
+
+// The registry's answer, remembered when yes (out of line: the remembered
+// case takes no stack frame for the lock).
+[[gnu::noinline]] bool ref_live_looked_up(const void* p, uint64_t deleted)
 {
-    if (!p)
-        return false;
-    LastLive& last = last_live;
-    const uint64_t deleted = deleted_refs.load(std::memory_order_acquire);
-    if (p == last.p && deleted == last.deleted)
-        return true;
     RegistryShard& reg = registry().of(p);
     std::lock_guard<std::mutex> lock(reg.m);
     if (reg.live.count(p) == 0)
         return false;
+    LastLive& last = last_live;
     last.p = p;
     last.deleted = deleted;
     return true;
+}
+
+// The last count of `r` is gone: out of the registry, then deleted.
+[[gnu::noinline]] void ref_destroy(boa_obj_ref_type* r)
+{
+    {
+        RegistryShard& reg = registry().of(r);
+        std::lock_guard<std::mutex> lock(reg.m);
+        reg.live.erase(r);
+        deleted_refs.fetch_add(1, std::memory_order_release);
+    }
+    RefPriv* p = priv(r);
+    boa_obj_ref_type* fwd = p ? p->forward : nullptr;
+    delete p;
+    r->_magic = 0;
+    r->_core = nullptr;
+    delete r;
+    ref_release(fwd);
+}
+
+}  // namespace
+
+bool ref_live(const void* p)
+{
+    if (!p)
+        return false;
+    const LastLive& last = last_live;
+    const uint64_t deleted = deleted_refs.load(std::memory_order_acquire);
+    if (p == last.p && deleted == last.deleted)
+        return true;
+    return ref_live_looked_up(p, deleted);
 }
 
 boa_obj_ref_type* ref_checked(void* p)
@@ -95,19 +125,7 @@ void ref_release(boa_obj_ref_type* r)
         return;
     if (__atomic_sub_fetch(&r->_refcount, 1, __ATOMIC_ACQ_REL) != 0)
         return;
-    {
-        RegistryShard& reg = registry().of(r);
-        std::lock_guard<std::mutex> lock(reg.m);
-        reg.live.erase(r);
-        deleted_refs.fetch_add(1, std::memory_order_release);
-    }
-    RefPriv* p = priv(r);
-    boa_obj_ref_type* fwd = p ? p->forward : nullptr;
-    delete p;
-    r->_magic = 0;
-    r->_core = nullptr;
-    delete r;
-    ref_release(fwd);
+    ref_destroy(r);
 }
 
 boa_obj_ref_type* ref_effective(boa_obj_ref_type* r)

@@ -221,12 +221,10 @@ void close_by_reader(ServerConn& c)
     }
     c.message_since.store(0);
     table_remove(&c);
-    bool idle;
-    {
-        std::lock_guard<std::mutex> lock(c.conn->m);
-        c.conn->closed = true;
-        idle = c.conn->running == 0;
-    }
+    // The mark, then the count: a request ending meanwhile sees the mark
+    // (and reports the idle connection itself) or is not counted here.
+    c.conn->closed.store(true);
+    const bool idle = c.conn->running.load() == 0;
     if (idle)
         c.finish();
 }
