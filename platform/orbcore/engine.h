@@ -20,6 +20,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 namespace orbcore {
@@ -107,8 +108,10 @@ uint32_t giop_size_field(const uint8_t* header);
 bool giop12_request_id(const std::vector<uint8_t>& msg, uint32_t* id);
 
 // ---------------------------------------------------------------- loop
-// What an event of the loop is for. Every socket is registered one-shot: the
-// thread that receives its event is its only reader until it arms it again.
+// What an event of the loop is for. A socket registered one-shot has the
+// thread that receives its event as its only reader until it arms it again;
+// one registered edge-triggered (server connections) keeps its single
+// reader itself.
 struct LoopSource {
     virtual void on_event(uint32_t events) = 0;
     virtual ~LoopSource() = default;
@@ -123,7 +126,15 @@ bool loop_start();
 void loop_spread(LoopSource* src);
 bool loop_add(int fd, LoopSource* src, uint32_t events);    // one-shot
 bool loop_arm(int fd, LoopSource* src, uint32_t events);    // again
+// Edge-triggered: an event per arrival, without arming again; a source
+// that stops reading before the socket is empty arms it again to be called
+// once more.
+bool loop_add_edge(int fd, LoopSource* src, uint32_t events);
+bool loop_arm_edge(int fd, LoopSource* src, uint32_t events);
 void loop_remove(int fd, LoopSource* src);
+// After loop_remove of an edge-triggered source: keeps `keep` (the source's
+// owner) until no engine thread may still hold an event of it.
+void loop_retire(const LoopSource* src, std::shared_ptr<void> keep);
 // Wakes a thread of the loop to look at the request queue.
 void loop_wake_for_work();
 // Marks the calling ring thread as running a request; false on the watch

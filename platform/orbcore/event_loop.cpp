@@ -12,18 +12,25 @@
 // the request ends, so that a long request holds back no other request,
 // of its connection or of its ring.
 //
-// Every socket is registered one-shot: the thread that receives its event
-// is its only reader until the source arms itself again. The loop holds no
-// lock while a source handles its event; the scan of the timeouts runs on
-// the watch only.
+// Every source but a server connection is registered one-shot: the thread
+// that receives its event is its only reader until the source arms itself
+// again. A server connection waits edge-triggered (one event per arrival,
+// no re-arming per request; its read lock keeps one reader at a time), so
+// another thread may still hold an event of a connection that has just
+// closed: a closed connection is kept (retired) until every thread that may
+// take events of its ring has come round without one (see Graveyard).
+// The loop holds no lock while a source handles its event; the scan of the
+// timeouts runs on the watch only. Lock: a graveyard's `m` is taken alone.
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/timerfd.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "core_internal.h"
 #include "engine.h"
@@ -82,6 +89,32 @@ struct TimerSource : LoopSource {
     }
 };
 
+// Closed connections kept alive until no thread of their epoll instance may
+// still hold an event of theirs. Emptied by the ring's own thread before it
+// waits, when the watch is not taking that ring's events just then.
+struct Graveyard {
+    std::mutex m;
+    std::vector<std::shared_ptr<void>> kept;
+    std::atomic<bool> any{false};
+    void keep(std::shared_ptr<void> p)
+    {
+        std::lock_guard<std::mutex> lock(m);
+        kept.push_back(std::move(p));
+        any.store(true);
+    }
+    void release()
+    {
+        if (!any.load())
+            return;
+        std::vector<std::shared_ptr<void>> gone;
+        {
+            std::lock_guard<std::mutex> lock(m);
+            gone.swap(kept);
+            any.store(false);
+        }
+    }
+};
+
 // One ring: its epoll instance, its thread's wake-up and state. As a source
 // of the watch's epoll instance it stands for its sockets while adopted.
 struct Ring : LoopSource {
@@ -91,6 +124,8 @@ struct Ring : LoopSource {
     std::atomic<int64_t> busy_since{0};   // its thread runs a request since then
     std::atomic<bool> idle{false};        // its thread waits (or is about to)
     bool adopted = false;                 // the watch's
+    std::atomic<bool> watch_inside{false};   // the watch takes one of its events
+    Graveyard retired;
     void on_event(uint32_t) override;     // on the watch: one event of the ring
 };
 
@@ -103,6 +138,7 @@ struct Loop {
     std::atomic<uint32_t> next_ring{0};
     WakeSource watch_wake;
     TimerSource timer;
+    Graveyard watch_retired;   // of sources on the watch's own instance
 };
 Loop& loop()
 {
@@ -119,6 +155,7 @@ int epoll_of(const LoopSource* src)
 void Ring::on_event(uint32_t)
 {
     epoll_event ev;
+    watch_inside.store(true);
     int n = ::epoll_wait(ep, &ev, 1, 0);
     if (n == 1) {
         if (ev.data.ptr == &wake) {
@@ -138,6 +175,7 @@ void Ring::on_event(uint32_t)
             dispatch(ev.data.ptr, ev.events);
         }
     }
+    watch_inside.store(false);
     epoll_event again{};
     again.events = EPOLLIN | EPOLLONESHOT;
     again.data.ptr = this;
@@ -170,6 +208,10 @@ void ring_thread(Ring* r)
             r->idle.store(false);
             continue;
         }
+        // This thread holds no event now; the watch may hold one of this
+        // ring while it is inside the ring's events.
+        if (!r->watch_inside.load())
+            r->retired.release();
         // A bounded sleep: a thread that missed a wake-up still looks at the
         // queue now and then instead of sleeping for good.
         epoll_event ev;
@@ -189,6 +231,7 @@ void watch_thread()
     for (;;) {
         if (dispatcher_is_exiting())
             return;
+        l.watch_retired.release();
         bool any_busy = false;
         int64_t now = now_ms();
         for (Ring* r : l.rings) {
@@ -300,10 +343,44 @@ bool loop_arm(int fd, LoopSource* src, uint32_t events)
     return ::epoll_ctl(epoll_of(src), EPOLL_CTL_MOD, fd, &ev) == 0;
 }
 
+bool loop_add_edge(int fd, LoopSource* src, uint32_t events)
+{
+    epoll_event ev{};
+    ev.events = events | EPOLLET;
+    ev.data.ptr = src;
+    return ::epoll_ctl(epoll_of(src), EPOLL_CTL_ADD, fd, &ev) == 0;
+}
+
+bool loop_arm_edge(int fd, LoopSource* src, uint32_t events)
+{
+    epoll_event ev{};
+    ev.events = events | EPOLLET;
+    ev.data.ptr = src;
+    return ::epoll_ctl(epoll_of(src), EPOLL_CTL_MOD, fd, &ev) == 0;
+}
+
 void loop_remove(int fd, LoopSource* src)
 {
     epoll_event ev{};
     ::epoll_ctl(epoll_of(src), EPOLL_CTL_DEL, fd, &ev);
+}
+
+void loop_retire(const LoopSource* src, std::shared_ptr<void> keep)
+{
+    Loop& l = loop();
+    if (src->ring < 0) {
+        l.watch_retired.keep(std::move(keep));
+        return;
+    }
+    Ring* r = l.rings[static_cast<size_t>(src->ring)];
+    r->retired.keep(std::move(keep));
+    // An idle ring thread comes round to let it go.
+    bool idle = true;
+    if (tl_ring != r->index && r->idle.load(std::memory_order_relaxed) &&
+        r->idle.compare_exchange_strong(idle, false)) {
+        uint64_t one = 1;
+        (void)!::write(r->wake.fd, &one, sizeof one);
+    }
 }
 
 void loop_wake_for_work()

@@ -169,7 +169,7 @@ void Listener::accept_one_batch()
                 table.emplace(sc.get(), sc);
             }
             loop_spread(sc.get());
-            if (!loop_add(c, sc.get(), EPOLLIN | EPOLLRDHUP)) {
+            if (!loop_add_edge(c, sc.get(), EPOLLIN | EPOLLRDHUP)) {
                 {
                     std::lock_guard<std::mutex> m(sc->m);
                     sc->paused = true;   // never armed: the close below owns it

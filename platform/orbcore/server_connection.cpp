@@ -1,4 +1,4 @@
-// The server connections: reading (one reader at a time, see the loop),
+// The server connections: reading (one reader at a time, under read_m),
 // putting messages together, handing requests to the request threads or
 // running one on the reading thread, writing replies in the order they
 // finish, back-pressure, timeouts and closing. Locks: see
@@ -219,6 +219,7 @@ void close_by_reader(ServerConn& c)
         loop_remove(c.fd, &c);
         ::shutdown(c.fd, SHUT_RD);
     }
+    loop_retire(&c, c.shared_from_this());   // another thread may hold an event of it
     c.message_since.store(0);
     table_remove(&c);
     // The mark, then the count: a request ending meanwhile sees the mark
@@ -239,15 +240,18 @@ void ServerConn::on_event(uint32_t events)
         std::lock_guard<std::mutex> rl(read_m);
         Reading r{*this, s};
         // Both are written only by a holder of read_m (and of m): read_m
-        // alone orders them with this reader.
-        if (closing)
+        // alone orders them with this reader. A paused connection is read
+        // again once its resumer has armed it.
+        if (closing || paused.load())
             return;
         const bool leftover_now = has_leftover;
         has_leftover = false;
+        bool again = false;   // bytes may be left in the socket: another event
         if (leftover_now) {
             std::vector<uint8_t> buf;
             buf.swap(leftover);
             r.use(buf.data(), buf.size());
+            again = true;
         } else {
             ssize_t n = ::recv(fd, s.buf.data(), s.buf.size(), MSG_DONTWAIT);
             if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
@@ -255,6 +259,9 @@ void ServerConn::on_event(uint32_t events)
             } else if (n > 0) {
                 last_activity.store(now_ms(), std::memory_order_relaxed);
                 r.use(s.buf.data(), static_cast<size_t>(n));
+                again = static_cast<size_t>(n) == s.buf.size();
+            } else {
+                again = errno == EINTR;
             }
         }
         if (in.started()) {
@@ -267,10 +274,16 @@ void ServerConn::on_event(uint32_t events)
             close_by_reader(*this);
         } else {
             std::lock_guard<std::mutex> lock(m);
-            if (r.paused || !may_read(*this))
+            if (r.paused || !may_read(*this)) {
                 paused = true;
-            else
-                loop_arm(fd, this, EPOLLIN | EPOLLRDHUP);
+            } else if (again || out_armed) {
+                // A short read took all there was: the next arrival brings
+                // an event of its own. Else (a full buffer, bytes kept from
+                // before, a resume's writability) arming again brings one
+                // when the socket has more, after the ring's other sockets.
+                out_armed = false;
+                loop_arm_edge(fd, this, EPOLLIN | EPOLLRDHUP);
+            }
         }
     }
     std::vector<std::unique_ptr<ServerCall>> batch;
@@ -359,7 +372,8 @@ void ServerConn::flush()
             write_armed = false;
             if (paused && may_read(*this)) {
                 paused = false;
-                loop_arm(fd, this, EPOLLIN | EPOLLRDHUP | EPOLLOUT);
+                out_armed = true;
+                loop_arm_edge(fd, this, EPOLLIN | EPOLLRDHUP | EPOLLOUT);
             }
         }
         if (out_off > kOutPause) {
@@ -373,22 +387,30 @@ void ServerConn::flush()
 
 void ServerConn::request_close()
 {
-    bool own = false;
     {
         std::lock_guard<std::mutex> lock(m);
         if (closing)
             return;
-        if (paused) {
-            paused = false;   // nobody reads it: this thread closes it
-            own = true;
-        } else if (fd >= 0) {
-            ::shutdown(fd, SHUT_RD);   // its reader sees the end
+        if (!paused) {
+            if (fd >= 0)
+                ::shutdown(fd, SHUT_RD);   // its reader sees the end
+            return;
         }
     }
-    if (own) {
-        std::lock_guard<std::mutex> rl(read_m);
-        close_by_reader(*this);
+    // Nobody reads it: this thread closes it as its reader, unless it has
+    // been resumed meanwhile (then its reader sees the end).
+    std::lock_guard<std::mutex> rl(read_m);
+    {
+        std::lock_guard<std::mutex> lock(m);
+        if (closing)
+            return;
+        if (!paused) {
+            if (fd >= 0)
+                ::shutdown(fd, SHUT_RD);
+            return;
+        }
     }
+    close_by_reader(*this);
 }
 
 void ServerConn::finish()
@@ -443,7 +465,8 @@ void server_call_done(ServerCall& sc)
             // with bytes left over come up at once even when nothing new
             // arrives.
             c->paused = false;
-            loop_arm(c->fd, c.get(), EPOLLIN | EPOLLRDHUP | EPOLLOUT);
+            c->out_armed = true;
+            loop_arm_edge(c->fd, c.get(), EPOLLIN | EPOLLRDHUP | EPOLLOUT);
         }
     }
     if (watch)

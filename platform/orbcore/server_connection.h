@@ -2,11 +2,14 @@
 // what it has read and not used yet, its replies not yet written, and its
 // state between reading, back-pressure and closing.
 //
-// Locks: `read_m` is its reader's (the thread that has its one-shot event,
-// or that resumed it) and is held while reading and parsing, never while a
-// request runs; `m` guards the socket's writing and the state fields
-// (`closing` and `has_leftover` are written only with both held, so the
-// reader reads them with read_m alone). Lock
+// The socket waits edge-triggered on its ring: several threads may take
+// events of it, and `read_m` makes one of them at a time its reader.
+// Locks: `read_m` is held while reading and parsing, never while a request
+// runs; `m` guards the socket's writing and the state fields (`closing`
+// and `has_leftover` are written only with both held, so the reader reads
+// them with read_m alone; `paused` is set only with both held and cleared
+// with m, so a reader that finds it set leaves the socket to whoever
+// clears it, who arms it again). Lock
 // order: read_m, then the listener's table lock, then m; the write watch's
 // lock is taken with none of them or after m.
 #ifndef ORBCORE_SERVER_CONNECTION_H
@@ -34,7 +37,8 @@ struct ServerConn : LoopSource, std::enable_shared_from_this<ServerConn> {
     size_t out_off = 0;
     bool write_armed = false;
     uint32_t queued = 0;             // requests read and not yet answered
-    bool paused = false;             // not armed for reading
+    std::atomic<bool> paused{false};   // not read: back-pressure or closed
+    bool out_armed = false;          // registered for writability (to resume)
     bool has_leftover = false;
     bool closing = false;
     std::atomic<bool> finished{false};
