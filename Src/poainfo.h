@@ -53,7 +53,9 @@
 // The core's connection engine holds none of its locks while it calls the
 // layer (a request, the disconnect report); inside it the order is a server
 // connection's reader lock, the listener's table lock, the connection's
-// state lock, the write watch's lock (see server_connection.h). A request
+// state lock, the write watch's lock (see server_connection.h); a ring's
+// lock of closed connections kept alive (event_loop.cpp) is taken with at
+// most the reader lock held, and nothing under it. A request
 // counts itself in and out of its connection's running requests with atomic
 // steps; it takes the connection record's lock only on a closed connection,
 // to wake whoever waits for the running requests (core_internal.h).
