@@ -196,22 +196,28 @@ void run_queued()
     }
 }
 
+// On the ring's thread, which holds no event of its ring here; the watch
+// may hold one while it is inside the ring's events.
+void let_go_retired(Ring* r)
+{
+    if (!r->watch_inside.load())
+        r->retired.release();
+}
+
 void ring_thread(Ring* r)
 {
     tl_ring = r->index;
     for (;;) {
         if (dispatcher_is_exiting())
             return;
+        let_go_retired(r);
         run_queued();
         r->idle.store(true);
         if (dispatcher_may_have_ready()) {   // queued after the look above
             r->idle.store(false);
             continue;
         }
-        // This thread holds no event now; the watch may hold one of this
-        // ring while it is inside the ring's events.
-        if (!r->watch_inside.load())
-            r->retired.release();
+        let_go_retired(r);   // after the idle mark: a retirer that missed it wakes this thread
         // A bounded sleep: a thread that missed a wake-up still looks at the
         // queue now and then instead of sleeping for good.
         epoll_event ev;
