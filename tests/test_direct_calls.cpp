@@ -276,6 +276,14 @@ const int kManager = PortableServer::USE_SERVANT_MANAGER;
 const int kDefault = PortableServer::USE_DEFAULT_SERVANT;
 const int kNonRetain = PortableServer::NON_RETAIN;
 
+// An active object whose servant ends its calls as `act` says.
+std::function<void(Fixture&)> acting(Act act) {
+  return [act](Fixture& f) {
+    f.servant.act = act;
+    f.activate_probe();
+  };
+}
+
 std::vector<Case> cases() {
   return {
       {"active object map", {{'a', kUserId}}, [](Fixture& f) { f.activate_probe(); }, true},
@@ -355,24 +363,9 @@ std::vector<Case> cases() {
          f.reference_only();
        },
        true},
-      {"user exception", {{'a', kUserId}},
-       [](Fixture& f) {
-         f.servant.act = Act::refuse;
-         f.activate_probe();
-       },
-       true},
-      {"system exception", {{'a', kUserId}},
-       [](Fixture& f) {
-         f.servant.act = Act::system;
-         f.activate_probe();
-       },
-       true},
-      {"exception the operation does not declare", {{'a', kUserId}},
-       [](Fixture& f) {
-         f.servant.act = Act::foreign;
-         f.activate_probe();
-       },
-       true},
+      {"user exception", {{'a', kUserId}}, acting(Act::refuse), true},
+      {"system exception", {{'a', kUserId}}, acting(Act::system), true},
+      {"exception the operation does not declare", {{'a', kUserId}}, acting(Act::foreign), true},
       {"servant of another interface", {{'a', kUserId}},
        [](Fixture& f) {
          f.poa->activate_object_with_id(make_oid("probe"), &f.other, f.env);

@@ -78,23 +78,22 @@ extern "C" unsigned char WZ_local_call_begin(void* reference, WZ_local_call* cal
     // A reference served by another ORB, not forwarded: no local call (the
     // usual answer for a remote stub call, found first).
     const RefPriv* p = priv(r);
-    if (p->remote && !p->forwarded.load(std::memory_order_acquire))
+    const bool forwarded = p->forwarded.load(std::memory_order_acquire);
+    if (p->remote && !forwarded)
         return 0;
     if (WZ_sys_params.logging || faults_armed.load(std::memory_order_acquire) ||
         intra_process_methods())
         return 0;
-    boa_obj_ref_type* effective = ref_effective(r);
-    const bool local = effective && ref_is_local(effective);
-    if (!local) {
+    // The caller holds `reference`: a count of its own is only taken on
+    // the reference a location forward leads to.
+    boa_obj_ref_type* effective = forwarded ? ref_effective(r) : r;
+    const bool admitted = effective && ref_is_local(effective) && dispatcher_enter_here();
+    if (admitted)
+        call->target = target_like(effective);
+    if (forwarded)
         ref_release(effective);
+    if (!admitted)
         return 0;
-    }
-    if (!dispatcher_enter_here()) {
-        ref_release(effective);
-        return 0;
-    }
-    call->target = target_like(effective);
-    ref_release(effective);
     call->_outer = swap_request_connection(nullptr);
     return 1;
 }
