@@ -7,14 +7,24 @@
 #define ORBPOA_POA_SYSTEM_ID_H
 
 #include <cstdint>
+#include <cstring>
 
 const uint32_t SYSTEM_ID_LONG_LENGTH = 36;
 const uint32_t SYSTEM_ID_SHORT_LENGTH = 4;
 
-// Eight lower-case hexadecimal digits of v, most significant first.
+// Eight lower-case hexadecimal digits of v, most significant first. The
+// eight nibbles are spread over the eight octets of one word (octet i holds
+// nibble i), turned into characters all at once ('0' + n, and 39 more for
+// n >= 10 to reach 'a'), and stored most significant nibble first.
 inline void put_hex8(char* out, uint32_t v) {
-    static const char digits[] = "0123456789abcdef";
-    for (int i = 7; i >= 0; --i, v >>= 4) out[i] = digits[v & 0xF];
+    uint64_t x = v;
+    x = (x | (x << 16)) & 0x0000FFFF0000FFFFull;
+    x = (x | (x << 8)) & 0x00FF00FF00FF00FFull;
+    x = (x | (x << 4)) & 0x0F0F0F0F0F0F0F0Full;
+    const uint64_t letters = ((x + 0x0606060606060606ull) >> 4) & 0x0101010101010101ull;
+    x += 0x3030303030303030ull + letters * 39;
+    x = __builtin_bswap64(x);
+    std::memcpy(out, &x, sizeof x);
 }
 
 // Writes the 36 characters of the long form to out (no terminator).

@@ -61,7 +61,8 @@ bool read_string_in_place(CDR* c, std::string* out)
     }
     if (len > c->avail || c->current[len - 1] != '\0')
         return false;
-    out->assign(c->current, len - 1);
+    out->clear();
+    out->append(c->current, len - 1);   // in the string's own room when it fits
     return cdr_skip(c, len);
 }
 
