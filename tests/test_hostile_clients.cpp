@@ -396,6 +396,43 @@ TEST_F(Hostile, HoldingAnswersTransientBeyondTheHeldBound)
     expect_bounded(32 * kMiB);
 }
 
+// A connection that stops being read at its bound of queued requests keeps
+// the rest (in its socket or read already) and is read again as answers go
+// out: every request of a long pipeline is answered.
+TEST_F(Hostile, PipelinesPastTheQueueBoundAreReadInTurnsAndAllAnswered)
+{
+    const int connections = 4, per_connection = 300;
+    ASSERT_NO_FATAL_FAILURE(start({{"ORB_MAX_QUEUED_PER_CONNECTION", "2"}}));
+    Fds owned;
+    std::vector<std::unique_ptr<MessageReader>> readers;
+    for (int i = 0; i < connections; ++i) {
+        const int fd = connect_to(server->port);
+        ASSERT_GE(fd, 0);
+        owned.fds.push_back(fd);
+        readers.emplace_back(new MessageReader(fd));
+        Bytes all;
+        for (int r = 1; r <= per_connection; ++r) {
+            const Bytes m = hardtest::request_message(static_cast<uint32_t>(r), server->echo_key, "ping");
+            all.insert(all.end(), m.begin(), m.end());
+        }
+        ASSERT_EQ(send_within(fd, all.data(), all.size(), 2000), all.size());
+    }
+    std::map<std::string, int> answers;
+    int answered = 0;
+    const auto begin = Clock::now();
+    while (answered < connections * per_connection && ms_since(begin) < 10000)
+        for (auto& r : readers) {
+            const Bytes m = r->next(1);
+            if (!m.empty()) {
+                ++answers[reply_outcome(m)];
+                ++answered;
+            }
+        }
+    EXPECT_EQ(answered, connections * per_connection);
+    EXPECT_EQ(answers["NORMAL"], answered);
+    expect_served("after the pipelines");
+}
+
 TEST_F(Hostile, DescriptorExhaustionDoesNotSpin)
 {
     ASSERT_NO_FATAL_FAILURE(start({}, 64));

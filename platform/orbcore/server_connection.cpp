@@ -35,11 +35,16 @@ bool may_read(const ServerConn& c)
            c.out.size() - c.out_off <= kOutPause;
 }
 
+}  // namespace
+
 struct ReadScratch {
     std::vector<uint8_t> buf = std::vector<uint8_t>(kReadChunk);
     std::vector<uint8_t> msg;
     std::vector<std::unique_ptr<ServerCall>> batch;
 };
+
+namespace {
+
 ReadScratch& scratch()
 {
     thread_local ReadScratch s;   // one per engine thread, kept for its life
@@ -232,59 +237,83 @@ void close_by_reader(ServerConn& c)
 
 }  // namespace
 
+// One turn of reading with read_m held: what the socket has now (or what
+// was kept from before); the requests read go to the thread's batch. False
+// when the connection is not read (closed, paused).
+bool ServerConn::read_turn(ReadScratch& s, uint32_t events)
+{
+    Reading r{*this, s};
+    // Both are written only by a holder of read_m (and of m): read_m
+    // alone orders them with this reader. A paused connection is read
+    // again once its resumer has armed it.
+    if (closing || paused.load())
+        return false;
+    const bool leftover_now = has_leftover;
+    has_leftover = false;
+    bool again = false;   // bytes may be left in the socket: another event
+    if (leftover_now) {
+        std::vector<uint8_t> buf;
+        buf.swap(leftover);
+        r.use(buf.data(), buf.size());
+        again = true;
+    } else {
+        ssize_t n = ::recv(fd, s.buf.data(), s.buf.size(), MSG_DONTWAIT);
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+            r.failed = true;
+        } else if (n > 0) {
+            last_activity.store(now_ms(), std::memory_order_relaxed);
+            r.use(s.buf.data(), static_cast<size_t>(n));
+            // A hang-up that came with the data brings no event of its own.
+            again = static_cast<size_t>(n) == s.buf.size() ||
+                    (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0;
+        } else {
+            again = errno == EINTR;
+        }
+    }
+    if (in.started()) {
+        if (message_since.load(std::memory_order_relaxed) == 0)
+            message_since.store(now_ms(), std::memory_order_relaxed);
+    } else {
+        message_since.store(0, std::memory_order_relaxed);
+    }
+    if (r.failed) {
+        close_by_reader(*this);
+        return false;
+    } else {
+        std::lock_guard<std::mutex> lock(m);
+        if (r.paused || !may_read(*this)) {
+            paused = true;
+        } else if (again || out_armed) {
+            // A short read took all there was: the next arrival brings
+            // an event of its own. Else (a full buffer, bytes kept from
+            // before, a resume's writability) arming again brings one
+            // when the socket has more, after the ring's other sockets.
+            out_armed = false;
+            loop_arm_edge(fd, this, EPOLLIN | EPOLLRDHUP);
+        }
+    }
+    return true;
+}
+
+// Several threads may take events of the connection: the one that finds
+// read_m taken leaves a mark instead of waiting (its holder may be closing
+// the connection, which reports the disconnect), and the holder reads once
+// more when it finds the mark after its turn.
 void ServerConn::on_event(uint32_t events)
 {
     ReadScratch& s = scratch();
     std::shared_ptr<ServerConn> self = shared_from_this();
-    {
-        std::lock_guard<std::mutex> rl(read_m);
-        Reading r{*this, s};
-        // Both are written only by a holder of read_m (and of m): read_m
-        // alone orders them with this reader. A paused connection is read
-        // again once its resumer has armed it.
-        if (closing || paused.load())
-            return;
-        const bool leftover_now = has_leftover;
-        has_leftover = false;
-        bool again = false;   // bytes may be left in the socket: another event
-        if (leftover_now) {
-            std::vector<uint8_t> buf;
-            buf.swap(leftover);
-            r.use(buf.data(), buf.size());
-            again = true;
-        } else {
-            ssize_t n = ::recv(fd, s.buf.data(), s.buf.size(), MSG_DONTWAIT);
-            if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
-                r.failed = true;
-            } else if (n > 0) {
-                last_activity.store(now_ms(), std::memory_order_relaxed);
-                r.use(s.buf.data(), static_cast<size_t>(n));
-                again = static_cast<size_t>(n) == s.buf.size();
-            } else {
-                again = errno == EINTR;
-            }
-        }
-        if (in.started()) {
-            if (message_since.load(std::memory_order_relaxed) == 0)
-                message_since.store(now_ms(), std::memory_order_relaxed);
-        } else {
-            message_since.store(0, std::memory_order_relaxed);
-        }
-        if (r.failed) {
-            close_by_reader(*this);
-        } else {
-            std::lock_guard<std::mutex> lock(m);
-            if (r.paused || !may_read(*this)) {
-                paused = true;
-            } else if (again || out_armed) {
-                // A short read took all there was: the next arrival brings
-                // an event of its own. Else (a full buffer, bytes kept from
-                // before, a resume's writability) arming again brings one
-                // when the socket has more, after the ring's other sockets.
-                out_armed = false;
-                loop_arm_edge(fd, this, EPOLLIN | EPOLLRDHUP);
-            }
-        }
+    if (!read_m.try_lock()) {
+        read_pending.store(true);
+        if (!read_m.try_lock())
+            return;   // its holder finds the mark
+    }
+    for (;;) {
+        read_pending.store(false);
+        const bool more = read_turn(s, events);
+        read_m.unlock();
+        if (!more || !read_pending.load() || !read_m.try_lock())
+            break;   // not taken: its new holder reads after the mark
     }
     std::vector<std::unique_ptr<ServerCall>> batch;
     batch.swap(s.batch);
@@ -297,7 +326,6 @@ void ServerConn::on_event(uint32_t events)
     batch.clear();
     if (s.batch.empty())
         s.batch.swap(batch);   // keeps its capacity
-    (void)events;
 }
 
 void ServerConn::send(const uint8_t* data, size_t len)

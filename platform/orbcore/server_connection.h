@@ -24,11 +24,14 @@
 
 namespace orbcore {
 
+struct ReadScratch;   // an engine thread's buffers for reading (server_connection.cpp)
+
 struct ServerConn : LoopSource, std::enable_shared_from_this<ServerConn> {
     int fd = -1;
     std::shared_ptr<Connection> conn;
 
     std::mutex read_m;
+    std::atomic<bool> read_pending{false};   // an event came while read_m was held
     MessageAssembler in{&server_partial_budget()};
     std::vector<uint8_t> leftover;   // read, not used: reading paused meanwhile
 
@@ -47,6 +50,7 @@ struct ServerConn : LoopSource, std::enable_shared_from_this<ServerConn> {
     std::atomic<uint8_t> last_minor{2};
 
     void on_event(uint32_t events) override;
+    bool read_turn(ReadScratch& s, uint32_t events);   // read_m held
     // Writes a message, or keeps what the socket does not take now.
     void send(const uint8_t* data, size_t len);
     // The same with m held; true when the write watch is to be told (with
