@@ -27,7 +27,8 @@
 //   - the policy singleton lock (poainfo_init.cpp): taken alone or under
 //     poa_mutex; only the core is called under it.
 // A request's count on a servant found in an active object map is taken
-// under the map lock (rank 2), in the same hold that found it.
+// under the map lock (rank 2), in the same hold that found it, or, for a
+// servant an activator has just incarnated, in the hold that inserted it.
 // An activation's checks and its insertion are one hold of the map lock (one
 // reservation, no re-entry); its system id is counted under poa_mutex before.
 // A servant's note of its first map slot (its map home) belongs to the map
@@ -407,10 +408,13 @@ public:
     // The three above for the target of a request, with its reference data
     // already read; `resolved` as for reference_to_servant. postinvoke runs
     // after the servant, which may have changed the tree: it finds the POA
-    // from the names again.
+    // from the names again. With `counted`, incarnate takes the request's
+    // count on the new servant in the map-lock hold that inserts it (so no
+    // deactivation can etherealize and the tick delete it in between) and
+    // tells whether it could (false: the servant was handed back condemned).
     PortableServer::ServantBase* incarnate(CORBA::Object* reference,
                                            const TargetReferenceData& data, POAInfo* resolved,
-                                           CORBA::Environment& _ev);
+                                           CORBA::Environment& _ev, bool* counted = nullptr);
     PortableServer::ServantBase* preinvoke(CORBA::Object* reference,
                                            const TargetReferenceData& data, POAInfo* resolved,
                                            const char* operation,

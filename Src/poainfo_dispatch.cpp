@@ -193,9 +193,10 @@ bool find_servant(RequestState& rq, CORBA::Environment& _ev, bool declines_manag
 
     try {
         POA_TRACE("  POAInfo::incarnate call");
-        rq.servant = poa_info->incarnate(rq.target, *rq.target_data, poa_info, _ev);
+        bool counted = false;
+        rq.servant = poa_info->incarnate(rq.target, *rq.target_data, poa_info, _ev, &counted);
         POA_TRACE("  POAInfo::incarnate done");
-        if (!poa_take_request_count(rq.servant)) {
+        if (!counted) {
             // The activator handed back a servant already condemned: it is not usable.
             poa_raise_system<CORBA::StExcep::OBJ_ADAPTER>(_ev, MINOR_OBJ_ADAPTER);
         }

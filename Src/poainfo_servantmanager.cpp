@@ -2,7 +2,9 @@
 // etherealize (RETAIN POAs), the locator's preinvoke and postinvoke
 // (NON_RETAIN POAs). None of them catches anything: the manager's exceptions
 // and those of reference_to_id pass unchanged, the id is released on every
-// way out, and no layer lock is held while the manager runs.
+// way out, and no layer lock is held while the manager runs. incarnate
+// inserts the new servant under the map lock and, for a request, takes the
+// request's count on it in that same hold.
 #include "activeobjectmap.h"
 #include "poa_requests_util.h"
 #include "poa_trace.h"
@@ -28,7 +30,8 @@ PortableServer::ServantBase* POAInfo::incarnate(CORBA::Object* reference, CORBA:
 
 PortableServer::ServantBase* POAInfo::incarnate(CORBA::Object* reference,
                                                 const TargetReferenceData& data,
-                                                POAInfo* resolved, CORBA::Environment& _ev) {
+                                                POAInfo* resolved, CORBA::Environment& _ev,
+                                                bool* counted) {
     POA_TRACE("POAInfo::incarnate called...");
     if (servant_retention_policy != servantRetentionPolicy_RETAIN_tag) {
         POA_TRACE("non_retain. throw PortableServer::POA::WrongPolicy");
@@ -80,6 +83,7 @@ PortableServer::ServantBase* POAInfo::incarnate(CORBA::Object* reference,
         active_object_map->removeCondemnedById(copy);
         POA_TRACE("  ActiveObjectMap::insertActiveObjectMap call");
         active_object_map->insertActiveObjectMap(copy, servant);
+        if (counted) *counted = poa_take_request_count(servant);
     }
     POA_TRACE("POAInfo::incarnate end...");
     return servant;

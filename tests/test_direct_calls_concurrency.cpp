@@ -1,6 +1,7 @@
 // Direct calls of generated stubs racing the POA on other threads: objects
 // deactivated (and their servants etherealized and deleted) while calls run
-// in them, and the serialisation of a SINGLE_THREAD_MODEL POA's servant.
+// in them, servants incarnated by an activator deactivated as their first
+// call starts, and the serialisation of a SINGLE_THREAD_MODEL POA's servant.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "direct.h"
+#include "portableserver_servantactivator_impl.h"
 #include "requests_support.h"
 
 namespace {
@@ -106,6 +108,75 @@ TEST_F(DirectCallsConcurrency, DeactivationRacesDirectCalls) {
   EXPECT_GT(answered.load(), 0);
   EXPECT_GT(direct_calls.load(), 0) << "no call went direct";
   EXPECT_GT(replaced.load(), 1);
+}
+
+// Incarnates a BusyProbe per call that finds no servant and condemns it when
+// etherealized: the tick deletes it once no request counts on it.
+class CondemningActivator : public PortableServer_ServantActivator_impl {
+ public:
+  PortableServer::ServantBase* incarnate(const PortableServer::ObjectId&, PortableServer::POA*,
+                                         CORBA::Environment&) override {
+    ++incarnations;
+    return new BusyProbe;
+  }
+  void etherealize(const PortableServer::ObjectId&, PortableServer::POA*,
+                   PortableServer::ServantBase* servant, CORBA::Boolean, CORBA::Boolean,
+                   CORBA::Environment&) override {
+    servant->servant_delete();
+  }
+  std::atomic<int> incarnations{0};
+};
+
+// The object is deactivated, and its servant etherealized, condemned and
+// deleted by the tick, over and over while calls come in: a call that has
+// its servant incarnated keeps it alive until the call is over, even when
+// the deactivation lands between the incarnation and the call.
+TEST_F(DirectCallsConcurrency, DeactivationRacesIncarnation) {
+  PortableServer::POA_var poa = reqtest::make_poa(
+      reqtest::root_poa(), "IncarnationRace",
+      {{'a', PortableServer::USER_ID}, {'p', PortableServer::USE_SERVANT_MANAGER}});
+  CondemningActivator activator;
+  poa->set_servant_manager(&activator, env);
+  const PortableServer::ObjectId id = make_oid("incarnated");
+  CORBA::Object_var obj = poa->create_reference_with_id(id, "IDL:Direct/Probe:1.0", env);
+  Direct::Probe_var probe = Direct::Probe::_narrow(obj.in());
+  deleted_in_call = 0;
+  std::atomic<bool> stop{false};
+  std::atomic<int> answered{0}, wrong{0};
+  std::vector<std::thread> callers;
+  for (int t = 0; t < 4; ++t)
+    callers.emplace_back([&] {
+      for (int i = 0; i < 2000; ++i) {
+        try {
+          if (probe->step("incarnated", i) != i + 1) ++wrong;
+          ++answered;
+        } catch (const CORBA::SystemException&) {
+          // deactivated at that moment
+        }
+      }
+    });
+  std::thread deactivator([&] {
+    CORBA::Environment e;
+    while (!stop.load()) {
+      try {
+        poa->deactivate_object(id, e);
+      } catch (const PortableServer::POA::ObjectNotActive&) {
+        // not incarnated at that moment
+      }
+      e.clear();
+      ORBCTL_tick();
+      std::this_thread::yield();
+    }
+  });
+  for (auto& c : callers) c.join();
+  stop = true;
+  deactivator.join();
+  poa->destroy(1, 1, env);
+  ORBCTL_tick();
+  EXPECT_EQ(deleted_in_call.load(), 0);
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_GT(answered.load(), 0);
+  EXPECT_GT(activator.incarnations.load(), 1);
 }
 
 TEST_F(DirectCallsConcurrency, SingleThreadModelSerialisesDirectCalls) {
