@@ -173,13 +173,13 @@ public:
     POAInfoHold() noexcept : info_(nullptr) {}
     POAInfoHold(std::nullptr_t) noexcept : info_(nullptr) {}
     POAInfoHold(POAInfoHold&& other) noexcept : info_(other.info_) { other.info_ = nullptr; }
-    POAInfoHold& operator=(POAInfoHold&& other) noexcept;
+    inline POAInfoHold& operator=(POAInfoHold&& other) noexcept;
     POAInfoHold(const POAInfoHold&) = delete;
     POAInfoHold& operator=(const POAInfoHold&) = delete;
     ~POAInfoHold() { reset(); }
 
     // A new hold on a linked record (or the root); call it holding poa_mutex.
-    static POAInfoHold take_linked(POAInfo* info);
+    static inline POAInfoHold take_linked(POAInfo* info);
     // One more hold on the record this one holds (no lock needed).
     POAInfoHold another() const;
 
@@ -188,7 +188,7 @@ public:
     operator POAInfo*() const noexcept { return info_; }
     // Gives the hold back now (may delete the record: call it without
     // holding poa_mutex unless the record is known to be linked).
-    void reset() noexcept;
+    inline void reset() noexcept;
     // Marks the held record dying once destroy has unlinked it: the last
     // hold given back deletes it.
     void retire() const noexcept;
@@ -543,6 +543,33 @@ CORBA::Long checkEmptyReferenceData(const TargetReferenceData& data);
 
 // ---- Process-wide values of the layer ----------------------------------
 extern POAInfo* root_poa_info;                        // the root record
+
+// Inline: every request moves and gives back several holds.
+inline void POAInfoHold::reset() noexcept {
+    POAInfo* info = info_;
+    info_ = nullptr;
+    if (info != nullptr && info != root_poa_info) POAInfo::give_back(info);
+}
+
+inline POAInfoHold& POAInfoHold::operator=(POAInfoHold&& other) noexcept {
+    if (this != &other) {
+        reset();
+        info_ = other.info_;
+        other.info_ = nullptr;
+    }
+    return *this;
+}
+
+// The root record is never unlinked nor deleted while the layer runs: its
+// holds are not counted, which spares every request a shared count.
+inline POAInfoHold POAInfoHold::take_linked(POAInfo* info) {
+    // The record is linked, so it is not dying and its count cannot reach
+    // zero under this increment.
+    if (info != nullptr && info != root_poa_info)
+        info->holds.fetch_add(1, std::memory_order_relaxed);
+    return POAInfoHold(info);
+}
+
 extern CORBA::Octet initialised;                      // set once the root POA exists
 extern POAManagerInfo* default_poa_manager_info;      // manager of POAs made with a nil manager
 extern PortableServer::POAManager* default_poa_manager;  // its facade, made on first use

@@ -340,8 +340,9 @@ POAInfoHold POAInfo::findPOAInfoByReference(CORBA::Object* reference,
         poa_raise(_ev, ex);
     }
     const char* names = reinterpret_cast<const char*>(data->_buffer + 4);
-    size_t names_end = 0;
-    while (names_end < name_length && names[names_end] != '\0') ++names_end;
+    const void* nul = std::memchr(names, '\0', name_length);
+    const size_t names_end =
+        nul != nullptr ? static_cast<size_t>(static_cast<const char*>(nul) - names) : name_length;
 
     if (WZ_sys_params.logging) {
         // The names run from the target up to the child of the root; the
@@ -370,6 +371,19 @@ POAInfoHold POAInfo::findPOAInfoByReference(CORBA::Object* reference,
     return current;
 }
 
+namespace {
+
+// Where the component that ends at `end` begins: just after the separator
+// before it, or at 0.
+size_t component_start(const char* names, size_t end) {
+    const void* separator = memrchr(names, NAME_SEPARATOR, end);
+    return separator != nullptr
+               ? static_cast<size_t>(static_cast<const char*>(separator) - names) + 1
+               : 0;
+}
+
+}  // namespace
+
 // Walks from the root POA down the components of the names (separated by
 // 0xFF), last component first. With tracing off the whole path is looked up
 // under one hold of the tree lock; a component that is missing there goes
@@ -383,8 +397,7 @@ POAInfoHold POAInfo::walk_names(const char* names, size_t length, CORBA::Environ
     const bool tracing = WZ_sys_params.logging != 0;
     size_t end = length;
     for (;;) {
-        size_t start = end;
-        while (start > 0 && (unsigned char)names[start - 1] != NAME_SEPARATOR) --start;
+        size_t start = component_start(names, end);
         POAInfoHold child;
         if (!tracing) {
             POAInfoHold passed;  // the hold on the start of the walk, given back after the lock
@@ -396,8 +409,7 @@ POAInfoHold POAInfo::walk_names(const char* names, size_t length, CORBA::Environ
                 if (found == nullptr || start == 0) break;
                 at = found;
                 end = start - 1;
-                start = end;
-                while (start > 0 && (unsigned char)names[start - 1] != NAME_SEPARATOR) --start;
+                start = component_start(names, end);
             }
             if (found != nullptr) child = POAInfoHold::take_linked(found);
             if (at != current.get()) {

@@ -62,35 +62,10 @@ bool linked_or_root(POAInfo* target) {
 
 // ---- Holds -----------------------------------------------------------------------
 
-POAInfoHold& POAInfoHold::operator=(POAInfoHold&& other) noexcept {
-    if (this != &other) {
-        reset();
-        info_ = other.info_;
-        other.info_ = nullptr;
-    }
-    return *this;
-}
-
-// The root record is never unlinked nor deleted while the layer runs: its
-// holds are not counted, which spares every request a shared count.
-POAInfoHold POAInfoHold::take_linked(POAInfo* info) {
-    // The record is linked, so it is not dying and its count cannot reach
-    // zero under this increment.
-    if (info != nullptr && info != root_poa_info)
-        info->holds.fetch_add(1, std::memory_order_relaxed);
-    return POAInfoHold(info);
-}
-
 POAInfoHold POAInfoHold::another() const {
     if (info_ != nullptr && info_ != root_poa_info)
         info_->holds.fetch_add(1, std::memory_order_relaxed);
     return POAInfoHold(info_);
-}
-
-void POAInfoHold::reset() noexcept {
-    POAInfo* info = info_;
-    info_ = nullptr;
-    if (info != nullptr) POAInfo::give_back(info);
 }
 
 void POAInfoHold::retire() const noexcept {
