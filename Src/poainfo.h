@@ -51,8 +51,11 @@
 // has a version, changed under poa_svt_objref_mutex with every change of the
 // list: a request for the pair its thread found listed last, at the version
 // the list still has, stores nothing and takes no lock (one atomic load).
-// The core's connection engine holds none of its locks while it calls the
-// layer (a request, the disconnect report); inside it the order is a server
+// The core's connection engine holds none of its locks while it runs a
+// request in the layer. The disconnect report of a connection that its
+// reader closes runs with that connection's reader lock held (the layer
+// never takes it; a second thread with an event for the connection leaves
+// a mark instead of waiting on it). Inside the engine the order is a server
 // connection's reader lock, the listener's table lock, the connection's
 // state lock, the write watch's lock (see server_connection.h); a ring's
 // lock of closed connections kept alive (event_loop.cpp) is taken with at
