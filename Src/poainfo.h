@@ -148,9 +148,16 @@ public:
     bool empty() const { return !readable_ || data_->_length == 0; }
     // Where the object id lies in the data, as POAInfo::locate_oid finds it
     // (false when they hold no whole id); looked for once.
-    bool locate_id(const CORBA::Octet** bytes, CORBA::ULong* length) const;
+    bool locate_id(const CORBA::Octet** bytes, CORBA::ULong* length) const {
+        if (id_found_ < 0) find_id();
+        if (id_found_ == 0) return false;
+        *bytes = id_bytes_;
+        *length = id_length_;
+        return true;
+    }
 
 private:
+    void find_id() const;
     void take(bool read, const unsigned char* bytes, uint32_t length, const CORBA_Environment& env);
 
     CORBA_sequence_octet view_;  // the bytes inside the reference, not owned
@@ -541,8 +548,13 @@ CORBA::ULong findPolicyTag(CORBA::Object* _this, CORBA::Environment& _ev);
 
 // 1 when the reference is nil or carries no reference data, else 0.
 CORBA::Long checkEmptyReferenceData(CORBA::Object* reference);
-// The same for reference data already read.
-CORBA::Long checkEmptyReferenceData(const TargetReferenceData& data);
+// The same for reference data already read; with tracing on it writes its
+// lines.
+CORBA::Long checkEmptyReferenceData_traced(const TargetReferenceData& data);
+inline CORBA::Long checkEmptyReferenceData(const TargetReferenceData& data) {
+    if (WZ_sys_params.logging) return checkEmptyReferenceData_traced(data);
+    return data.empty() ? 1 : 0;
+}
 
 // ---- Process-wide values of the layer ----------------------------------
 extern POAInfo* root_poa_info;                        // the root record

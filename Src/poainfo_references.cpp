@@ -308,7 +308,7 @@ CORBA::Long checkEmptyReferenceData(CORBA::Object* reference) {
     return checkEmptyReferenceData(data);
 }
 
-CORBA::Long checkEmptyReferenceData(const TargetReferenceData& data) {
+CORBA::Long checkEmptyReferenceData_traced(const TargetReferenceData& data) {
     POA_TRACE("checkEmptyReferenceData called...");
     if (!data.readable()) return 1;
     const CORBA::ULong length = data.data()->_length;
@@ -360,12 +360,8 @@ void TargetReferenceData::take(bool read, const unsigned char* bytes, uint32_t l
     data_ = &view_;
 }
 
-bool TargetReferenceData::locate_id(const CORBA::Octet** bytes, CORBA::ULong* length) const {
-    if (id_found_ < 0) id_found_ = POAInfo::locate_oid(data_, &id_bytes_, &id_length_) ? 1 : 0;
-    if (id_found_ == 0) return false;
-    *bytes = id_bytes_;
-    *length = id_length_;
-    return true;
+void TargetReferenceData::find_id() const {
+    id_found_ = POAInfo::locate_oid(data_, &id_bytes_, &id_length_) ? 1 : 0;
 }
 
 TargetReferenceData::TargetReferenceData(unsigned char* bytes, CORBA::ULong length)
