@@ -142,11 +142,7 @@ void cdr_patch_ulong(CDR* c, uint32_t pos, uint32_t v)
 
 bool cdr_skip(CDR* c, uint32_t n)
 {
-    const bool room = static_cast<size_t>(c->last - c->current) >= n;
-    if (room)
-        c->current += n;
-    sync(c);
-    return room;
+    return cdr_advance(c, n);
 }
 
 }  // namespace orbcore

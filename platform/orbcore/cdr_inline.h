@@ -16,6 +16,17 @@ inline void cdr_sync(CDR* c)
     c->avail = static_cast<uint32_t>(c->last - c->current);
 }
 
+// Passes n bytes when the stream has them (cdr_skip, inline); false and
+// no move when it has fewer.
+inline bool cdr_advance(CDR* c, uint32_t n)
+{
+    const bool room = static_cast<size_t>(c->last - c->current) >= n;
+    if (room)
+        c->current += n;
+    cdr_sync(c);
+    return room;
+}
+
 inline unsigned char cdr_failed(CDR* c)
 {
     c->cdrerr = 1;

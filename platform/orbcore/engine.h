@@ -138,8 +138,9 @@ void loop_retire(const LoopSource* src, std::shared_ptr<void> keep);
 // Wakes a thread of the loop to look at the request queue.
 void loop_wake_for_work();
 // Marks the calling ring thread as running a request; false on the watch
-// or a thread of no ring (which run none).
-bool loop_try_busy();
+// or a thread of no ring (which run none). `now`: the clock just read by
+// the caller, or 0 to read it here.
+bool loop_try_busy(int64_t now = 0);
 void loop_unbusy();
 bool on_engine_thread();
 size_t loop_threads();

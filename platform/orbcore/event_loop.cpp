@@ -402,11 +402,11 @@ void loop_wake_for_work()
     }
 }
 
-bool loop_try_busy()
+bool loop_try_busy(int64_t now)
 {
     if (tl_ring < 0)
         return false;   // the watch (or a thread of no ring) runs no request
-    loop().rings[static_cast<size_t>(tl_ring)]->busy_since.store(now_ms(), std::memory_order_relaxed);
+    loop().rings[static_cast<size_t>(tl_ring)]->busy_since.store(now ? now : now_ms(), std::memory_order_relaxed);
     return true;
 }
 

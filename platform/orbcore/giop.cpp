@@ -21,7 +21,7 @@ bool skip_octets(CDR* c)
     uint32_t len;
     if (!read_ulong(c, &len))
         return false;
-    return cdr_skip(c, len);
+    return cdr_advance(c, len);
 }
 
 // Service contexts are skipped: none is understood.
@@ -46,7 +46,7 @@ bool read_octets(CDR* c, std::vector<uint8_t>* out)
     if (!read_ulong(c, &len) || len > c->avail)
         return false;
     out->assign(reinterpret_cast<uint8_t*>(c->current), reinterpret_cast<uint8_t*>(c->current) + len);
-    return cdr_skip(c, len);
+    return cdr_advance(c, len);
 }
 
 // Reads a string into `out` without a core allocation.
@@ -63,7 +63,7 @@ bool read_string_in_place(CDR* c, std::string* out)
         return false;
     out->clear();
     out->append(c->current, len - 1);   // in the string's own room when it fits
-    return cdr_skip(c, len);
+    return cdr_advance(c, len);
 }
 
 bool read_string(CDR* c, std::string* out)
@@ -315,7 +315,7 @@ bool parse_request_into(ServerCall& sc_ref, const uint8_t* data, size_t len, std
         unsigned char resp;
         if (!skip_service_contexts(c) || !read_ulong(c, &sc->request_id) || !cdr_read_octet(c, &resp))
             return fail("bad request header");
-        if (sc->giop_minor == 1 && !cdr_skip(c, 3))
+        if (sc->giop_minor == 1 && !cdr_advance(c, 3))
             return fail("bad request header");
         sc->response_expected = resp != 0;
         if (!read_octets(c, &sc->key) || !read_string_in_place(c, &sc->operation) || !skip_octets(c))
@@ -323,7 +323,7 @@ bool parse_request_into(ServerCall& sc_ref, const uint8_t* data, size_t len, std
     } else {
         unsigned char flags;
         int16_t disc;
-        if (!read_ulong(c, &sc->request_id) || !cdr_read_octet(c, &flags) || !cdr_skip(c, 3) ||
+        if (!read_ulong(c, &sc->request_id) || !cdr_read_octet(c, &flags) || !cdr_advance(c, 3) ||
             !cdr_read_short(c, &disc))
             return fail("bad request header");
         sc->response_expected = (flags & 1) != 0;

@@ -41,6 +41,7 @@ struct ReadScratch {
     std::vector<uint8_t> buf = std::vector<uint8_t>(kReadChunk);
     std::vector<uint8_t> msg;
     std::vector<std::unique_ptr<ServerCall>> batch;
+    int64_t read_at = 0;   // the clock when the last turn's bytes came; 0: not read
 };
 
 namespace {
@@ -188,9 +189,10 @@ void submit(std::unique_ptr<ServerCall> call)
 
 // Runs the one request read on this thread when a request thread is free,
 // else queues it.
-void run_or_submit(std::unique_ptr<ServerCall> call)
+// `now`: the clock just read by the caller, or 0.
+void run_or_submit(std::unique_ptr<ServerCall> call, int64_t now)
 {
-    if (!loop_try_busy()) {
+    if (!loop_try_busy(now)) {
         submit(std::move(call));
         return;
     }
@@ -261,7 +263,8 @@ bool ServerConn::read_turn(ReadScratch& s, uint32_t events)
         if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
             r.failed = true;
         } else if (n > 0) {
-            last_activity.store(now_ms(), std::memory_order_relaxed);
+            s.read_at = now_ms();
+            last_activity.store(s.read_at, std::memory_order_relaxed);
             r.use(s.buf.data(), static_cast<size_t>(n));
             // A hang-up that came with the data brings no event of its own.
             again = static_cast<size_t>(n) == s.buf.size() ||
@@ -308,6 +311,7 @@ void ServerConn::on_event(uint32_t events)
         if (!read_m.try_lock())
             return;   // its holder finds the mark
     }
+    s.read_at = 0;
     for (;;) {
         read_pending.store(false);
         const bool more = read_turn(s, events);
@@ -318,7 +322,7 @@ void ServerConn::on_event(uint32_t events)
     std::vector<std::unique_ptr<ServerCall>> batch;
     batch.swap(s.batch);
     if (batch.size() == 1) {
-        run_or_submit(std::move(batch[0]));
+        run_or_submit(std::move(batch[0]), s.read_at);   // the time it came
     } else {
         for (auto& call : batch)
             submit(std::move(call));
