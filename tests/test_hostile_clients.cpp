@@ -148,6 +148,25 @@ protected:
             << watch->max_rss_kib() << " KiB";
     }
 
+    // Opens `connections` connections and sends on each, in one piece,
+    // `per_connection` pings numbered from 1; a reader for each.
+    void send_pipelines(int connections, int per_connection, Fds& owned,
+                        std::vector<std::unique_ptr<MessageReader>>& readers)
+    {
+        for (int i = 0; i < connections; ++i) {
+            const int fd = connect_to(server->port);
+            ASSERT_GE(fd, 0);
+            owned.fds.push_back(fd);
+            readers.emplace_back(new MessageReader(fd));
+            Bytes all;
+            for (int r = 1; r <= per_connection; ++r) {
+                const Bytes m = hardtest::request_message(static_cast<uint32_t>(r), server->echo_key, "ping");
+                all.insert(all.end(), m.begin(), m.end());
+            }
+            ASSERT_EQ(send_within(fd, all.data(), all.size(), 2000), all.size());
+        }
+    }
+
     std::unique_ptr<ServerProcess> server;
     std::unique_ptr<Watch> watch;
     Figures base;
@@ -359,18 +378,7 @@ TEST_F(Hostile, HoldingAnswersTransientBeyondTheHeldBound)
     ASSERT_TRUE(server->command("hold"));
     Fds owned;
     std::vector<std::unique_ptr<MessageReader>> readers;
-    for (int i = 0; i < connections; ++i) {
-        const int fd = connect_to(server->port);
-        ASSERT_GE(fd, 0);
-        owned.fds.push_back(fd);
-        readers.emplace_back(new MessageReader(fd));
-        Bytes all;
-        for (int r = 1; r <= per_connection; ++r) {
-            const Bytes m = hardtest::request_message(static_cast<uint32_t>(r), server->echo_key, "ping");
-            all.insert(all.end(), m.begin(), m.end());
-        }
-        ASSERT_EQ(send_within(fd, all.data(), all.size(), 2000), all.size());
-    }
+    ASSERT_NO_FATAL_FAILURE(send_pipelines(connections, per_connection, owned, readers));
     std::map<std::string, int> answers;
     int answered = 0;
     auto collect = [&](int want, int within_ms) {
@@ -405,18 +413,7 @@ TEST_F(Hostile, PipelinesPastTheQueueBoundAreReadInTurnsAndAllAnswered)
     ASSERT_NO_FATAL_FAILURE(start({{"ORB_MAX_QUEUED_PER_CONNECTION", "2"}}));
     Fds owned;
     std::vector<std::unique_ptr<MessageReader>> readers;
-    for (int i = 0; i < connections; ++i) {
-        const int fd = connect_to(server->port);
-        ASSERT_GE(fd, 0);
-        owned.fds.push_back(fd);
-        readers.emplace_back(new MessageReader(fd));
-        Bytes all;
-        for (int r = 1; r <= per_connection; ++r) {
-            const Bytes m = hardtest::request_message(static_cast<uint32_t>(r), server->echo_key, "ping");
-            all.insert(all.end(), m.begin(), m.end());
-        }
-        ASSERT_EQ(send_within(fd, all.data(), all.size(), 2000), all.size());
-    }
+    ASSERT_NO_FATAL_FAILURE(send_pipelines(connections, per_connection, owned, readers));
     std::map<std::string, int> answers;
     int answered = 0;
     const auto begin = Clock::now();

@@ -229,10 +229,12 @@ extern "C" CORBA_sequence_octet* CORBA_BOA_get_id(void* boa, void* ref, CORBA_En
     return seq;
 }
 
-extern "C" unsigned char WZ_ref_data_view(void* ref, const unsigned char** data, uint32_t* length,
-                                          CORBA_Environment* env)
+namespace {
+
+// The reference data of r in place, as the two views below give them.
+unsigned char data_view_of(boa_obj_ref_type* r, const unsigned char** data, uint32_t* length,
+                           CORBA_Environment* env)
 {
-    boa_obj_ref_type* r = ref_checked(ref);
     if (!r) {
         set_system(env, "BAD_PARAM", 0, CORBA_COMPLETED_NO);
         return 0;
@@ -244,20 +246,20 @@ extern "C" unsigned char WZ_ref_data_view(void* ref, const unsigned char** data,
     return 1;
 }
 
+}  // namespace
+
+extern "C" unsigned char WZ_ref_data_view(void* ref, const unsigned char** data, uint32_t* length,
+                                          CORBA_Environment* env)
+{
+    return data_view_of(ref_checked(ref), data, length, env);
+}
+
 extern "C" unsigned char WZ_request_target_data_view(void* request, const unsigned char** data,
                                                      uint32_t* length, CORBA_Environment* env)
 {
     ref_id_type1* rec = WZ_server_request_record(request);
-    boa_obj_ref_type* r = rec ? static_cast<boa_obj_ref_type*>(rec->target) : nullptr;
-    if (!r) {
-        set_system(env, "BAD_PARAM", 0, CORBA_COMPLETED_NO);
-        return 0;
-    }
-    if (fault_hit(ORBCTL_CALL_GET_ID, r->impl_id, env))
-        return 0;
-    *data = r->reference_data;
-    *length = r->reference_data_length;
-    return 1;
+    return data_view_of(rec ? static_cast<boa_obj_ref_type*>(rec->target) : nullptr, data, length,
+                        env);
 }
 
 extern "C" char* QJ_object_get_ImplID(void* ref, int unused, CORBA_Environment* env)
