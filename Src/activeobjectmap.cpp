@@ -264,20 +264,6 @@ bool ActiveObjectMap::slot_holds_servant(uint32_t position, PortableServer::Serv
 }
 
 _ActiveObjectEntry& ActiveObjectMap::fill_slot(uint32_t position, PortableServer::ObjectId* oid,
-                                               PortableServer::ServantBase* p_servant)
-{
-    _ActiveObjectEntry& e = slot_at(position);
-    e.oid = oid;
-    e.p_servant = p_servant;
-    e.deactivated = 0;
-    _index->free_slots.take(position);
-    _index->by_id.add(id_hash(oid), position,
-                      [&](uint32_t p) { return slot_holds_id(p, oid); });
-    add_servant_position(p_servant, position, aom_hash_pointer(p_servant), false);
-    return e;
-}
-
-_ActiveObjectEntry& ActiveObjectMap::fill_slot(uint32_t position, PortableServer::ObjectId* oid,
                                                PortableServer::ServantBase* p_servant,
                                                uint32_t id_hash, uint32_t servant_hash,
                                                bool id_new, bool servant_new)
@@ -352,9 +338,11 @@ void ActiveObjectMap::remove_servant_position(PortableServer::ServantBase* p_ser
                               [&](uint32_t p) { return slot_holds_servant(p, p_servant); });
 }
 
-uint32_t ActiveObjectMap::free_position()
+uint32_t ActiveObjectMap::free_position(bool* grew)
 {
     uint32_t position = _index->free_slots.lowest();
+    if (grew)
+        *grew = position == AOM_POSITION_NONE;
     if (position != AOM_POSITION_NONE)
         return position;
     ActiveObjectMap* last = _index->blocks.back();
@@ -388,22 +376,16 @@ ActiveObjectMap* ActiveObjectMap::insertActiveObjectMap(PortableServer::ObjectId
 
         // Positions stay below 2^31 - 1 (two thousand million slots), far
         // beyond what memory holds.
-        uint32_t position = _index->free_slots.lowest();
-        if (position != AOM_POSITION_NONE) {
-            _ActiveObjectEntry& e = fill_slot(position, oid, p_servant);
-            store_client(e, cd);
-            trace_address(cd.fd, cd.is_ipv6, cd.addr);
+        bool grew = false;
+        const uint32_t position = free_position(&grew);
+        _ActiveObjectEntry& e = fill_slot(position, oid, p_servant, id_hash(oid),
+                                          aom_hash_pointer(p_servant), false, false);
+        store_client(e, cd);
+        trace_address(cd.fd, cd.is_ipv6, cd.addr);
+        if (!grew) {
             POA_TRACE("  insert aom = 0x%lx oid = 0x%lx servant = 0x%lx", ptr_value(this),
                       ptr_value(oid), ptr_value(p_servant));
             index = static_cast<int>(position & SLOT_MASK);
-        } else {
-            ActiveObjectMap* last = _index->blocks.back();
-            ActiveObjectMap* block = new ActiveObjectMap(_index);
-            position = static_cast<uint32_t>(_index->blocks.size() - 1) << AOM_BLOCK_SHIFT;
-            _ActiveObjectEntry& e = fill_slot(position, oid, p_servant);
-            store_client(e, cd);
-            trace_address(cd.fd, cd.is_ipv6, cd.addr);
-            last->next = block;
         }
     }
     if (index >= 0)

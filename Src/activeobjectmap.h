@@ -132,16 +132,15 @@ private:
     bool slot_holds_id(uint32_t position, PortableServer::ObjectId* oid);
     bool slot_holds_servant(uint32_t position, PortableServer::ServantBase* p_servant);
     // Fills the free slot at `position` with the pair and enters it in the
-    // indexes; the caller stores the client data.
-    _ActiveObjectEntry& fill_slot(uint32_t position, PortableServer::ObjectId* oid,
-                                  PortableServer::ServantBase* p_servant);
-    // fill_slot for keys whose hashes are known; `id_new` and `servant_new`
-    // say that the index holds no entry of that id or servant yet.
+    // indexes; the caller stores the client data. `id_hash` and
+    // `servant_hash` are the keys' hashes; `id_new` and `servant_new` say
+    // that the index holds no entry of that id or servant yet.
     _ActiveObjectEntry& fill_slot(uint32_t position, PortableServer::ObjectId* oid,
                                   PortableServer::ServantBase* p_servant, uint32_t id_hash,
                                   uint32_t servant_hash, bool id_new, bool servant_new);
-    // The lowest free position, a new block added when every slot is used.
-    uint32_t free_position();
+    // The lowest free position, a new block added when every slot is used
+    // (then *grew, when given, is set).
+    uint32_t free_position(bool* grew = nullptr);
     // The servant's slots in this map: its map home when the home names this
     // map, and what the servant index lists (see AomIndex).
     uint32_t first_servant_position(PortableServer::ServantBase* p_servant, uint32_t hash);
