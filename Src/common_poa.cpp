@@ -286,9 +286,11 @@ CORBA::Object* ServantBase::set_ObjectReference(POA* poa, CORBA::Object* ior,
                 return nullptr;
             }
         } else {
-            const CORBA::Octet* bytes = nullptr;
-            CORBA::ULong length = 0;
-            if (POAInfo::locate_oid(data, &bytes, &length)) {
+            // The caller's data were located above already.
+            const CORBA::Octet* bytes = data_id;
+            CORBA::ULong length = data_id_length;
+            const bool located = read ? POAInfo::locate_oid(read, &bytes, &length) : data_has_id;
+            if (located) {
                 ObjectId view(length, length, const_cast<CORBA::Octet*>(bytes), 0);
                 if (index.find(poa, &view) != AOM_POSITION_NONE) {
                     if (data_has_id)

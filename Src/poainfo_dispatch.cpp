@@ -104,9 +104,8 @@ bool take_default_servant_count(POAInfo* poa_info, PortableServer::ServantBase* 
 }
 
 // Gives the request count back; a condemned servant whose last request this
-// was goes on the delete list. Decrement and decision are one step under the
-// request-count lock, so that the servant cannot be listed (and deleted by the
-// tick) between them.
+// was goes on the delete list. Decrement and decision are one atomic step on
+// the servant's request word, so that exactly one party lists the servant.
 void give_back_request_count(PortableServer::ServantBase* servant) {
     if (servant->give_request()) {
         POA_TRACE("  servant is added in delete list...");
