@@ -306,17 +306,18 @@ void ServerConn::on_event(uint32_t events)
 {
     ReadScratch& s = scratch();
     std::shared_ptr<ServerConn> self = shared_from_this();
-    if (!read_m.try_lock()) {
+    std::unique_lock<std::mutex> reader(read_m, std::try_to_lock);
+    if (!reader.owns_lock()) {
         read_pending.store(true);
-        if (!read_m.try_lock())
+        if (!reader.try_lock())
             return;   // its holder finds the mark
     }
     s.read_at = 0;
     for (;;) {
         read_pending.store(false);
         const bool more = read_turn(s, events);
-        read_m.unlock();
-        if (!more || !read_pending.load() || !read_m.try_lock())
+        reader.unlock();
+        if (!more || !read_pending.load() || !reader.try_lock())
             break;   // not taken: its new holder reads after the mark
     }
     std::vector<std::unique_ptr<ServerCall>> batch;
