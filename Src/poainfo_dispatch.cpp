@@ -4,7 +4,9 @@
 // servant (active object map or default servant, then the servant activator,
 // then the servant locator), sets the calling thread's request context, runs
 // the servant's invoke and gives everything back; an exception that escapes
-// becomes a system-exception reply.
+// becomes a system-exception reply. A direct call (direct_call.cpp) takes the
+// POA record and the servant from its thread's binding when it is still
+// valid (direct_binding.h) instead of the lookups.
 //
 // Locks (in the layer's order, see poainfo.h): dispatch itself takes no
 // layer lock for the request count. The condemnation test with the count
