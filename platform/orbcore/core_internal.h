@@ -265,7 +265,11 @@ struct ServerCall : ReqLib {
     uint32_t request_id = 0;
     bool response_expected = true;
     std::string operation;
-    std::vector<uint8_t> key;
+    // The object key is read where it lies (in the message, or in
+    // `profile_key` for a request addressed by profile or reference) and
+    // only while parsing: the target is filled from it.
+    std::vector<uint8_t> profile_key;
+    size_t key_length = 0;
     size_t body_offset = 0;
     std::shared_ptr<Connection> conn;
     const char* group = "";         // queue group (the target's implementation name)

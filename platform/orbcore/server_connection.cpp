@@ -52,21 +52,21 @@ ReadScratch& scratch()
     return s;
 }
 
-void answer_locate(ServerConn& sc, const std::vector<uint8_t>& msg)
+void answer_locate(ServerConn& sc, const uint8_t* msg, size_t msg_len)
 {
     uint8_t minor = msg[5];
     bool little = (msg[6] & 1) != 0;
     CDR c;
-    cdr_init_decoder(&c, msg.data(), msg.size(), 12, machine_swap_flag(little));
+    cdr_init_decoder(&c, msg, msg_len, 12, machine_swap_flag(little));
     uint32_t id = 0, status = 0;
     bool ok = WZ_cdr_unsigned_long(&c, &id) != 0;
     if (ok && minor == 2) {
         int16_t disc = 0;
         ok = WZ_cdr_short(&c, &disc) && disc == 0;
     }
-    uint32_t len = 0;
-    if (ok && WZ_cdr_unsigned_long(&c, &len) && len <= c.avail) {
-        if (key_is_served(reinterpret_cast<uint8_t*>(c.current), len))
+    uint32_t key_len = 0;
+    if (ok && WZ_cdr_unsigned_long(&c, &key_len) && key_len <= c.avail) {
+        if (key_is_served(reinterpret_cast<uint8_t*>(c.current), key_len))
             status = 1;   // OBJECT_HERE
     }
     cdr_release(&c);
@@ -88,11 +88,20 @@ struct Reading {
     bool failed = false;     // MessageError sent or the peer ended: close
     bool paused = false;
 
-    // Uses p[0, n); false once the connection is to close.
-    void use(const uint8_t* p, size_t n)
+    // Uses p[0, n); false once the connection is to close. With `in_place`
+    // (p is the thread's receive buffer) a whole message is read where it
+    // lies, else it is copied out first.
+    void use(const uint8_t* p, size_t n, bool in_place)
     {
         size_t off = 0;
         while (off < n && !failed && !paused) {
+            if (in_place) {
+                if (const size_t whole = c.in.whole_message(p + off, n - off)) {
+                    take(p + off, whole, nullptr);
+                    off += whole;
+                    continue;
+                }
+            }
             size_t used = 0;
             MessageAssembler::Step step = c.in.feed(p + off, n - off, &used, s.msg);
             off += used;
@@ -102,7 +111,7 @@ struct Reading {
             }
             if (step == MessageAssembler::Step::need_more)
                 break;
-            take(s.msg);
+            take(s.msg.data(), s.msg.size(), &s.msg);
         }
         if (paused && off < n && !failed) {
             std::vector<uint8_t> rest(p + off, p + n);
@@ -119,23 +128,28 @@ struct Reading {
         failed = true;
     }
 
-    void take(std::vector<uint8_t>& msg)
+    // The message msg[0, len): held in `owned` (which a request takes
+    // over), or in the receive buffer (null: a request reads it there
+    // until it is queued or the buffer is read into again).
+    void take(const uint8_t* msg, size_t len, std::vector<uint8_t>* owned)
     {
         c.last_minor.store(msg[5], std::memory_order_relaxed);
         switch (msg[7]) {
         case kRequest: {
             std::unique_ptr<ServerCall> call;
-            std::string why;
             try {
                 call = acquire_call();
-                call->msg.swap(msg);
-                if (!parse_request_into(*call, call->msg.data(), call->msg.size(), &why)) {
+                if (owned) {
+                    call->msg.swap(*owned);
+                    msg = call->msg.data();
+                }
+                if (!parse_request_into(*call, msg, len, nullptr)) {
                     recycle_call(std::move(call));
                     message_error();
                     return;
                 }
             } catch (const std::bad_alloc&) {
-                no_resources(call ? call->msg : msg);
+                no_resources(msg, len);
                 return;
             }
             call->conn = c.conn;
@@ -150,7 +164,7 @@ struct Reading {
             return;
         }
         case kLocateRequest:
-            answer_locate(c, msg);
+            answer_locate(c, msg, len);
             return;
         case kCancelRequest:
             return;
@@ -165,10 +179,10 @@ struct Reading {
     }
 
     // A request that could not be taken for want of memory.
-    void no_resources(const std::vector<uint8_t>& msg)
+    void no_resources(const uint8_t* msg, size_t len)
     {
         uint32_t id = 0;
-        if (msg.size() < 16 || msg[5] != 2 || !giop12_request_id(msg, &id)) {
+        if (len < 16 || msg[5] != 2 || !giop12_request_id(msg, len, &id)) {
             message_error();
             return;
         }
@@ -182,8 +196,11 @@ struct Reading {
     }
 };
 
+// A call handed to the request threads outlives the receive buffer: it
+// takes its own copy of the message first.
 void submit(std::unique_ptr<ServerCall> call)
 {
+    own_message(*call);
     submit_call(std::move(call));   // answers the call itself when it refuses it
 }
 
@@ -256,16 +273,20 @@ bool ServerConn::read_turn(ReadScratch& s, uint32_t events)
     if (leftover_now) {
         std::vector<uint8_t> buf;
         buf.swap(leftover);
-        r.use(buf.data(), buf.size());
+        r.use(buf.data(), buf.size(), false);
         again = true;
     } else {
+        // The requests of an earlier turn read their messages in the
+        // buffer that is read into now.
+        for (std::unique_ptr<ServerCall>& call : s.batch)
+            own_message(*call);
         ssize_t n = ::recv(fd, s.buf.data(), s.buf.size(), MSG_DONTWAIT);
         if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
             r.failed = true;
         } else if (n > 0) {
             s.read_at = now_ms();
             last_activity.store(s.read_at, std::memory_order_relaxed);
-            r.use(s.buf.data(), static_cast<size_t>(n));
+            r.use(s.buf.data(), static_cast<size_t>(n), true);
             // A hang-up that came with the data brings no event of its own.
             again = static_cast<size_t>(n) == s.buf.size() ||
                     (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0;
