@@ -348,10 +348,12 @@ bool parse_usual_request(ServerCall& sc, const uint8_t* data, size_t len)
     sc.little = true;
     sc.request_id = native_ulong_at(data, 12);
     sc.response_expected = (data[16] & 1) != 0;
-    if (op_len == 0)   // some peers send an empty string without its NUL
-        sc.operation.clear();
-    else
-        sc.operation.assign(reinterpret_cast<const char*>(data + op_text), op_len - 1);
+    // Some peers send an empty string without its NUL. A kept record
+    // often has the name already.
+    const size_t name_len = op_len ? op_len - 1 : 0;
+    const char* name = reinterpret_cast<const char*>(data + op_text);
+    if (sc.operation.size() != name_len || std::memcmp(sc.operation.data(), name, name_len) != 0)
+        sc.operation.assign(name, name_len);
     cdr_view_decoder(&sc.cdr, &sc.cdr_priv, data, len, at, machine_swap_flag(true));
     sc.body_offset = at;
     sc.key_length = key_len;

@@ -87,6 +87,9 @@ struct Reading {
     ReadScratch& s;
     bool failed = false;     // MessageError sent or the peer ended: close
     bool paused = false;
+    // Requests taken last in what was read, not yet in c.queued: the turn
+    // counts them when it takes m at its end.
+    uint32_t uncounted = 0;
 
     // Uses p[0, n); false once the connection is to close. With `in_place`
     // (p is the thread's receive buffer) a whole message is read where it
@@ -97,8 +100,8 @@ struct Reading {
         while (off < n && !failed && !paused) {
             if (in_place) {
                 if (const size_t whole = c.in.whole_message(p + off, n - off)) {
-                    take(p + off, whole, nullptr);
                     off += whole;
+                    take(p + off - whole, whole, nullptr, off == n);
                     continue;
                 }
             }
@@ -111,7 +114,7 @@ struct Reading {
             }
             if (step == MessageAssembler::Step::need_more)
                 break;
-            take(s.msg.data(), s.msg.size(), &s.msg);
+            take(s.msg.data(), s.msg.size(), &s.msg, off == n);
         }
         if (paused && off < n && !failed) {
             std::vector<uint8_t> rest(p + off, p + n);
@@ -130,8 +133,9 @@ struct Reading {
 
     // The message msg[0, len): held in `owned` (which a request takes
     // over), or in the receive buffer (null: a request reads it there
-    // until it is queued or the buffer is read into again).
-    void take(const uint8_t* msg, size_t len, std::vector<uint8_t>* owned)
+    // until it is queued or the buffer is read into again). `last`: nothing
+    // read follows it.
+    void take(const uint8_t* msg, size_t len, std::vector<uint8_t>* owned, bool last)
     {
         c.last_minor.store(msg[5], std::memory_order_relaxed);
         switch (msg[7]) {
@@ -154,7 +158,9 @@ struct Reading {
             }
             call->conn = c.conn;
             call->link = c.shared_from_this();
-            {
+            if (last) {
+                ++uncounted;   // the turn's end looks at the bound
+            } else {
                 std::lock_guard<std::mutex> lock(c.m);
                 ++c.queued;
                 if (!may_read(c))
@@ -301,10 +307,15 @@ bool ServerConn::read_turn(ReadScratch& s, uint32_t events)
         message_since.store(0, std::memory_order_relaxed);
     }
     if (r.failed) {
+        if (r.uncounted) {
+            std::lock_guard<std::mutex> lock(m);
+            queued += r.uncounted;
+        }
         close_by_reader(*this);
         return false;
     } else {
         std::lock_guard<std::mutex> lock(m);
+        queued += r.uncounted;
         if (r.paused || !may_read(*this)) {
             paused = true;
         } else if (again || out_armed) {
