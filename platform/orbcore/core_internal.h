@@ -308,6 +308,10 @@ void recycle_call(std::unique_ptr<ServerCall> sc);
 // (the data must outlive the call, or be sc.msg). False with a reason on
 // malformed input.
 bool parse_request_into(ServerCall& sc, const uint8_t* data, size_t len, std::string* why);
+// The same for a message a connection's reader has taken (the magic, the
+// version and the size field checked, the type a Request), without a
+// reason.
+bool parse_read_request(ServerCall& sc, const uint8_t* data, size_t len);
 // Moves a call that reads its message in place onto its own copy.
 void own_message(ServerCall& sc);
 // Parses a GIOP Request message into a new call; null with reason on

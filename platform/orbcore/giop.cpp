@@ -264,7 +264,8 @@ void recycle_call(std::unique_ptr<ServerCall> sc)
     c.slot.reset();
     c.link.reset();
     c.executed = false;
-    c.done = nullptr;
+    if (c.done)
+        c.done = nullptr;
     c.group = "";
     c.target_ok = false;
     c.reply_started = c.replied = false;
@@ -372,6 +373,15 @@ void find_target(ServerCall& sc, const uint8_t* key, size_t key_len)
 }
 
 }  // namespace
+
+bool parse_read_request(ServerCall& sc, const uint8_t* data, size_t len)
+{
+    if (parse_usual_request(sc, data, len)) {
+        find_target(sc, data + 28, sc.key_length);
+        return true;
+    }
+    return parse_request_into(sc, data, len, nullptr);
+}
 
 bool parse_request_into(ServerCall& sc_ref, const uint8_t* data, size_t len, std::string* why)
 {

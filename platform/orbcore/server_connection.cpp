@@ -38,7 +38,7 @@ bool may_read(const ServerConn& c)
 }  // namespace
 
 struct ReadScratch {
-    std::vector<uint8_t> buf = std::vector<uint8_t>(kReadChunk);
+    std::unique_ptr<uint8_t[]> buf{new uint8_t[kReadChunk]};   // what recv gives: not cleared first
     std::vector<uint8_t> msg;
     std::vector<std::unique_ptr<ServerCall>> batch;
     int64_t read_at = 0;   // the clock when the last turn's bytes came; 0: not read
@@ -147,7 +147,7 @@ struct Reading {
                     call->msg.swap(*owned);
                     msg = call->msg.data();
                 }
-                if (!parse_request_into(*call, msg, len, nullptr)) {
+                if (!parse_read_request(*call, msg, len)) {
                     recycle_call(std::move(call));
                     message_error();
                     return;
@@ -286,15 +286,15 @@ bool ServerConn::read_turn(ReadScratch& s, uint32_t events)
         // buffer that is read into now.
         for (std::unique_ptr<ServerCall>& call : s.batch)
             own_message(*call);
-        ssize_t n = ::recv(fd, s.buf.data(), s.buf.size(), MSG_DONTWAIT);
+        ssize_t n = ::recv(fd, s.buf.get(), kReadChunk, MSG_DONTWAIT);
         if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
             r.failed = true;
         } else if (n > 0) {
             s.read_at = now_ms();
             last_activity.store(s.read_at, std::memory_order_relaxed);
-            r.use(s.buf.data(), static_cast<size_t>(n), true);
+            r.use(s.buf.get(), static_cast<size_t>(n), true);
             // A hang-up that came with the data brings no event of its own.
-            again = static_cast<size_t>(n) == s.buf.size() ||
+            again = static_cast<size_t>(n) == kReadChunk ||
                     (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0;
         } else {
             again = errno == EINTR;
@@ -352,14 +352,16 @@ void ServerConn::on_event(uint32_t events)
         if (!more || !read_pending.load() || !reader.try_lock())
             break;   // not taken: its new holder reads after the mark
     }
+    if (s.batch.size() == 1) {
+        std::unique_ptr<ServerCall> call = std::move(s.batch.front());
+        s.batch.clear();
+        run_or_submit(std::move(call), s.read_at);   // the time it came
+        return;
+    }
     std::vector<std::unique_ptr<ServerCall>> batch;
     batch.swap(s.batch);
-    if (batch.size() == 1) {
-        run_or_submit(std::move(batch[0]), s.read_at);   // the time it came
-    } else {
-        for (auto& call : batch)
-            submit(std::move(call));
-    }
+    for (auto& call : batch)
+        submit(std::move(call));
     batch.clear();
     if (s.batch.empty())
         s.batch.swap(batch);   // keeps its capacity
