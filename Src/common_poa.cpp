@@ -223,6 +223,11 @@ CORBA::Object* ServantBase::duplicate_ObjectReference(POA* poa, ObjectId* oid)
     return CORBA::is_nil(ref) ? nullptr : CORBA::Object::_duplicate(ref);
 }
 
+bool ServantBase::reference_listed(POA* poa, const CORBA::Octet* id, CORBA::ULong length)
+{
+    return poa && get_default_servant_ref() == 0 && known_listed(poa, id, length);
+}
+
 CORBA::Object* ServantBase::set_ObjectReference(POA* poa, CORBA::Object* ior,
                                                 unsigned char _dsi_routine, void* boa,
                                                 ObjectId* oid,

@@ -260,6 +260,7 @@ public:
     }
     bool declines() const override { return false; }
     bool accepts(PortableServer::ServantBase*) override { return true; }
+    bool client_reported() const override { return true; }
     CORBA::Boolean invoke(PortableServer::ServantBase* servant, CORBA::Environment& _ev) override {
         if (!servant->invoke(request_, _ev)) return 0;
         if (is_dynamic_implementation(servant)) {
@@ -277,18 +278,6 @@ private:
 };
 
 }  // namespace
-
-// Whether the core reports a client for the running call: a lookup in an
-// active object map stores it in the entry it finds.
-static bool client_reported() {
-    if (WZ_boa_lib_get_iswitch() != 1) return false;
-    int32_t fd = 0;
-    unsigned char is_ipv6 = 0;
-    unsigned char addr[16];
-    CORBA_Environment env;  // the core does not write it for this call
-    env._major = 0;
-    return WZ_ext_get_client_info_ip6(&fd, &is_ipv6, addr, nullptr, nullptr, &env) != 0;
-}
 
 bool poa_take_request_count(PortableServer::ServantBase* servant) {
     return servant != nullptr && servant->take_request();
@@ -454,7 +443,7 @@ bool dispatch_request(CORBA::Object* target, const TargetReferenceData& target_d
     // The POA's record stays held until the request has ended, also when a
     // servant or another thread destroys the POA meanwhile.
     POAInfoHold poa_hold;
-    if (!bindable || client_reported() ||
+    if (!bindable || call.client_reported() ||
         !direct_binding::reuse(*target_data.data(), poa_hold, bound)) {
         if (bindable) generation = direct_binding::generation_now();
         poa_hold = POAInfo::findPOAInfoByReference(target, target_data, _ev);
@@ -514,9 +503,9 @@ bool dispatch_request(CORBA::Object* target, const TargetReferenceData& target_d
     try {
         PortableServer::ObjectId* oid = nullptr;
         bool owned = true;
+        const CORBA::Octet* id_bytes = nullptr;
+        CORBA::ULong id_length = 0;
         if (!checkEmptyReferenceData(target_data)) {
-            const CORBA::Octet* id_bytes = nullptr;
-            CORBA::ULong id_length = 0;
             if (!WZ_sys_params.logging && target_data.locate_id(&id_bytes, &id_length)) {
                 id_view.emplace(id_length, id_length, const_cast<CORBA::Octet*>(id_bytes), 0);
                 oid = &*id_view;
@@ -529,10 +518,13 @@ bool dispatch_request(CORBA::Object* target, const TargetReferenceData& target_d
         rq.context_set = true;
 
         rq.servant->_obj_ref.store(target);
-        PortableServer::ObjectId* default_oid =
-            rq.servant == poa_info->servant_default ? poa_info->oid_default : nullptr;
-        rq.servant->set_ObjectReference(poa_info->poa_object, target, 1, POAInfo::_boa,
-                                        default_oid, target_data.data());
+        // The id located above answers set_ObjectReference's first check.
+        if (!id_view || !rq.servant->reference_listed(poa_info->poa_object, id_bytes, id_length)) {
+            PortableServer::ObjectId* default_oid =
+                rq.servant == poa_info->servant_default ? poa_info->oid_default : nullptr;
+            rq.servant->set_ObjectReference(poa_info->poa_object, target, 1, POAInfo::_boa,
+                                            default_oid, target_data.data());
+        }
 
         POA_TRACE("  servant->invoke call [servant=0x%lx]", (unsigned long)rq.servant);
         CORBA::Boolean ok;
