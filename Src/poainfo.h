@@ -28,7 +28,12 @@
 //     poa_mutex; only the core is called under it.
 // A request's count on a servant found in an active object map is taken
 // under the map lock (rank 2), in the same hold that found it, or, for a
-// servant an activator has just incarnated, in the hold that inserted it.
+// servant an activator has just incarnated, in the hold that inserted it,
+// or, for a direct call that reuses its thread's binding (direct_binding.h),
+// without a lock between the binding's check and a change's wait: an object
+// leaving a map (under the map lock) and a record leaving the tree (under
+// the tree lock) wait there for calls still between the two, which hold no
+// lock and never wait.
 // An activation's checks and its insertion are one hold of the map lock (one
 // reservation, no re-entry); its system id is counted under poa_mutex before.
 // A servant's note of its first map slot (its map home) belongs to the map
