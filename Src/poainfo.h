@@ -62,7 +62,9 @@
 // never takes it; a second thread with an event for the connection leaves
 // a mark instead of waiting on it). Inside the engine the order is a server
 // connection's reader lock, the listener's table lock, the connection's
-// state lock, the write watch's lock (see server_connection.h); a ring's
+// state lock, the write watch's lock (see server_connection.h); the reader
+// and state locks and the map lock are futex locks (the core's quick_lock.h;
+// std::mutex under ThreadSanitizer), their order unchanged; a ring's
 // lock of closed connections kept alive (event_loop.cpp) is taken with at
 // most the reader lock held, and nothing under it. A request
 // counts itself in and out of its connection's running requests with atomic

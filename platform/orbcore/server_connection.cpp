@@ -119,7 +119,7 @@ struct Reading {
         if (paused && off < n && !failed) {
             std::vector<uint8_t> rest(p + off, p + n);
             c.leftover.swap(rest);
-            std::lock_guard<std::mutex> lock(c.m);
+            std::lock_guard<QuickLock> lock(c.m);
             c.has_leftover = true;
         }
     }
@@ -161,7 +161,7 @@ struct Reading {
             if (last) {
                 ++uncounted;   // the turn's end looks at the bound
             } else {
-                std::lock_guard<std::mutex> lock(c.m);
+                std::lock_guard<QuickLock> lock(c.m);
                 ++c.queued;
                 if (!may_read(c))
                     paused = true;
@@ -240,7 +240,7 @@ void close_by_reader(ServerConn& c)
     c.in.clear();
     std::vector<uint8_t>().swap(c.leftover);
     {
-        std::lock_guard<std::mutex> lock(c.m);
+        std::lock_guard<QuickLock> lock(c.m);
         if (c.closing && c.paused)
             return;   // closed already
         c.closing = true;
@@ -308,13 +308,13 @@ bool ServerConn::read_turn(ReadScratch& s, uint32_t events)
     }
     if (r.failed) {
         if (r.uncounted) {
-            std::lock_guard<std::mutex> lock(m);
+            std::lock_guard<QuickLock> lock(m);
             queued += r.uncounted;
         }
         close_by_reader(*this);
         return false;
     } else {
-        std::lock_guard<std::mutex> lock(m);
+        std::lock_guard<QuickLock> lock(m);
         queued += r.uncounted;
         if (r.paused || !may_read(*this)) {
             paused = true;
@@ -338,7 +338,7 @@ void ServerConn::on_event(uint32_t events)
 {
     ReadScratch& s = scratch();
     std::shared_ptr<ServerConn> self = shared_from_this();
-    std::unique_lock<std::mutex> reader(read_m, std::try_to_lock);
+    std::unique_lock<QuickLock> reader(read_m, std::try_to_lock);
     if (!reader.owns_lock()) {
         read_pending.store(true);
         if (!reader.try_lock())
@@ -372,7 +372,7 @@ void ServerConn::send(const uint8_t* data, size_t len)
     bool first = false;
     bool watch;
     {
-        std::lock_guard<std::mutex> lock(m);
+        std::lock_guard<QuickLock> lock(m);
         watch = send_locked(data, len, &first);
     }
     if (watch)
@@ -415,7 +415,7 @@ void ServerConn::flush()
 {
     bool rearm = false;
     {
-        std::lock_guard<std::mutex> lock(m);
+        std::lock_guard<QuickLock> lock(m);
         if (fd < 0 || finished.load()) {
             write_armed = false;
             return;
@@ -455,7 +455,7 @@ void ServerConn::flush()
 void ServerConn::request_close()
 {
     {
-        std::lock_guard<std::mutex> lock(m);
+        std::lock_guard<QuickLock> lock(m);
         if (closing)
             return;
         if (!paused) {
@@ -466,9 +466,9 @@ void ServerConn::request_close()
     }
     // Nobody reads it: this thread closes it as its reader, unless it has
     // been resumed meanwhile (then its reader sees the end).
-    std::lock_guard<std::mutex> rl(read_m);
+    std::lock_guard<QuickLock> rl(read_m);
     {
-        std::lock_guard<std::mutex> lock(m);
+        std::lock_guard<QuickLock> lock(m);
         if (closing)
             return;
         if (!paused) {
@@ -488,17 +488,17 @@ void ServerConn::finish()
     if (server_stopping()) {
         // An ORB that shuts down tells the client so.
         std::vector<uint8_t> bye = simple_message(last_minor.load(), kCloseConnection);
-        std::lock_guard<std::mutex> lock(m);
+        std::lock_guard<QuickLock> lock(m);
         if (out.size() == out_off)
             (void)!::send(fd, bye.data(), bye.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     }
     {
-        std::lock_guard<std::mutex> lock(m);
+        std::lock_guard<QuickLock> lock(m);
         ::shutdown(fd, SHUT_RDWR);
     }
     connection_closed(conn);
     {
-        std::lock_guard<std::mutex> lock(m);
+        std::lock_guard<QuickLock> lock(m);
         ::close(fd);
         fd = -1;
         std::vector<uint8_t>().swap(out);
@@ -523,7 +523,7 @@ void server_call_done(ServerCall& sc)
     // The reply and the count of requests read go in one hold of m.
     bool watch = false, first = false;
     {
-        std::lock_guard<std::mutex> lock(c->m);
+        std::lock_guard<QuickLock> lock(c->m);
         if (sc.response_expected)
             watch = c->send_locked(sc.reply_data(), sc.reply_size(), &first);
         --c->queued;
@@ -544,7 +544,7 @@ void server_connection_idle(const std::shared_ptr<ServerConn>& c)
 {
     bool closing;
     {
-        std::lock_guard<std::mutex> lock(c->m);
+        std::lock_guard<QuickLock> lock(c->m);
         closing = c->closing;
     }
     if (closing)
@@ -569,7 +569,7 @@ void server_connections_scan(int64_t now)
         }
         if (!idle_ms || since || now - c->last_activity.load(std::memory_order_relaxed) <= idle_ms)
             continue;
-        std::lock_guard<std::mutex> lock(c->m);
+        std::lock_guard<QuickLock> lock(c->m);
         if (c->queued == 0 && c->out.size() == c->out_off && !c->closing)
             idle.push_back(std::move(c));
     }
