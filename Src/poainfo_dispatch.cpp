@@ -531,8 +531,12 @@ bool dispatch_request(CORBA::Object* target, const TargetReferenceData& target_d
         rq.servant->_obj_ref.store(target);
         PortableServer::ObjectId* default_oid =
             rq.servant == poa_info->servant_default ? poa_info->oid_default : nullptr;
+        const CORBA::Octet* data_id = nullptr;
+        CORBA::ULong data_id_length = 0;
+        const bool located = target_data.data() && target_data.locate_id(&data_id, &data_id_length);
         rq.servant->set_ObjectReference(poa_info->poa_object, target, 1, POAInfo::_boa,
-                                        default_oid, target_data.data());
+                                        default_oid, target_data.data(), located, data_id,
+                                        data_id_length);
 
         POA_TRACE("  servant->invoke call [servant=0x%lx]", (unsigned long)rq.servant);
         CORBA::Boolean ok;

@@ -182,6 +182,12 @@ public:
     CORBA::Object* set_ObjectReference(POA* poa, CORBA::Object* ior, unsigned char _dsi_routine,
                                        void* boa, ObjectId* oid,
                                        const CORBA_sequence_octet* reference_data = nullptr);
+    // The same for a caller that has looked for the id in `reference_data`
+    // already: `located` when they hold one, id[0, id_length).
+    CORBA::Object* set_ObjectReference(POA* poa, CORBA::Object* ior, unsigned char _dsi_routine,
+                                       void* boa, ObjectId* oid,
+                                       const CORBA_sequence_octet* reference_data, bool located,
+                                       const CORBA::Octet* id, CORBA::ULong id_length);
     // Clears the entry for (poa, oid): id freed, reference released. The
     // caller unbinds the reference from the core first.
     void clear_ObjectReference(POA* poa, ObjectId* oid);
