@@ -37,8 +37,17 @@ uint32_t aom_hash_bytes(const unsigned char* bytes, uint32_t length)
         h ^= h >> 29;
     }
     if (i < length) {
+        // The last 1 to 7 octets, first in the low bits: from the 8 octets
+        // that end the id when it has them, else one by one.
         uint64_t w = 0;
-        std::memcpy(&w, bytes + i, length - i);
+        const uint32_t rest = length - i;
+        if (__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ && length >= 8) {
+            std::memcpy(&w, bytes + length - 8, 8);
+            w >>= 8 * (8 - rest);
+        } else {
+            for (uint32_t j = 0; j < rest; ++j)
+                w |= uint64_t(bytes[i + j]) << (8 * j);
+        }
         h = (h ^ w) * k;
         h ^= h >> 29;
     }

@@ -1,9 +1,13 @@
-// The direct calls of generated stubs on servants of this process
-// (orbpoa::run_direct, orbpoa_calls.h): the core's admission of a local
-// call, the layer's dispatch with the stub's body as the servant call, and
-// the exceptions that leave dispatch turned into what the stub would throw
-// from a reply. Takes no lock of its own; dispatch takes its usual ones,
-// none of them held while the servant runs.
+// Calls on servants of this process made without a request message: the
+// direct calls of generated stubs (orbpoa::run_direct, orbpoa_calls.h) and
+// the base operations _is_a and _non_existent asked through any object
+// reference (the binding's local answer, WZ_set_local_base_operation).
+// Each is the core's admission of a local call, the layer's dispatch with
+// the servant call as its invocation, and the exceptions that leave
+// dispatch turned into what the caller would have read from a reply.
+// Takes no lock of its own; dispatch takes its usual ones, none of them
+// held while the servant runs.
+#include <cstring>
 #include <exception>
 #include <new>
 
@@ -48,6 +52,76 @@ private:
     std::exception_ptr thrown_;
 };
 
+// A system exception as a reply carries it to the caller: the id of the
+// record it is written from (UNKNOWN when empty) through its wire form and
+// back, its minor code, and a completion status past MAYBE sent as MAYBE.
+void record_system(CORBA_Environment* outcome, const CORBA_Environment& from) {
+    const char* id = from._id[0] ? from._id : CORBA::StExcep::UNKNOWN::_repository_id;
+    const CORBA::ULong completed = from._status > CORBA::COMPLETED_MAYBE
+                                       ? static_cast<CORBA::ULong>(CORBA::COMPLETED_MAYBE)
+                                       : from._status;
+    CORBA_BOA_set_standard_exception(outcome, WZ_exception_id_from_wire(WZ_exception_id_to_wire(id)),
+                                     from._minor, completed);
+}
+
+void record_system(CORBA_Environment* outcome, const CORBA::SystemException& e) {
+    CORBA::Environment reply;  // the record a reply is written from
+    reply.exception(e._clone());
+    record_system(outcome, *reply.get_ref());
+}
+
+// _is_a (with a type id) or _non_existent called on the servant as its
+// base skeleton calls it: a fresh environment for the call, a CORBA
+// exception it raises taken into that environment, and the environment's
+// state read as the reply is written from it. Only servants of generated
+// skeleton classes are taken: their invoke leaves these operations to the
+// servant base, so the request would reach the same call.
+class BaseOperationInvocation final : public ServantInvocation {
+public:
+    BaseOperationInvocation(const char* operation, const char* type_id, CORBA_Environment* outcome)
+        : operation_(operation), type_id_(type_id), outcome_(outcome) {}
+
+    const char* operation() override { return operation_; }
+    bool declines() const override { return true; }
+    bool accepts(PortableServer::ServantBase* servant) override {
+        return servant->generated_skeleton();
+    }
+    CORBA::Boolean invoke(PortableServer::ServantBase* servant, CORBA::Environment&) override {
+        CORBA::Environment call;
+        CORBA::Boolean answer = 0;
+        try {
+            answer = type_id_ ? servant->_is_a(type_id_, call) : servant->_non_existent(call);
+        } catch (const CORBA::SystemException& e) {
+            call.exception(e._clone());
+            call.get_ref()->_major = CORBA::SYSTEM_EXCEPTION;
+        } catch (const CORBA::UserException& e) {
+            call.exception(e._clone());
+            call.get_ref()->_major = CORBA::USER_EXCEPTION;
+        }
+        const CORBA_Environment& state = *call.get_ref();
+        switch (state._major) {
+        case CORBA::NO_EXCEPTION:
+            result_ = answer ? 1 : 0;
+            return 1;
+        case CORBA::USER_EXCEPTION:
+            WZ_set_user_exception(outcome_, state._id);
+            return 1;
+        case CORBA::SYSTEM_EXCEPTION:
+            record_system(outcome_, state);
+            return 1;
+        default:
+            return 0;  // no reply could be written: BAD_OPERATION
+        }
+    }
+    unsigned char result() const { return result_; }
+
+private:
+    const char* operation_;
+    const char* type_id_;
+    CORBA_Environment* outcome_;
+    unsigned char result_ = 0;
+};
+
 // Gives the core's local call back however the call ends.
 struct LocalCallHold {
     explicit LocalCallHold(const WZ_local_call& begun) : call(begun) {}
@@ -59,28 +133,70 @@ struct LocalCallHold {
     }
 };
 
+// Admits a local call on `reference`: only while the layer serves this
+// process's requests (another handler may have been set in its place).
+bool begin_local_call(void* reference, WZ_local_call& begun) {
+    return reference != nullptr && _call_cpp_ == &call_cpp_handler &&
+           WZ_local_call_begin(reference, &begun);
+}
+
+// Dispatches `invocation` on the admitted call's target.
+bool dispatch_local(LocalCallHold& hold, ServantInvocation& invocation) {
+    hold.target.set_ref(hold.call.target);
+    CORBA::Environment env;
+    // The core's record of the target keeps its data for the call.
+    auto* record = static_cast<boa_obj_ref_type*>(hold.call.target);
+    TargetReferenceData data(record->reference_data, record->reference_data_length);
+    return dispatch_request(&hold.target, data, invocation, env);
+}
+
+// The binding's local answer of a base operation (see orbcpp.h).
+int answer_base_operation(void* reference, const char* operation, const char* type_id,
+                          unsigned char* result, CORBA_Environment* outcome) {
+    WZ_local_call begun{};
+    if (!begin_local_call(reference, begun)) return 0;
+    BaseOperationInvocation invocation(operation, type_id, outcome);
+    LocalCallHold hold(begun);
+    // What leaves dispatch is answered as the request handler answers it.
+    try {
+        if (!dispatch_local(hold, invocation)) return 0;
+    } catch (CORBA::SystemException& e) {
+        record_system(outcome, e);
+        return 1;
+    } catch (CORBA::Exception&) {
+        record_system(outcome, CORBA::UNKNOWN(0, CORBA::COMPLETED_NO));
+        return 1;
+    } catch (const std::bad_alloc&) {
+        record_system(outcome, CORBA::NO_RESOURCES(0, CORBA::COMPLETED_MAYBE));
+        return 1;
+    } catch (...) {
+        record_system(outcome, CORBA::UNKNOWN(0, CORBA::COMPLETED_MAYBE));
+        return 1;
+    }
+    *result = invocation.result();
+    return 1;
+}
+
+// Set when the library loads; answers nothing until the layer serves.
+const bool base_operations_registered =
+    (WZ_set_local_base_operation(&answer_base_operation), true);
+
 }  // namespace
 
 bool run_direct(CORBA::Object* target, const char* operation, DirectNarrow narrow, DirectBody body,
                 void* context) {
     void* reference = target ? target->get_ref() : nullptr;
-    if (!reference) return false;
     // Nothing is made for a call that goes as a request (a remote target).
     WZ_local_call begun{};
-    if (!WZ_local_call_begin(reference, &begun)) return false;
+    if (!begin_local_call(reference, begun)) return false;
     DirectInvocation invocation(operation, narrow, body, context);
     bool taken;
     {
         LocalCallHold hold(begun);
-        hold.target.set_ref(hold.call.target);
         // What leaves dispatch is answered as the request handler answers
         // it, and the stub would throw that answer from the reply.
         try {
-            CORBA::Environment env;
-            // The core's record of the target keeps its data for the call.
-            auto* record = static_cast<boa_obj_ref_type*>(hold.call.target);
-            TargetReferenceData data(record->reference_data, record->reference_data_length);
-            taken = dispatch_request(&hold.target, data, invocation, env);
+            taken = dispatch_local(hold, invocation);
         } catch (CORBA::SystemException&) {
             throw;
         } catch (CORBA::Exception&) {

@@ -120,6 +120,24 @@ void BM_CollocatedGeneratedCall(benchmark::State& state) {
 }
 BENCHMARK(BM_CollocatedGeneratedCall)->Arg(1)->Arg(1000000)->ArgNames({"objects"});
 
+// `_non_existent` through a plain object reference on a Pinger of this
+// process, the newest of a POA holding arg 0 other active objects.
+void BM_CollocatedBaseOperation(benchmark::State& state) {
+  const long n = state.range(0);
+  if (too_big(state, n)) return;
+  Population& p = population();
+  p.grow_to(n);
+  CORBA::Environment env;
+  static Pinger servant;
+  std::unique_ptr<PortableServer::ObjectId> id(p.poa->activate_object(&servant, env));
+  CORBA::Object_var obj = p.poa->id_to_reference(*id, env);
+  CORBA::Boolean gone = 0;
+  for (auto _ : state) benchmark::DoNotOptimize(gone |= obj->_non_existent(env));
+  if (gone) state.SkipWithError("wrong answers");
+  p.poa->deactivate_object(*id, env);
+}
+BENCHMARK(BM_CollocatedBaseOperation)->Arg(1)->Arg(1000000)->ArgNames({"objects"});
+
 // Cost per object of the last thousand activations into a POA that ends
 // with arg 0 objects.
 void BM_ActivateLastThousand(benchmark::State& state) {

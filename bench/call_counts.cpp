@@ -7,6 +7,8 @@
 //   call_counts colloc N       N collocated "_non_existent" through the core's server side
 //   call_counts stub N         N collocated "_non_existent" through the request library
 //   call_counts direct N       N collocated Bench::Pinger::ping through the generated stub
+//   call_counts base N         N collocated "_non_existent" through a plain object reference
+//                              (CORBA::Object::_non_existent) on a generated servant
 //   call_counts activate N     N activations into a SYSTEM_ID, UNIQUE_ID, RETAIN POA
 //   call_counts time-activate N  the same, prints the nanoseconds they took
 //   call_counts bytes IOR PORT two remote "_non_existent" through a relay to PORT; prints
@@ -24,7 +26,7 @@
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::fprintf(stderr, "usage: call_counts client IOR N | ping IOR N | colloc N | stub N | direct N | activate N | bytes IOR PORT\n");
+    std::fprintf(stderr, "usage: call_counts client IOR N | ping IOR N | colloc N | stub N | direct N | base N | activate N | bytes IOR PORT\n");
     return 2;
   }
   const char* mode = argv[1];
@@ -82,7 +84,8 @@ int main(int argc, char** argv) {
     CORBA::release(poa);
     return 0;
   }
-  if (std::strcmp(mode, "direct") == 0) {
+  const bool base = std::strcmp(mode, "base") == 0;
+  if (base || std::strcmp(mode, "direct") == 0) {
     struct Pinger : POA_Bench::Pinger {
       CORBA::Long ping(CORBA::Long v) override { return v + 1; }
     };
@@ -90,6 +93,11 @@ int main(int argc, char** argv) {
     static Pinger servant;
     std::unique_ptr<PortableServer::ObjectId> id(poa->activate_object(&servant, env));
     CORBA::Object_var obj = poa->id_to_reference(*id, env);
+    if (base) {
+      CORBA::Boolean gone = 0;
+      for (long i = 0; i < n; ++i) gone |= obj->_non_existent(env);
+      return gone ? 1 : 0;
+    }
     Bench::Pinger_var pinger = Bench::Pinger::_narrow(obj.in());
     CORBA::Long v = 0;
     for (long i = 0; i < n; ++i) v = pinger->ping(v);

@@ -99,7 +99,7 @@ print_counts() {
   if ! have_callgrind; then
     echo "  valgrind is not installed: no instruction counts"
   else
-    local ours_srv ours_cli ours_ping ours_col ours_stub ours_direct ours_act peer_srv=- peer_cli=- peer_col=- peer_act=-
+    local ours_srv ours_cli ours_ping ours_col ours_stub ours_direct ours_base ours_act peer_srv=- peer_cli=- peer_col=- peer_act=-
     local ping_ior
     ours_srv=$(server_per_call "$bin/tcp_bench_server" -- "$bin/call_counts" client)
     start_server ports "$bin/tcp_bench_server"
@@ -110,6 +110,7 @@ print_counts() {
     ours_col=$(per_call "$bin/call_counts" colloc)
     ours_stub=$(per_call "$bin/call_counts" stub)
     ours_direct=$(per_call "$bin/call_counts" direct)
+    ours_base=$(per_call "$bin/call_counts" base)
     ours_act=$(per_call "$bin/call_counts" activate)
     if [ "$peer_ok" = 1 ]; then
       peer_srv=$(server_per_call "$peer" server "${peer_args[@]}" -- "$peer" client)
@@ -126,6 +127,7 @@ print_counts() {
     row "collocated _non_existent, request library" "$ours_stub" "$peer_col" "$(ratio "$ours_stub" "$peer_col")"
     row "collocated _non_existent, core server side" "$ours_col" "$peer_col" "$(ratio "$ours_col" "$peer_col")"
     row "collocated generated call (Pinger::ping)" "$ours_direct" "$peer_col" "$(ratio "$ours_direct" "$peer_col")"
+    row "collocated _non_existent, object reference" "$ours_base" "$peer_col" "$(ratio "$ours_base" "$peer_col")"
     row "activation (SYSTEM_ID, RETAIN)" "$ours_act" "$peer_act" "$(ratio "$ours_act" "$peer_act")"
   fi
   local ours_bytes peer_bytes="- - -"

@@ -57,6 +57,13 @@ public:
 
 protected:
     char* _intf;  // primary repository id; set by derived classes, not freed here
+    // 1 in servants of a generated skeleton class (set by its constructor):
+    // their invoke leaves _is_a and _non_existent to this base, so that a
+    // caller of this process may have them answered without a request.
+    unsigned char _generated_skeleton = 0;
+
+public:
+    bool generated_skeleton() const { return _generated_skeleton != 0; }
 
 private:
     std::atomic<CORBA::ULong> _counter;          // requests running, top bit: condemned

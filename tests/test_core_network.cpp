@@ -16,6 +16,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -347,6 +348,131 @@ TEST_F(CoreNetwork, MalformedInputGetsMessageErrorAndTheConnectionCloses)
     Peer after(port_);
     after.send(request(2, false, 3, key_, "echo", 1));
     EXPECT_FALSE(after.receive().empty()) << "the server still serves";
+}
+
+// GIOP 1.2 request headers at the edges of their layout: the key's and the
+// operation's lengths move the alignment of what follows, the operation may
+// come without its NUL, the body may be missing or lack room for its
+// alignment. Each header is read alike in both byte orders, alone on its
+// connection and among the others in one pipeline.
+struct HeaderCase {
+    const char* what;
+    int key;              // -1: the served object's key, else that many octets of no object
+    const char* op;       // null: an empty string sent without its NUL
+    enum Tail { arg, none, stray } tail;   // the ulong argument, no body, one octet
+    bool context = false;
+    bool op_nul = true;
+    uint16_t disc = 0;
+    bool key_too_long = false;
+    enum Answer { served, no_object, message_error } answer;
+    uint32_t result = 0;   // served: the reply's ulong
+};
+
+Bytes header_case(const HeaderCase& c, bool big, uint32_t id, const Bytes& served_key)
+{
+    Writer w{{}, big};
+    w.header(2, 0);
+    w.ulong(id);
+    w.octet(3);
+    w.octet(0); w.octet(0); w.octet(0);
+    w.ushort(c.disc);
+    Bytes key = c.key < 0 ? served_key : Bytes(static_cast<size_t>(c.key), 'q');
+    if (c.key_too_long) {
+        w.ulong(0x1000);
+        w.b.insert(w.b.end(), key.begin(), key.end());
+    } else {
+        w.octets(key);
+    }
+    if (!c.op) {
+        w.ulong(0);
+    } else if (!c.op_nul) {
+        w.ulong(static_cast<uint32_t>(std::strlen(c.op)));
+        w.b.insert(w.b.end(), c.op, c.op + std::strlen(c.op));
+    } else {
+        w.string(c.op);
+    }
+    unknown_context(w, c.context);
+    if (c.tail == HeaderCase::arg) {
+        w.align(8);
+        w.ulong(41);
+    } else if (c.tail == HeaderCase::stray) {
+        w.octet(7);
+    }
+    return w.finish();
+}
+
+void expect_answer(const HeaderCase& c, const Bytes& reply, uint32_t id, const std::string& where)
+{
+    ASSERT_GE(reply.size(), 12u) << where;
+    if (c.answer == HeaderCase::message_error) {
+        EXPECT_EQ(reply[7], 6) << where;
+        return;
+    }
+    ASSERT_EQ(reply[7], 1) << where;
+    ASSERT_GE(reply.size(), 24u) << where;
+    EXPECT_EQ(read_ulong(reply, 12), id) << where;
+    EXPECT_EQ(read_ulong(reply, 16), c.answer == HeaderCase::served ? 0u : 2u) << where;
+    if (c.answer == HeaderCase::served) {
+        ASSERT_GE(reply.size(), 28u) << where;
+        EXPECT_EQ(read_ulong(reply, 24), c.result) << where;
+    }
+}
+
+TEST_F(CoreNetwork, RequestHeadersAtTheEdgesOfTheirLayout)
+{
+    using H = HeaderCase;
+    const H cases[] = {
+        {"served key", -1, "echo", H::arg, false, true, 0, false, H::served, 42},
+        {"with a service context", -1, "echo", H::arg, true, true, 0, false, H::served, 42},
+        {"empty operation without NUL", -1, nullptr, H::arg, false, true, 0, false, H::served, 42},
+        {"no body", -1, "echo", H::none, false, true, 0, false, H::served, 0xdead + 1},
+        {"longer operation", -1, "echo-echo-echo-echo", H::arg, false, true, 0, false, H::served, 42},
+        {"empty key", 0, "echo", H::arg, false, true, 0, false, H::no_object},
+        {"key of 1", 1, "echo", H::arg, false, true, 0, false, H::no_object},
+        {"key of 2", 2, "echo", H::arg, false, true, 0, false, H::no_object},
+        {"key of 3", 3, "echo", H::arg, false, true, 0, false, H::no_object},
+        {"key of 4", 4, "echo", H::arg, false, true, 0, false, H::no_object},
+        // Key 1, "echo": the contexts end on 8, the octet is the body.
+        {"one octet of body", 1, "echo", H::stray, false, true, 0, false, H::no_object},
+        // Key 5, "echo": they end on 4, the octet leaves no room to align.
+        {"body without room to align", 5, "echo", H::stray, false, true, 0, false, H::message_error},
+        {"operation without NUL", -1, "echo", H::arg, false, false, 0, false, H::message_error},
+        {"key longer than the message", 3, "echo", H::arg, false, true, 0, true, H::message_error},
+        {"unknown addressing", -1, "echo", H::arg, false, true, 3, false, H::message_error},
+    };
+    for (bool big : {false, true}) {
+        const std::string order = big ? " (big endian)" : " (little endian)";
+        uint32_t id = 500;
+        for (const H& c : cases) {
+            Peer peer(port_);
+            ASSERT_TRUE(peer.ok());
+            peer.send(header_case(c, big, ++id, key_));
+            expect_answer(c, peer.receive(), id, c.what + order);
+            if (c.answer == H::message_error) {
+                EXPECT_TRUE(peer.closed_by_peer()) << c.what << order;
+            }
+        }
+        // The readable ones in one pipeline, read from one buffer; the
+        // replies come in the order the requests finish.
+        Bytes all;
+        std::map<uint32_t, const H*> sent;
+        for (const H& c : cases) {
+            if (c.answer == H::message_error)
+                continue;
+            Bytes m = header_case(c, big, ++id, key_);
+            all.insert(all.end(), m.begin(), m.end());
+            sent[id] = &c;
+        }
+        Peer peer(port_);
+        peer.send(all);
+        for (size_t i = 0; i < sent.size(); ++i) {
+            Bytes reply = peer.receive();
+            ASSERT_GE(reply.size(), 16u) << "pipelined" << order;
+            auto it = sent.find(read_ulong(reply, 12));
+            ASSERT_NE(it, sent.end()) << "pipelined" << order;
+            expect_answer(*it->second, reply, it->first, std::string("pipelined: ") + it->second->what + order);
+        }
+    }
 }
 
 TEST_F(CoreNetwork, ClientLibraryOverTcpAndStringifiedReferences)

@@ -1,16 +1,18 @@
-// Calls of generated stubs on servants of this process: the direct call of
-// the servant and the request message give the same answers under every
-// rule of the POA (manager states, servant managers, default servant,
-// deactivation during the call, exceptions, the Current and _this() inside
-// the call). Each case runs twice on fresh objects: once through the stub,
-// once as a request message made the way the stub makes one when the
-// target is remote.
+// Calls on servants of this process, through generated stubs and through
+// the base operations _non_existent and _is_a of any object reference: the
+// direct call of the servant and the request message give the same answers
+// under every rule of the POA (manager states, servant managers, default
+// servant, deactivation during the call, exceptions, the Current and _this()
+// inside the call). Each case runs twice on fresh objects: once as the
+// caller makes it, once as a request message made the way the caller makes
+// one when the target is remote.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -49,11 +51,22 @@ struct Outcome {
 
 enum class Act { answer, refuse, system, foreign, deactivate_self };
 
-// What a ProbeServant saw in its calls (the last one's context).
+// What a servant saw in its calls (the last one's context).
 struct Seen {
   int calls = 0;
   const char* last_tag = nullptr;
+  bool last_by_message = false;  // the last call came through the servant's invoke
   std::string poa, oid, this_oid;
+};
+
+// The tag a servant's _non_existent records (it has no argument to show).
+const char* const kNonExistentTag = "_non_existent";
+
+// Counts the calls of the servant's invoke running, around the skeleton's.
+struct InInvoke {
+  int& depth;
+  explicit InInvoke(int& d) : depth(d) { ++depth; }
+  ~InInvoke() { --depth; }
 };
 
 // Servants deleted while a call still ran in them.
@@ -64,10 +77,26 @@ class ProbeServant : public POA_Direct::Probe {
   ~ProbeServant() override {
     if (in_call.load() != 0) ++deleted_in_call;
   }
-  CORBA::Long step(const char* tag, CORBA::Long n) override {
+  CORBA::Long step(const char* tag, CORBA::Long n) override { return perform(tag, n); }
+  CORBA::Boolean _non_existent(CORBA::Environment&) override {
+    perform(kNonExistentTag, 0);
+    return 0;
+  }
+  CORBA::Boolean _is_a(const char* id, CORBA::Environment& env) override {
+    perform(id, 0);
+    return POA_Direct::Probe::_is_a(id, env);
+  }
+  CORBA::Boolean invoke(CORBA::ServerRequest* request, CORBA::Environment& env) override {
+    InInvoke in(invoke_depth);
+    return POA_Direct::Probe::invoke(request, env);
+  }
+
+  // What every operation does: records what it saw, then acts.
+  CORBA::Long perform(const char* tag, CORBA::Long n) {
     ++seen.calls;
     ++in_call;
     seen.last_tag = tag;
+    seen.last_by_message = invoke_depth > 0;
     std::tie(seen.poa, seen.oid) = reqtest::current_context();
     try {
       CORBA::Environment env;
@@ -108,13 +137,49 @@ class ProbeServant : public POA_Direct::Probe {
 
   Act act = Act::answer;
   std::atomic<int> in_call{0};
+  int invoke_depth = 0;
   Seen seen;
   PortableServer::POA* home = nullptr;
 };
 
+// Of another interface; records its base operations.
 class OtherServant : public POA_Direct::Other {
  public:
   void nothing() override {}
+  CORBA::Boolean _non_existent(CORBA::Environment& env) override {
+    record(kNonExistentTag);
+    return POA_Direct::Other::_non_existent(env);
+  }
+  CORBA::Boolean _is_a(const char* id, CORBA::Environment& env) override {
+    record(id);
+    return POA_Direct::Other::_is_a(id, env);
+  }
+  CORBA::Boolean invoke(CORBA::ServerRequest* request, CORBA::Environment& env) override {
+    InInvoke in(invoke_depth);
+    return POA_Direct::Other::invoke(request, env);
+  }
+  void record(const char* tag) {
+    ++seen.calls;
+    seen.last_tag = tag;
+    seen.last_by_message = invoke_depth > 0;
+    std::tie(seen.poa, seen.oid) = reqtest::current_context();
+  }
+  int invoke_depth = 0;
+  Seen seen;
+};
+
+// Not of a generated skeleton class: its own invoke sees every request
+// (and leaves the base operations to the servant base).
+class HandWrittenServant : public PortableServer::ServantBase {
+ public:
+  HandWrittenServant() { _intf = const_cast<char*>(Direct::Probe::_repository_id); }
+  CORBA::Boolean invoke(CORBA::ServerRequest* request, CORBA::Environment& env) override {
+    ++seen.calls;
+    seen.last_by_message = true;
+    std::tie(seen.poa, seen.oid) = reqtest::current_context();
+    return PortableServer::ServantBase::invoke(request, env);
+  }
+  Seen seen;
 };
 
 // Makes a ProbeServant per object and condemns it when etherealized (the
@@ -175,10 +240,12 @@ struct Fixture {
   PortableServer::POA_var poa;
   ProbeServant servant;
   OtherServant other;
+  HandWrittenServant hand;
   ProbeActivator activator;
   ProbeLocator locator;
   CORBA::Object_var target;
   std::string target_oid = "probe";
+  const Seen* seen_by = nullptr;  // what the target's servant saw, when not a ProbeServant
   std::thread releaser;
 
   // Both runs of a case name their POA alike: the first is gone before
@@ -204,6 +271,7 @@ struct Fixture {
   }
   // What the servant that this case's calls reached saw.
   const Seen& seen() const {
+    if (seen_by) return *seen_by;
     if (activator.incarnations) return activator.last ? activator.last->seen : activator.last_seen;
     if (locator.pre) return locator.servant.seen;
     return servant.seen;
@@ -268,7 +336,8 @@ struct Case {
   const char* what;
   std::vector<std::pair<char, int>> policies;
   std::function<void(Fixture&)> setup;
-  bool direct;  // the stub's call reaches the servant without a message
+  bool direct;       // the stub's call reaches the servant without a message
+  bool base_direct;  // so do _non_existent and _is_a through the reference
 };
 
 const int kUserId = PortableServer::USER_ID;
@@ -286,28 +355,28 @@ std::function<void(Fixture&)> acting(Act act) {
 
 std::vector<Case> cases() {
   return {
-      {"active object map", {{'a', kUserId}}, [](Fixture& f) { f.activate_probe(); }, true},
+      {"active object map", {{'a', kUserId}}, [](Fixture& f) { f.activate_probe(); }, true, true},
       {"system id", {},
        [](Fixture& f) {
          PortableServer::ObjectId_var id = f.poa->activate_object(&f.servant, f.env);
          f.target = f.poa->id_to_reference(id.in(), f.env);
          f.target_oid = oid_text(id.in());
        },
-       true},
+       true, true},
       {"single thread model", {{'a', kUserId}, {'t', PortableServer::SINGLE_THREAD_MODEL}},
-       [](Fixture& f) { f.activate_probe(); }, true},
+       [](Fixture& f) { f.activate_probe(); }, true, true},
       {"discarding manager", {{'a', kUserId}},
        [](Fixture& f) {
          f.activate_probe();
          f.manager->discard_requests(0, f.env);
        },
-       false},
+       false, false},
       {"inactive manager", {{'a', kUserId}},
        [](Fixture& f) {
          f.activate_probe();
          f.manager->deactivate(0, 0, f.env);
        },
-       false},
+       false, false},
       {"holding manager, released later", {{'a', kUserId}},
        [](Fixture& f) {
          f.activate_probe();
@@ -318,19 +387,19 @@ std::vector<Case> cases() {
            f.manager->activate(env);
          });
        },
-       false},
+       false, false},
       {"object not active", {{'a', kUserId}},
        [](Fixture& f) {
          f.activate_probe();
          f.poa->deactivate_object(make_oid("probe"), f.env);
        },
-       false},
+       false, false},
       {"servant activator, first call", {{'a', kUserId}, {'p', kManager}},
        [](Fixture& f) {
          f.poa->set_servant_manager(&f.activator, f.env);
          f.reference_only();
        },
-       false},
+       false, false},
       {"servant activator, incarnated before", {{'a', kUserId}, {'p', kManager}},
        [](Fixture& f) {
          f.poa->set_servant_manager(&f.activator, f.env);
@@ -338,7 +407,7 @@ std::vector<Case> cases() {
          Direct::Probe_var p = Direct::Probe::_narrow(f.target.in());
          p->step("first", 0);
        },
-       true},
+       true, true},
       {"deactivated by its servant during the call", {{'a', kUserId}, {'p', kManager}},
        [](Fixture& f) {
          f.activator.act = Act::deactivate_self;
@@ -349,29 +418,37 @@ std::vector<Case> cases() {
          p->step("first", 0);  // incarnated: the next call may go direct
          f.activator.last->act = Act::deactivate_self;
        },
-       true},
+       true, true},
       {"servant locator", {{'a', kUserId}, {'p', kManager}, {'r', kNonRetain}},
        [](Fixture& f) {
          f.poa->set_servant_manager(&f.locator, f.env);
          f.reference_only();
        },
-       false},
+       false, false},
       {"default servant",
        {{'a', kUserId}, {'p', kDefault}, {'u', PortableServer::MULTIPLE_ID}, {'r', kNonRetain}},
        [](Fixture& f) {
          f.poa->set_servant(&f.servant, f.env);
          f.reference_only();
        },
-       true},
-      {"user exception", {{'a', kUserId}}, acting(Act::refuse), true},
-      {"system exception", {{'a', kUserId}}, acting(Act::system), true},
-      {"exception the operation does not declare", {{'a', kUserId}}, acting(Act::foreign), true},
+       true, true},
+      {"user exception", {{'a', kUserId}}, acting(Act::refuse), true, true},
+      {"system exception", {{'a', kUserId}}, acting(Act::system), true, true},
+      {"exception the operation does not declare", {{'a', kUserId}}, acting(Act::foreign), true, true},
       {"servant of another interface", {{'a', kUserId}},
        [](Fixture& f) {
          f.poa->activate_object_with_id(make_oid("probe"), &f.other, f.env);
          f.target = f.poa->id_to_reference(make_oid("probe"), f.env);
+         f.seen_by = &f.other.seen;
        },
-       false},
+       false, true},
+      {"servant with an invoke of its own", {{'a', kUserId}},
+       [](Fixture& f) {
+         f.poa->activate_object_with_id(make_oid("probe"), &f.hand, f.env);
+         f.target = f.poa->id_to_reference(make_oid("probe"), f.env);
+         f.seen_by = &f.hand.seen;
+       },
+       false, false},
   };
 }
 
@@ -381,6 +458,83 @@ void set_up(const Case& c, Fixture& f) {
   } catch (const CORBA::Exception& e) {
     ADD_FAILURE() << "setting up raised " << e.id();
   }
+}
+
+// Base operations answered as messages only, while it lives: the
+// binding's local answer is taken away and put back.
+struct MessagesOnly {
+  WZ_local_base_operation kept = WZ_set_local_base_operation(nullptr);
+  ~MessagesOnly() { WZ_set_local_base_operation(kept); }
+};
+
+std::string exception_text(const CORBA::Exception* e) {
+  if (!e) return "none";
+  if (const auto* se = dynamic_cast<const CORBA::SystemException*>(e)) return system_answer(*se);
+  return std::string("user ") + e->id();
+}
+
+// A base operation's answer: its result or what it threw, and what it left
+// in the caller's environment.
+std::string base_answer(const std::function<CORBA::Boolean(CORBA::Environment&)>& call) {
+  CORBA::Environment env;
+  std::string answer;
+  try {
+    answer = "ok " + std::to_string(static_cast<int>(call(env)));
+  } catch (const CORBA::SystemException& e) {
+    answer = system_answer(e);
+  } catch (...) {
+    answer = "something else";
+  }
+  return answer + " env=" + exception_text(env.exception());
+}
+
+// One way of calling the target: through the stub's operation, or a base
+// operation through the plain reference. `tag` is what the servant sees of
+// the call when it reaches it directly.
+struct CallKind {
+  const char* what;
+  bool base;
+  const char* tag;
+  std::function<std::string(Fixture&, bool by_message)> call;
+};
+
+// Type ids in storage of the caller's own: a servant reached directly sees
+// this very text.
+const std::string kOwnType = Direct::Probe::_repository_id;
+const std::string kOtherType = Direct::Other::_repository_id;
+
+std::vector<CallKind> call_kinds() {
+  const char* step_tag = "the caller's own text";
+  auto is_a = [](const std::string& id) {
+    return [&id](Fixture& f, bool by_message) {
+      std::optional<MessagesOnly> messages;
+      if (by_message) messages.emplace();
+      return base_answer([&](CORBA::Environment& env) { return f.target->_is_a(id.c_str(), env); });
+    };
+  };
+  return {
+      {"stub", false, step_tag,
+       [step_tag](Fixture& f, bool by_message) {
+         if (by_message)
+           return answer_of([&] { return step_by_message(f.target.in(), step_tag, 41); });
+         Direct::Probe_var p = Direct::Probe::_unchecked_narrow(f.target.in());
+         return answer_of([&] { return p->step(step_tag, 41); });
+       }},
+      {"_non_existent", true, kNonExistentTag,
+       [](Fixture& f, bool by_message) {
+         std::optional<MessagesOnly> messages;
+         if (by_message) messages.emplace();
+         return base_answer([&](CORBA::Environment& env) { return f.target->_non_existent(env); });
+       }},
+      {"_is_a, the servant's type", true, kOwnType.c_str(), is_a(kOwnType)},
+      {"_is_a, another type", true, kOtherType.c_str(), is_a(kOtherType)},
+  };
+}
+
+// Whether the call reached the servant without a message: it saw the
+// caller's own tag, and not through its invoke.
+bool reached_directly(const Fixture& f, const CallKind& kind) {
+  return f.seen().last_tag == kind.tag && !f.seen().last_by_message;
 }
 
 class DirectCalls : public ::testing::Test {
@@ -393,57 +547,79 @@ class DirectCalls : public ::testing::Test {
 };
 
 TEST_F(DirectCalls, SameAnswersAsTheRequestMessage) {
-  for (const Case& c : cases()) {
-    SCOPED_TRACE(c.what);
-    const char* tag = "the caller's own text";
-    Outcome by_stub, by_message;
-    bool stub_direct = false, message_direct = false;
-    {
-      Fixture f("DirectCase", c.policies);
-      set_up(c, f);
-      Direct::Probe_var p = Direct::Probe::_unchecked_narrow(f.target.in());
-      by_stub = f.outcome(answer_of([&] { return p->step(tag, 41); }));
-      stub_direct = f.seen().last_tag == tag;
+  for (const CallKind& kind : call_kinds()) {
+    for (const Case& c : cases()) {
+      SCOPED_TRACE(std::string(kind.what) + ", " + c.what);
+      Outcome by_caller, by_message;
+      bool caller_direct = false, message_direct = false;
+      {
+        Fixture f("DirectCase", c.policies);
+        set_up(c, f);
+        by_caller = f.outcome(kind.call(f, false));
+        caller_direct = reached_directly(f, kind);
+      }
+      {
+        Fixture f("DirectCase", c.policies);
+        set_up(c, f);
+        by_message = f.outcome(kind.call(f, true));
+        message_direct = reached_directly(f, kind);
+      }
+      EXPECT_EQ(by_caller.describe(), by_message.describe());
+      EXPECT_EQ(caller_direct, kind.base ? c.base_direct : c.direct) << by_caller.describe();
+      EXPECT_FALSE(message_direct);
     }
-    {
-      Fixture f("DirectCase", c.policies);
-      set_up(c, f);
-      by_message = f.outcome(answer_of([&] { return step_by_message(f.target.in(), tag, 41); }));
-      message_direct = f.seen().last_tag == tag;
-    }
-    EXPECT_EQ(by_stub.describe(), by_message.describe());
-    EXPECT_EQ(stub_direct, c.direct) << by_stub.describe();
-    EXPECT_FALSE(message_direct);
   }
 }
 
 // The answers themselves, for the cases where they say what the rule is.
-TEST_F(DirectCalls, AnswersOfTheStub) {
+TEST_F(DirectCalls, AnswersOfTheCaller) {
   struct Expect {
+    const char* kind;
     const char* what;
-    const char* answer;
+    std::string answer;
   };
+  const std::string transient = "system IDL:CORBA/StExcep/TRANSIENT:1.0 1515717377 1";
+  const std::string bad_param = "system IDL:CORBA/StExcep/BAD_PARAM:1.0 9 0";
+  const std::string unknown_no = "system IDL:CORBA/StExcep/UNKNOWN:1.0 0 1";
+  const std::string unknown_maybe = "system IDL:CORBA/StExcep/UNKNOWN:1.0 0 2";
   const Expect expected[] = {
-      {"system id", "ok 42"},
-      {"discarding manager", "system IDL:CORBA/StExcep/TRANSIENT:1.0 1515717377 1"},
-      {"user exception", "user 41"},
-      {"system exception", "system IDL:CORBA/StExcep/BAD_PARAM:1.0 9 0"},
-      {"exception the operation does not declare", "system IDL:CORBA/StExcep/UNKNOWN:1.0 0 2"},
+      {"stub", "system id", "ok 42"},
+      {"stub", "discarding manager", transient},
+      {"stub", "user exception", "user 41"},
+      {"stub", "system exception", bad_param},
+      {"stub", "exception the operation does not declare", unknown_maybe},
+      {"_non_existent", "system id", "ok 0 env=none"},
+      {"_non_existent", "discarding manager", transient + " env=" + transient},
+      {"_non_existent", "object not active", unknown_no + " env=" + unknown_no},
+      // A user exception stays in the environment; the answer is false.
+      {"_non_existent", "user exception", "ok 0 env=user IDL:Direct/Refused:1.0"},
+      {"_non_existent", "system exception", bad_param + " env=" + bad_param},
+      {"_non_existent", "exception the operation does not declare",
+       unknown_maybe + " env=" + unknown_maybe},
+      {"_is_a, the servant's type", "default servant", "ok 1 env=none"},
+      {"_is_a, another type", "system id", "ok 0 env=none"},
+      {"_is_a, another type", "servant of another interface", "ok 1 env=none"},
   };
   for (const Expect& e : expected) {
-    SCOPED_TRACE(e.what);
-    for (const Case& c : cases()) {
-      if (std::string(c.what) != e.what) continue;
-      Fixture f("DirectAnswer", c.policies);
-      set_up(c, f);
-      Direct::Probe_var p = Direct::Probe::_unchecked_narrow(f.target.in());
-      const std::string answer = answer_of([&] { return p->step("x", 41); });
-      EXPECT_EQ(answer, e.answer);
-      if (answer.rfind("ok", 0) == 0) {
-        EXPECT_EQ(f.seen().poa, "DirectAnswer");
-        EXPECT_EQ(f.seen().this_oid, "the call's target");
+    SCOPED_TRACE(std::string(e.kind) + ", " + e.what);
+    int checked = 0;
+    for (const CallKind& kind : call_kinds()) {
+      if (std::string(kind.what) != e.kind) continue;
+      for (const Case& c : cases()) {
+        if (std::string(c.what) != e.what) continue;
+        Fixture f("DirectAnswer", c.policies);
+        set_up(c, f);
+        const std::string answer = kind.call(f, false);
+        EXPECT_EQ(answer, e.answer);
+        ++checked;
+        // _this() inside the call gives the target where the POA assigns ids.
+        if (std::string(c.what) == "system id") {
+          EXPECT_EQ(f.seen().poa, "DirectAnswer");
+          EXPECT_EQ(f.seen().this_oid, "the call's target");
+        }
       }
     }
+    EXPECT_EQ(checked, 1);
   }
 }
 

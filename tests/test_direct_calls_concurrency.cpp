@@ -1,4 +1,5 @@
-// Direct calls of generated stubs racing the POA on other threads: objects
+// Direct calls of generated stubs and of the base operation _non_existent
+// racing the POA on other threads: objects
 // deactivated (and their servants etherealized and deleted) while calls run
 // in them, servants incarnated by an activator deactivated as their first
 // call starts, and the serialisation of a SINGLE_THREAD_MODEL POA's servant.
@@ -34,6 +35,23 @@ class BusyProbe : public POA_Direct::Probe {
     in_call.fetch_sub(1);
     return n + 1;
   }
+  // Counted as a direct call when no request message brought it.
+  CORBA::Boolean _non_existent(CORBA::Environment&) override {
+    if (in_call.fetch_add(1) != 0) overlapped = true;
+    if (by_message == 0) ++direct_calls;
+    for (int i = 0; i < 200; ++i) work.fetch_add(1, std::memory_order_relaxed);
+    in_call.fetch_sub(1);
+    return 0;
+  }
+  CORBA::Boolean invoke(CORBA::ServerRequest* request, CORBA::Environment& env) override {
+    ++by_message;
+    struct Leave {
+      std::atomic<int>& n;
+      ~Leave() { --n; }
+    } leave{by_message};
+    return POA_Direct::Probe::invoke(request, env);
+  }
+  std::atomic<int> by_message{0};
   std::atomic<int> in_call{0};
   std::atomic<int> work{0};
   std::atomic<bool> overlapped{false};
@@ -49,7 +67,8 @@ class DirectCallsConcurrency : public ::testing::Test {
 };
 
 // Another thread deactivates the objects, condemns their servants, lets
-// the tick delete them and activates new ones, all while direct calls run:
+// the tick delete them and activates new ones, all while direct calls
+// (every other one a _non_existent through the plain reference) run:
 // no servant goes while a call runs in it, and every call that is answered
 // is answered by a live servant.
 TEST_F(DirectCallsConcurrency, DeactivationRacesDirectCalls) {
@@ -70,9 +89,11 @@ TEST_F(DirectCallsConcurrency, DeactivationRacesDirectCalls) {
   std::vector<std::thread> callers;
   for (int t = 0; t < 4; ++t) {
     callers.emplace_back([&, t] {
+      CORBA::Environment e;
       for (int i = 0; i < 3000; ++i) {
         try {
-          if (probes[(i + t) % objects]->step(kTag, i) != i + 1) ++wrong;
+          Direct::Probe_ptr probe = probes[(i + t) % objects].in();
+          if (i % 2 ? probe->_non_existent(e) : probe->step(kTag, i) != i + 1) ++wrong;
           ++answered;
         } catch (const CORBA::SystemException&) {
           // the object was not active at that moment
@@ -192,8 +213,9 @@ TEST_F(DirectCallsConcurrency, SingleThreadModelSerialisesDirectCalls) {
   std::atomic<int> wrong{0};
   for (int t = 0; t < 4; ++t)
     callers.emplace_back([&] {
+      CORBA::Environment e;
       for (int i = 0; i < 2000; ++i)
-        if (probe->step(kTag, i) != i + 1) ++wrong;
+        if (i % 2 ? probe->_non_existent(e) : probe->step(kTag, i) != i + 1) ++wrong;
     });
   for (auto& c : callers) c.join();
   EXPECT_FALSE(servant.overlapped.load());

@@ -310,7 +310,10 @@ class InterfaceGen:
 
     def skeleton_source(self, d, full, poa, cls):
         src = self.gen.cpp
-        src.append("%s::%s() { _intf = const_cast< char* >(%s::_repository_id); }" % (poa, cls, full))
+        src.append("%s::%s() {" % (poa, cls))
+        src.append("  _intf = const_cast< char* >(%s::_repository_id);" % full)
+        src.append("  _generated_skeleton = 1;")
+        src.append("}")
         src.append("")
         src.append("auto %s::_this() -> %s_ptr {" % (poa, full))
         src.append("  return %s::_orbpoa_adopt(::orbpoa::servant_reference(this));" % full)

@@ -370,7 +370,10 @@ class Object {
    * sent again. For a target with a registered in-process method (request
    * type 3) the method is called directly:
    *   "_is_a":         CORBA::Boolean (*)(const char*, CORBA::Environment&)
-   *   "_non_existent": CORBA::Boolean (*)(CORBA::Environment&) */
+   *   "_non_existent": CORBA::Boolean (*)(CORBA::Environment&)
+   * Before any request is made, the adapter's local answer (see
+   * WZ_set_local_base_operation) is asked; what it answers is taken as the
+   * reply it stands for. */
   virtual Boolean _is_a(const char* logical_type_id, Environment& env);
   virtual Boolean _non_existent(Environment& env);
 
@@ -662,6 +665,21 @@ class PolicyList {
 };
 
 }  // namespace CORBA
+
+/* The answer of a base operation ("_is_a" with its type id, or
+ * "_non_existent" with a null type id) on an object of this process,
+ * given by the object adapter that serves it without a request message.
+ * 0: no answer here (nothing ran; the request is made as usual). 1: the
+ * call was served, and *outcome holds what its reply would have said:
+ * _major 0 with *result the answer, or a user or system exception (id,
+ * minor code, completion status) as the reply would have brought it.
+ * The caller sets outcome->_major to 0 before the call. Runs on any
+ * thread; may run application code. */
+typedef int (*WZ_local_base_operation)(void* reference, const char* operation,
+                                       const char* type_id, unsigned char* result,
+                                       CORBA_Environment* outcome);
+/* Sets the adapter's answer (null: none) and returns the one set before. */
+WZ_local_base_operation WZ_set_local_base_operation(WZ_local_base_operation answer);
 
 /* Base of the policy implementation classes: keeps the policy type. */
 class CORBA_Policy_impl : public virtual CORBA::Policy {

@@ -112,7 +112,10 @@ extern "C" unsigned char WZ_ext_get_client_info_ip6(int32_t* fd, unsigned char* 
     if (Connection* c = tl_connection) {
         *fd = c->number;
         *is_ipv6 = c->is_ipv6;
-        std::memcpy(host_addr, c->addr, c->is_ipv6 ? 16 : 4);
+        if (c->is_ipv6)
+            std::memcpy(host_addr, c->addr, 16);
+        else
+            std::memcpy(host_addr, c->addr, 4);
         return 1;
     }
     Connections& cs = connections();

@@ -265,7 +265,11 @@ struct ServerCall : ReqLib {
     uint32_t request_id = 0;
     bool response_expected = true;
     std::string operation;
-    std::vector<uint8_t> key;
+    // The object key is read where it lies (in the message, or in
+    // `profile_key` for a request addressed by profile or reference) and
+    // only while parsing: the target is filled from it.
+    std::vector<uint8_t> profile_key;
+    size_t key_length = 0;
     size_t body_offset = 0;
     std::shared_ptr<Connection> conn;
     const char* group = "";         // queue group (the target's implementation name)
@@ -304,6 +308,10 @@ void recycle_call(std::unique_ptr<ServerCall> sc);
 // (the data must outlive the call, or be sc.msg). False with a reason on
 // malformed input.
 bool parse_request_into(ServerCall& sc, const uint8_t* data, size_t len, std::string* why);
+// The same for a message a connection's reader has taken (the magic, the
+// version and the size field checked, the type a Request), without a
+// reason.
+bool parse_read_request(ServerCall& sc, const uint8_t* data, size_t len);
 // Moves a call that reads its message in place onto its own copy.
 void own_message(ServerCall& sc);
 // Parses a GIOP Request message into a new call; null with reason on

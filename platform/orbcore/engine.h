@@ -76,6 +76,11 @@ public:
     // flag cleared, its size written) is exchanged into `out`, whose old
     // buffer the assembler keeps for the next one.
     Step feed(const uint8_t* p, size_t n, size_t* used, std::vector<uint8_t>& out);
+    // The length of a whole message at p[0, n) that needs no putting
+    // together (nothing held, no fragment, within the size limit), which
+    // the caller may then read in place instead of feeding it; 0 when
+    // there is none (feed it). The message counts as read.
+    size_t whole_message(const uint8_t* p, size_t n);
     // Part of a message (or of a fragmented one) is held.
     bool started() const { return head_have_ > 0 || in_body_ || fragmenting_; }
     // The GIOP minor version last seen in a header (for the answers).
@@ -105,7 +110,11 @@ private:
 uint32_t giop_size_field(const uint8_t* header);
 // Request id of a GIOP 1.2 message that carries one first in its body; false
 // when it has none.
-bool giop12_request_id(const std::vector<uint8_t>& msg, uint32_t* id);
+bool giop12_request_id(const uint8_t* msg, size_t len, uint32_t* id);
+inline bool giop12_request_id(const std::vector<uint8_t>& msg, uint32_t* id)
+{
+    return giop12_request_id(msg.data(), msg.size(), id);
+}
 
 // ---------------------------------------------------------------- loop
 // What an event of the loop is for. A socket registered one-shot has the

@@ -45,7 +45,7 @@ extern "C" int ORBCTL_message_serve(const unsigned char* data, size_t length,
     info->giop_minor = sc->giop_minor;
     info->request_id = sc->request_id;
     info->response_expected = sc->response_expected ? 1 : 0;
-    info->key_length = static_cast<uint32_t>(sc->key.size());
+    info->key_length = static_cast<uint32_t>(sc->key_length);
     info->operation_length = static_cast<uint32_t>(sc->operation.size());
     info->body_offset = static_cast<uint32_t>(sc->body_offset);
     info->known_key = named(sc->group) ? 1 : 0;

@@ -40,6 +40,17 @@ bool skip_service_contexts(CDR* c)
     return true;
 }
 
+// An octet sequence where it lies in the stream.
+bool view_octets(CDR* c, const uint8_t** at, size_t* len)
+{
+    uint32_t n;
+    if (!read_ulong(c, &n) || n > c->avail)
+        return false;
+    *at = reinterpret_cast<const uint8_t*>(c->current);
+    *len = n;
+    return cdr_advance(c, n);
+}
+
 bool read_octets(CDR* c, std::vector<uint8_t>* out)
 {
     uint32_t len;
@@ -253,7 +264,8 @@ void recycle_call(std::unique_ptr<ServerCall> sc)
     c.slot.reset();
     c.link.reset();
     c.executed = false;
-    c.done = nullptr;
+    if (c.done)
+        c.done = nullptr;
     c.group = "";
     c.target_ok = false;
     c.reply_started = c.replied = false;
@@ -287,6 +299,90 @@ void own_message(ServerCall& sc)
     sc.msg_data = sc.msg.data();
 }
 
+namespace {
+
+uint32_t native_ulong_at(const uint8_t* data, size_t at)
+{
+    uint32_t v;
+    std::memcpy(&v, data + at, 4);
+    return v;
+}
+
+// The usual request, GIOP 1.2 in the machine's byte order, addressed by key
+// and without service contexts, read straight from its fixed layout: the
+// same fields and checks as the stream reading of parse_request_into, whose
+// outcome it gives for every message it takes. False (nothing of sc
+// written) for any other message, which the stream reading then takes.
+bool parse_usual_request(ServerCall& sc, const uint8_t* data, size_t len)
+{
+    // Header, request id, flags, 3 reserved octets, the KeyAddr
+    // discriminator, 2 octets of padding, the key's length.
+    constexpr size_t kKeyAt = 28;
+    if (len < kKeyAt || data[5] != 2 || (data[6] & 1) == 0 || native_ulong_at(data, 8) != len - 12)
+        return false;
+    int16_t disc;
+    std::memcpy(&disc, data + 20, 2);
+    const uint32_t key_len = native_ulong_at(data, 24);
+    if (disc != 0 || key_len > len - kKeyAt)
+        return false;
+    const size_t op_at = (kKeyAt + key_len + 3) & ~size_t(3);
+    if (op_at > len - 4)
+        return false;
+    const uint32_t op_len = native_ulong_at(data, op_at);
+    size_t at = op_at + 4;
+    if (op_len > len - at || (op_len != 0 && data[at + op_len - 1] != '\0'))
+        return false;
+    const size_t op_text = at;
+    at += op_len;
+    const size_t contexts_at = (at + 3) & ~size_t(3);
+    if (contexts_at > len - 4 || native_ulong_at(data, contexts_at) != 0)
+        return false;
+    at = contexts_at + 4;
+    if (at < len) {   // a body starts on 8
+        at = (at + 7) & ~size_t(7);
+        if (at > len)
+            return false;
+    }
+    sc.msg_data = data;
+    sc.msg_len = len;
+    sc.giop_minor = 2;
+    sc.little = true;
+    sc.request_id = native_ulong_at(data, 12);
+    sc.response_expected = (data[16] & 1) != 0;
+    // Some peers send an empty string without its NUL. A kept record
+    // often has the name already.
+    const size_t name_len = op_len ? op_len - 1 : 0;
+    const char* name = reinterpret_cast<const char*>(data + op_text);
+    if (sc.operation.size() != name_len || std::memcmp(sc.operation.data(), name, name_len) != 0)
+        sc.operation.assign(name, name_len);
+    cdr_view_decoder(&sc.cdr, &sc.cdr_priv, data, len, at, machine_swap_flag(true));
+    sc.body_offset = at;
+    sc.key_length = key_len;
+    return true;
+}
+
+// The target of a parsed request, from its key: a kept record is filled
+// again.
+void find_target(ServerCall& sc, const uint8_t* key, size_t key_len)
+{
+    if (!sc.target)
+        sc.target = ref_new();
+    sc.target_ok = ref_fill_from_key(sc.target, key, key_len) ||
+                   ref_fill_from_plain_key(sc.target, key, key_len);
+    sc.group = sc.target_ok ? sc.target->impl_id : "";
+}
+
+}  // namespace
+
+bool parse_read_request(ServerCall& sc, const uint8_t* data, size_t len)
+{
+    if (parse_usual_request(sc, data, len)) {
+        find_target(sc, data + 28, sc.key_length);
+        return true;
+    }
+    return parse_request_into(sc, data, len, nullptr);
+}
+
 bool parse_request_into(ServerCall& sc_ref, const uint8_t* data, size_t len, std::string* why)
 {
     ServerCall* sc = &sc_ref;
@@ -301,6 +397,10 @@ bool parse_request_into(ServerCall& sc_ref, const uint8_t* data, size_t len, std
         return fail("bad version");
     if (data[7] != kMsgRequest)
         return fail("not a request");
+    if (parse_usual_request(*sc, data, len)) {
+        find_target(*sc, data + 28, sc->key_length);
+        return true;
+    }
     bool little = (data[6] & 1) != 0;
     sc->msg_data = data;
     sc->msg_len = len;
@@ -311,6 +411,8 @@ bool parse_request_into(ServerCall& sc_ref, const uint8_t* data, size_t len, std
     uint32_t size;
     if (!read_ulong(c, &size) || size != len - 12)
         return fail("bad size");
+    const uint8_t* key = nullptr;
+    size_t key_len = 0;
     if (sc->giop_minor < 2) {
         unsigned char resp;
         if (!skip_service_contexts(c) || !read_ulong(c, &sc->request_id) || !cdr_read_octet(c, &resp))
@@ -318,7 +420,8 @@ bool parse_request_into(ServerCall& sc_ref, const uint8_t* data, size_t len, std
         if (sc->giop_minor == 1 && !cdr_advance(c, 3))
             return fail("bad request header");
         sc->response_expected = resp != 0;
-        if (!read_octets(c, &sc->key) || !read_string_in_place(c, &sc->operation) || !skip_octets(c))
+        if (!view_octets(c, &key, &key_len) || !read_string_in_place(c, &sc->operation) ||
+            !skip_octets(c))
             return fail("bad request header");
     } else {
         unsigned char flags;
@@ -329,12 +432,13 @@ bool parse_request_into(ServerCall& sc_ref, const uint8_t* data, size_t len, std
         sc->response_expected = (flags & 1) != 0;
         bool ok = false;
         if (disc == 0) {
-            ok = read_octets(c, &sc->key);
-        } else if (disc == 1) {
-            ok = key_from_tagged_profile(c, &sc->key);
-        } else if (disc == 2) {
+            ok = view_octets(c, &key, &key_len);
+        } else if (disc == 1 || disc == 2) {
             uint32_t index;
-            ok = read_ulong(c, &index) && key_from_ior(c, index, &sc->key);
+            ok = disc == 1 ? key_from_tagged_profile(c, &sc->profile_key)
+                           : read_ulong(c, &index) && key_from_ior(c, index, &sc->profile_key);
+            key = sc->profile_key.data();
+            key_len = sc->profile_key.size();
         }
         if (!ok || !read_string_in_place(c, &sc->operation) || !skip_service_contexts(c))
             return fail("bad request header");
@@ -342,12 +446,8 @@ bool parse_request_into(ServerCall& sc_ref, const uint8_t* data, size_t len, std
             return fail("bad request body");
     }
     sc->body_offset = c->offset;
-    // The target: a kept record is filled again.
-    if (!sc->target)
-        sc->target = ref_new();
-    sc->target_ok = ref_fill_from_key(sc->target, sc->key.data(), sc->key.size()) ||
-                    ref_fill_from_plain_key(sc->target, sc->key.data(), sc->key.size());
-    sc->group = sc->target_ok ? sc->target->impl_id : "";
+    sc->key_length = key_len;
+    find_target(*sc, key, key_len);
     c->cdrerr = 0;
     return true;
 }
@@ -364,7 +464,7 @@ void take_local_request(ServerCall& sc, const uint8_t* data, size_t len, size_t 
     sc.request_id = request_id;
     sc.response_expected = response_expected;
     sc.operation = operation;
-    sc.key.clear();
+    sc.key_length = 0;
     CDR* c = &sc.cdr;
     // The body as parse_request_into finds it: after the header, aligned
     // to 8 when there is one.

@@ -31,11 +31,11 @@ uint32_t read_ulong(const uint8_t* p, bool little)
 
 uint32_t giop_size_field(const uint8_t* h) { return read_ulong(h + 8, (h[6] & 1) != 0); }
 
-bool giop12_request_id(const std::vector<uint8_t>& msg, uint32_t* id)
+bool giop12_request_id(const uint8_t* msg, size_t len, uint32_t* id)
 {
-    if (msg.size() < 16)
+    if (len < 16)
         return false;
-    *id = read_ulong(msg.data() + 12, (msg[6] & 1) != 0);
+    *id = read_ulong(msg + 12, (msg[6] & 1) != 0);
     return true;
 }
 
@@ -82,22 +82,29 @@ MessageAssembler::Step MessageAssembler::deliver(std::vector<uint8_t>& src, std:
     return Step::message;
 }
 
+// A whole message that is no fragment, with nothing held before it: the
+// checks of feed's header and size, at once.
+size_t MessageAssembler::whole_message(const uint8_t* p, size_t n)
+{
+    if (started() || n < 12 || std::memcmp(p, "GIOP", 4) != 0 || p[4] != 1 || p[5] > 2 ||
+        p[7] == kFragment || (p[5] >= 1 && (p[6] & 2) != 0))
+        return 0;
+    const uint32_t size = giop_size_field(p);
+    if (size > __atomic_load_n(&WZ_sys_params.max_message, __ATOMIC_RELAXED) || size > n - 12)
+        return 0;
+    last_minor_ = p[5];
+    return 12 + size_t(size);
+}
+
 MessageAssembler::Step MessageAssembler::feed(const uint8_t* p, size_t n, size_t* used,
                                               std::vector<uint8_t>& out)
 {
-    const uint32_t max = __atomic_load_n(&WZ_sys_params.max_message, __ATOMIC_RELAXED);
-    // A whole message that is no fragment, with nothing held before it:
-    // copied out at once, with the checks below.
-    if (!started() && n >= 12 && std::memcmp(p, "GIOP", 4) == 0 && p[4] == 1 && p[5] <= 2 &&
-        p[7] != kFragment && !(p[5] >= 1 && (p[6] & 2) != 0)) {
-        const uint32_t size = giop_size_field(p);
-        if (size <= max && size <= n - 12) {
-            last_minor_ = p[5];
-            out.assign(p, p + 12 + size);
-            *used = 12 + size;
-            return Step::message;
-        }
+    if (const size_t whole = whole_message(p, n)) {
+        out.assign(p, p + whole);
+        *used = whole;
+        return Step::message;
     }
+    const uint32_t max = __atomic_load_n(&WZ_sys_params.max_message, __ATOMIC_RELAXED);
     size_t i = 0;
     for (;;) {
         if (!in_body_) {

@@ -39,7 +39,7 @@ bool may_read(const ServerConn& c)
 }  // namespace
 
 struct ReadScratch {
-    std::vector<uint8_t> buf = std::vector<uint8_t>(kReadChunk);
+    std::unique_ptr<uint8_t[]> buf{new uint8_t[kReadChunk]};   // what recv gives: not cleared first
     std::vector<uint8_t> msg;
     std::vector<std::unique_ptr<ServerCall>> batch;
     int64_t read_at = 0;   // the clock when the last turn's bytes came; 0: not read
@@ -53,21 +53,21 @@ ReadScratch& scratch()
     return s;
 }
 
-void answer_locate(ServerConn& sc, const std::vector<uint8_t>& msg)
+void answer_locate(ServerConn& sc, const uint8_t* msg, size_t msg_len)
 {
     uint8_t minor = msg[5];
     bool little = (msg[6] & 1) != 0;
     CDR c;
-    cdr_init_decoder(&c, msg.data(), msg.size(), 12, machine_swap_flag(little));
+    cdr_init_decoder(&c, msg, msg_len, 12, machine_swap_flag(little));
     uint32_t id = 0, status = 0;
     bool ok = WZ_cdr_unsigned_long(&c, &id) != 0;
     if (ok && minor == 2) {
         int16_t disc = 0;
         ok = WZ_cdr_short(&c, &disc) && disc == 0;
     }
-    uint32_t len = 0;
-    if (ok && WZ_cdr_unsigned_long(&c, &len) && len <= c.avail) {
-        if (key_is_served(reinterpret_cast<uint8_t*>(c.current), len))
+    uint32_t key_len = 0;
+    if (ok && WZ_cdr_unsigned_long(&c, &key_len) && key_len <= c.avail) {
+        if (key_is_served(reinterpret_cast<uint8_t*>(c.current), key_len))
             status = 1;   // OBJECT_HERE
     }
     cdr_release(&c);
@@ -88,12 +88,24 @@ struct Reading {
     ReadScratch& s;
     bool failed = false;     // MessageError sent or the peer ended: close
     bool paused = false;
+    // Requests taken last in what was read, not yet in c.queued: the turn
+    // counts them when it takes m at its end.
+    uint32_t uncounted = 0;
 
-    // Uses p[0, n); false once the connection is to close.
-    void use(const uint8_t* p, size_t n)
+    // Uses p[0, n); false once the connection is to close. With `in_place`
+    // (p is the thread's receive buffer) a whole message is read where it
+    // lies, else it is copied out first.
+    void use(const uint8_t* p, size_t n, bool in_place)
     {
         size_t off = 0;
         while (off < n && !failed && !paused) {
+            if (in_place) {
+                if (const size_t whole = c.in.whole_message(p + off, n - off)) {
+                    off += whole;
+                    take(p + off - whole, whole, nullptr, off == n);
+                    continue;
+                }
+            }
             size_t used = 0;
             MessageAssembler::Step step = c.in.feed(p + off, n - off, &used, s.msg);
             off += used;
@@ -103,7 +115,7 @@ struct Reading {
             }
             if (step == MessageAssembler::Step::need_more)
                 break;
-            take(s.msg);
+            take(s.msg.data(), s.msg.size(), &s.msg, off == n);
         }
         if (paused && off < n && !failed) {
             std::vector<uint8_t> rest(p + off, p + n);
@@ -120,28 +132,36 @@ struct Reading {
         failed = true;
     }
 
-    void take(std::vector<uint8_t>& msg)
+    // The message msg[0, len): held in `owned` (which a request takes
+    // over), or in the receive buffer (null: a request reads it there
+    // until it is queued or the buffer is read into again). `last`: nothing
+    // read follows it.
+    void take(const uint8_t* msg, size_t len, std::vector<uint8_t>* owned, bool last)
     {
         c.last_minor.store(msg[5], std::memory_order_relaxed);
         switch (msg[7]) {
         case kRequest: {
             std::unique_ptr<ServerCall> call;
-            std::string why;
             try {
                 call = acquire_call();
-                call->msg.swap(msg);
-                if (!parse_request_into(*call, call->msg.data(), call->msg.size(), &why)) {
+                if (owned) {
+                    call->msg.swap(*owned);
+                    msg = call->msg.data();
+                }
+                if (!parse_read_request(*call, msg, len)) {
                     recycle_call(std::move(call));
                     message_error();
                     return;
                 }
             } catch (const std::bad_alloc&) {
-                no_resources(call ? call->msg : msg);
+                no_resources(msg, len);
                 return;
             }
             call->conn = c.conn;
             call->link = c.shared_from_this();
-            {
+            if (last) {
+                ++uncounted;   // the turn's end looks at the bound
+            } else {
                 std::lock_guard<std::mutex> lock(c.m);
                 ++c.queued;
                 if (!may_read(c))
@@ -151,7 +171,7 @@ struct Reading {
             return;
         }
         case kLocateRequest:
-            answer_locate(c, msg);
+            answer_locate(c, msg, len);
             return;
         case kCancelRequest:
             return;
@@ -166,10 +186,10 @@ struct Reading {
     }
 
     // A request that could not be taken for want of memory.
-    void no_resources(const std::vector<uint8_t>& msg)
+    void no_resources(const uint8_t* msg, size_t len)
     {
         uint32_t id = 0;
-        if (msg.size() < 16 || msg[5] != 2 || !giop12_request_id(msg, &id)) {
+        if (len < 16 || msg[5] != 2 || !giop12_request_id(msg, len, &id)) {
             message_error();
             return;
         }
@@ -183,8 +203,11 @@ struct Reading {
     }
 };
 
+// A call handed to the request threads outlives the receive buffer: it
+// takes its own copy of the message first.
 void submit(std::unique_ptr<ServerCall> call)
 {
+    own_message(*call);
     submit_call(std::move(call));   // answers the call itself when it refuses it
 }
 
@@ -258,18 +281,22 @@ bool ServerConn::read_turn(ReadScratch& s, uint32_t events, bool wait)
     if (leftover_now) {
         std::vector<uint8_t> buf;
         buf.swap(leftover);
-        r.use(buf.data(), buf.size());
+        r.use(buf.data(), buf.size(), false);
         again = true;
     } else {
-        ssize_t n = ::recv(fd, s.buf.data(), s.buf.size(), wait ? 0 : MSG_DONTWAIT);
+        // The requests of an earlier turn read their messages in the
+        // buffer that is read into now.
+        for (std::unique_ptr<ServerCall>& call : s.batch)
+            own_message(*call);
+        ssize_t n = ::recv(fd, s.buf.get(), kReadChunk, wait ? 0 : MSG_DONTWAIT);
         if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
             r.failed = true;
         } else if (n > 0) {
             s.read_at = now_ms();
             last_activity.store(s.read_at, std::memory_order_relaxed);
-            r.use(s.buf.data(), static_cast<size_t>(n));
+            r.use(s.buf.get(), static_cast<size_t>(n), true);
             // A hang-up that came with the data brings no event of its own.
-            again = static_cast<size_t>(n) == s.buf.size() ||
+            again = static_cast<size_t>(n) == kReadChunk ||
                     (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0;
         } else {
             again = errno == EINTR;
@@ -282,10 +309,15 @@ bool ServerConn::read_turn(ReadScratch& s, uint32_t events, bool wait)
         message_since.store(0, std::memory_order_relaxed);
     }
     if (r.failed) {
+        if (r.uncounted) {
+            std::lock_guard<std::mutex> lock(m);
+            queued += r.uncounted;
+        }
         close_by_reader(*this);
         return false;
     } else {
         std::lock_guard<std::mutex> lock(m);
+        queued += r.uncounted;
         if (r.paused || !may_read(*this)) {
             paused = true;
         } else if (again || out_armed) {
@@ -337,17 +369,19 @@ void ServerConn::on_event(uint32_t events)
             wait = false;   // the mark's turn takes what is there
         }
         const bool one = s.batch.size() == 1 && s.read_at != 0 && !partial;
-        std::vector<std::unique_ptr<ServerCall>> batch;
-        batch.swap(s.batch);
-        if (batch.size() == 1) {
-            run_or_submit(std::move(batch[0]), s.read_at);   // the time it came
+        if (s.batch.size() == 1) {
+            std::unique_ptr<ServerCall> call = std::move(s.batch.front());
+            s.batch.clear();
+            run_or_submit(std::move(call), s.read_at);   // the time it came
         } else {
+            std::vector<std::unique_ptr<ServerCall>> batch;
+            batch.swap(s.batch);
             for (auto& call : batch)
                 submit(std::move(call));
+            batch.clear();
+            if (s.batch.empty())
+                s.batch.swap(batch);   // keeps its capacity
         }
-        batch.clear();
-        if (s.batch.empty())
-            s.batch.swap(batch);   // keeps its capacity
         if (!open || !one || !loop_may_wait_alone(this) || !reader.try_lock())
             return;
         if (!waits_alone) {

@@ -1,4 +1,5 @@
 // Object wrappers: CORBA::Object, ServerRequest, InterfaceDef, Current.
+#include <atomic>
 #include <cstring>
 
 #include "bind_duplicate.h"
@@ -11,6 +12,32 @@ namespace {
 bool is_object_id(const char* intf) {
   return intf && (std::strcmp(intf, "IDL:CORBA/Object:1.0") == 0 ||
                   std::strcmp(intf, "IDL:omg.org/CORBA/Object:1.0") == 0);
+}
+
+std::atomic<WZ_local_base_operation> local_base_operation{nullptr};
+
+// Asks the adapter's local answer of a base operation; true when it gave
+// one, which is then taken as its reply is taken: the result, a user
+// exception left in env (result 0), or a system exception stored in env
+// and thrown.
+bool answered_locally(void* reference, const char* operation, const char* type_id,
+                      Boolean& result, Environment& env) {
+  WZ_local_base_operation answer = local_base_operation.load(std::memory_order_acquire);
+  if (!answer || !reference) return false;
+  CORBA_Environment outcome;
+  outcome._major = NO_EXCEPTION;
+  unsigned char value = 0;
+  if (!answer(reference, operation, type_id, &value, &outcome)) return false;
+  if (outcome._major == NO_EXCEPTION) {
+    result = value;
+    return true;
+  }
+  result = 0;
+  if (outcome._major == USER_EXCEPTION) {
+    env.set_ref(&outcome);
+    return true;
+  }
+  orbcpp_internal::raise_from(outcome, env);
 }
 
 }  // namespace
@@ -40,6 +67,7 @@ void* Object::_cast(const char* intf) {
 Boolean Object::_is_a(const char* logical_type_id, Environment& env) {
   Boolean result = 0;
   char* id = const_cast<char*>(logical_type_id ? logical_type_id : "");
+  if (answered_locally(get_ref(), "_is_a", id, result, env)) return result;
   orbcpp_internal::call(
       get_ref(), "_is_a", [&](CDR* cdr) { return cdr_CORBA_string_cpp(cdr, &id) != 0; },
       [&](CDR* cdr) { return WZ_cdr_boolean(cdr, &result) != 0; },
@@ -52,6 +80,7 @@ Boolean Object::_is_a(const char* logical_type_id, Environment& env) {
 
 Boolean Object::_non_existent(Environment& env) {
   Boolean result = 0;
+  if (answered_locally(get_ref(), "_non_existent", nullptr, result, env)) return result;
   orbcpp_internal::call(
       get_ref(), "_non_existent", nullptr,
       [&](CDR* cdr) { return WZ_cdr_boolean(cdr, &result) != 0; },
@@ -111,6 +140,10 @@ Current* Current::_narrow(Object* obj) {
 }
 
 }  // namespace CORBA
+
+WZ_local_base_operation WZ_set_local_base_operation(WZ_local_base_operation answer) {
+  return CORBA::local_base_operation.exchange(answer, std::memory_order_acq_rel);
+}
 
 namespace {
 bool is_current_id(const char* intf) {
