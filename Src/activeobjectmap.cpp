@@ -23,6 +23,7 @@
 
 #include "orbcore.h"
 #include "orbsock.h"
+#include "direct_binding.h"
 #include "poa_trace.h"
 #include "poainfo.h"
 
@@ -353,6 +354,8 @@ uint32_t ActiveObjectMap::free_position(bool* grew)
 
 void ActiveObjectMap::empty_slot_at(uint32_t position)
 {
+    // A direct call's binding may name this servant: stale from now on.
+    direct_bindings_changed();
     _ActiveObjectEntry& e = slot_at(position);
     PortableServer::ObjectId* oid = e.oid;
     PortableServer::ServantBase* p_servant = e.p_servant;

@@ -28,7 +28,12 @@
 //     poa_mutex; only the core is called under it.
 // A request's count on a servant found in an active object map is taken
 // under the map lock (rank 2), in the same hold that found it, or, for a
-// servant an activator has just incarnated, in the hold that inserted it.
+// servant an activator has just incarnated, in the hold that inserted it,
+// or, for a direct call that reuses its thread's binding (direct_binding.h),
+// without a lock between the binding's check and a change's wait: an object
+// leaving a map (under the map lock) and a record leaving the tree (under
+// the tree lock) wait there for calls still between the two, which hold no
+// lock and never wait.
 // An activation's checks and its insertion are one hold of the map lock (one
 // reservation, no re-entry); its system id is counted under poa_mutex before.
 // A servant's note of its first map slot (its map home) belongs to the map
@@ -60,7 +65,9 @@
 // wait's short timeout, and a close from outside ends the wait with a
 // shutdown of the socket, never a close). Inside the engine the order is a server
 // connection's reader lock, the listener's table lock, the connection's
-// state lock, the write watch's lock (see server_connection.h); a ring's
+// state lock, the write watch's lock (see server_connection.h); the reader
+// and state locks and the map lock are futex locks (the core's quick_lock.h;
+// std::mutex under ThreadSanitizer), their order unchanged; a ring's
 // lock of closed connections kept alive (event_loop.cpp) is taken with at
 // most the reader lock held, and nothing under it. A request
 // counts itself in and out of its connection's running requests with atomic

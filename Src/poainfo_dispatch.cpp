@@ -4,7 +4,9 @@
 // servant (active object map or default servant, then the servant activator,
 // then the servant locator), sets the calling thread's request context, runs
 // the servant's invoke and gives everything back; an exception that escapes
-// becomes a system-exception reply.
+// becomes a system-exception reply. A direct call (direct_call.cpp) takes the
+// POA record and the servant from its thread's binding when it is still
+// valid (direct_binding.h) instead of the lookups.
 //
 // Locks (in the layer's order, see poainfo.h): dispatch itself takes no
 // layer lock for the request count. The condemnation test with the count
@@ -31,6 +33,7 @@
 
 #include "activeobjectmap.h"
 #include "currentinfo.h"
+#include "direct_binding.h"
 #include "poa_requests_util.h"
 #include "poa_trace.h"
 #include "poainfo.h"
@@ -124,6 +127,7 @@ struct RequestState {
     PortableServer::ServantLocator::Cookie cookie;
     bool context_set;
     CurrentInfo::Context previous_context;
+    bool from_map;  // found in the active object map, its count taken there
 };
 
 // The end of a request after the servant was found, however the request
@@ -173,9 +177,9 @@ bool find_servant(RequestState& rq, CORBA::Environment& _ev, bool declines_manag
         rq.servant =
             poa_info->reference_to_servant(rq.target, *rq.target_data, poa_info, _ev, &count);
         POA_TRACE("  POAInfo::reference_to_servant done");
-        found = count == POAInfo::RequestCount::Taken ||
-                (count == POAInfo::RequestCount::NotTaken &&
-                 take_default_servant_count(poa_info, rq.servant));
+        rq.from_map = count == POAInfo::RequestCount::Taken;
+        found = rq.from_map || (count == POAInfo::RequestCount::NotTaken &&
+                                take_default_servant_count(poa_info, rq.servant));
         if (!found) {
             // A condemned servant takes no new request: it counts as not found.
             POA_TRACE("dsi_routine_cpp_poa : throw OBJECT_NOT_EXIST");
@@ -273,6 +277,18 @@ private:
 };
 
 }  // namespace
+
+// Whether the core reports a client for the running call: a lookup in an
+// active object map stores it in the entry it finds.
+static bool client_reported() {
+    if (WZ_boa_lib_get_iswitch() != 1) return false;
+    int32_t fd = 0;
+    unsigned char is_ipv6 = 0;
+    unsigned char addr[16];
+    CORBA_Environment env;  // the core does not write it for this call
+    env._major = 0;
+    return WZ_ext_get_client_info_ip6(&fd, &is_ipv6, addr, nullptr, nullptr, &env) != 0;
+}
 
 bool poa_take_request_count(PortableServer::ServantBase* servant) {
     return servant != nullptr && servant->take_request();
@@ -426,9 +442,23 @@ POAInfoHold POAInfo::walk_names(const char* names, size_t length, CORBA::Environ
 
 bool dispatch_request(CORBA::Object* target, const TargetReferenceData& target_data,
                       ServantInvocation& call, CORBA::Environment& _ev) {
+    // A call that may go another way (tracing is off then) first tries the
+    // POA record and servant its thread found last for the same data (see
+    // direct_binding.h); it finds what the lookup would, without the walk
+    // of the names and the map lookup. Not while the core reports a client,
+    // which the map lookup would store.
+    const bool bindable = call.declines() && !WZ_sys_params.logging && target_data.readable() &&
+                          target_data.data()->_length != 0;
+    uint64_t generation = 0;
+    PortableServer::ServantBase* bound = nullptr;
     // The POA's record stays held until the request has ended, also when a
     // servant or another thread destroys the POA meanwhile.
-    POAInfoHold poa_hold = POAInfo::findPOAInfoByReference(target, target_data, _ev);
+    POAInfoHold poa_hold;
+    if (!bindable || client_reported() ||
+        !direct_binding::reuse(*target_data.data(), poa_hold, bound)) {
+        if (bindable) generation = direct_binding::generation_now();
+        poa_hold = POAInfo::findPOAInfoByReference(target, target_data, _ev);
+    }
     POAInfo* poa_info = poa_hold.get();
     POA_TRACE("  find poa.. poa_info=0x%lx", (unsigned long)poa_info);
     if (poa_info == nullptr) {
@@ -439,6 +469,11 @@ bool dispatch_request(CORBA::Object* target, const TargetReferenceData& target_d
     POAManagerInfo* manager = poa_info->get_poa_manager_info();
     PortableServer::POAManager::State state =
         manager ? manager->get_state(_ev) : PortableServer::POAManager::INACTIVE;
+    if (bound != nullptr && state != PortableServer::POAManager::ACTIVE) {
+        // The request goes no further: the count taken goes back.
+        give_back_request_count(bound);
+        bound = nullptr;
+    }
     if (state == PortableServer::POAManager::DISCARDING) {
         POA_TRACE("poa is discarging, throw CORBA::StExcep::TRANSIENT");
         CORBA::StExcep::TRANSIENT* ex = new CORBA::StExcep::TRANSIENT;
@@ -457,8 +492,14 @@ bool dispatch_request(CORBA::Object* target, const TargetReferenceData& target_d
 
     const char* op = call.operation();
     RequestState rq = {poa_info,       target, &target_data, op, nullptr, false, 0, false,
-                       {nullptr, nullptr, nullptr, false}};
-    if (!find_servant(rq, _ev, call.declines())) return false;
+                       {nullptr, nullptr, nullptr, false}, false};
+    if (bound != nullptr) {
+        rq.servant = bound;
+    } else {
+        if (!find_servant(rq, _ev, call.declines())) return false;
+        if (bindable && rq.from_map)
+            direct_binding::remember(generation, *target_data.data(), poa_info, rq.servant);
+    }
     if (!call.accepts(rq.servant)) {
         // Nothing ran: the count taken goes back as at the end of a request.
         give_back_request_count(rq.servant);

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "activeobjectmap.h"
+#include "direct_binding.h"
 #include "poa_trace.h"
 #include "poainfo.h"
 #include "poainfo_raise.h"
@@ -446,6 +447,8 @@ void POAInfo::remove_from_list(POAInfo* target) {
         }
     }
     if (removed) {
+        // A direct call's binding may name the record: stale from now on.
+        direct_bindings_changed();
         target->siblings = nullptr;
         auto named = parent->children_by_name.find(std::string_view(target->adapter_name));
         if (named != parent->children_by_name.end() && named->second == target)

@@ -1,16 +1,20 @@
 // Direct calls of generated stubs and of the base operation _non_existent
-// racing the POA on other threads: objects
+// racing the POA on other threads: POAs destroyed and made again and their
+// manager's state changed, objects
 // deactivated (and their servants etherealized and deleted) while calls run
 // in them, servants incarnated by an activator deactivated as their first
 // call starts, and the serialisation of a SINGLE_THREAD_MODEL POA's servant.
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "direct.h"
+#include "poamanagerinfo.h"
 #include "portableserver_servantactivator_impl.h"
 #include "requests_support.h"
 
@@ -198,6 +202,84 @@ TEST_F(DirectCallsConcurrency, DeactivationRacesIncarnation) {
   EXPECT_EQ(wrong.load(), 0);
   EXPECT_GT(answered.load(), 0);
   EXPECT_GT(activator.incarnations.load(), 1);
+}
+
+// A POA destroyed and made again under the same name, over and over, with
+// its manager held, discarding and active in between, while calls reach
+// its object through the references made before: a call that found the
+// POA and the servant keeps both until it ends, and one that starts after
+// the destruction does not reach the servant of a destroyed POA.
+TEST_F(DirectCallsConcurrency, DestructionAndManagerStatesRaceDirectCalls) {
+  POAManagerInfo* manager = new POAManagerInfo(env);  // lives for the process, like every manager
+  manager->activate(env);
+  std::mutex published;
+  CORBA::Object_var current;
+  deleted_in_call = 0;
+  direct_calls = 0;
+  std::atomic<bool> stop{false};
+  std::atomic<int> answered{0}, wrong{0}, rounds{0};
+  std::thread destroyer([&] {
+    CORBA::Environment e;
+    while (!stop.load()) {
+      PortableServer::POA_var poa =
+          reqtest::make_poa(reqtest::root_poa(), "DirectDestroy", {{'a', PortableServer::USER_ID}},
+                            manager->poamanager_object);
+      auto* servant = new BusyProbe;
+      poa->activate_object_with_id(make_oid("obj"), servant, e);
+      {
+        CORBA::Object_var ref = poa->id_to_reference(make_oid("obj"), e);
+        std::lock_guard<std::mutex> g(published);
+        current = ref._retn();
+      }
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+      manager->hold_requests(0, e);
+      std::this_thread::yield();
+      manager->activate(e);
+      manager->discard_requests(0, e);
+      std::this_thread::yield();
+      manager->activate(e);
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+      poa->destroy(0, 0, e);
+      servant->servant_delete();  // deleted by the tick once no call runs in it
+      ORBCTL_tick();
+      e.clear();
+      ++rounds;
+    }
+  });
+  std::vector<std::thread> callers;
+  for (int t = 0; t < 4; ++t)
+    callers.emplace_back([&] {
+      CORBA::Environment e;
+      for (int i = 0; i < 3000; ++i) {
+        CORBA::Object_var ref;
+        {
+          std::lock_guard<std::mutex> g(published);
+          ref = CORBA::Object::_duplicate(current.in());
+        }
+        if (CORBA::is_nil(ref.in())) {
+          std::this_thread::yield();
+          continue;
+        }
+        try {
+          Direct::Probe_var probe = Direct::Probe::_unchecked_narrow(ref.in());
+          if (i % 2 ? probe->_non_existent(e) : probe->step(kTag, i) != i + 1) ++wrong;
+          ++answered;
+        } catch (const CORBA::SystemException&) {
+          // destroyed or discarding at that moment
+        }
+        e.clear();
+      }
+    });
+  for (auto& c : callers) c.join();
+  stop = true;
+  destroyer.join();
+  current = CORBA::Object::_nil();
+  ORBCTL_tick();
+  EXPECT_EQ(deleted_in_call.load(), 0);
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_GT(answered.load(), 0);
+  EXPECT_GT(direct_calls.load(), 0) << "no call went direct";
+  EXPECT_GT(rounds.load(), 1);
 }
 
 TEST_F(DirectCallsConcurrency, SingleThreadModelSerialisesDirectCalls) {

@@ -173,7 +173,7 @@ void Listener::accept_one_batch()
             loop_spread(sc.get());
             if (!loop_add_edge(c, sc.get(), EPOLLIN | EPOLLRDHUP)) {
                 {
-                    std::lock_guard<std::mutex> m(sc->m);
+                    std::lock_guard<QuickLock> m(sc->m);
                     sc->paused = true;   // never armed: the close below owns it
                 }
                 sc->request_close();

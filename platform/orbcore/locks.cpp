@@ -1,5 +1,6 @@
 // Locks: re-entrant locks for the layer, and the core's POA semaphore 0.
 #include "core_internal.h"
+#include "quick_lock.h"
 
 struct WZ_thread_synch_sem {
     std::recursive_mutex m;
@@ -34,7 +35,7 @@ namespace {
 // mutex and only the last release gives it back, so a nested reserve costs
 // no mutex operation.
 struct PoaSem {
-    std::mutex m;
+    orbcore::QuickLock m;
     thread_local static int depth;
     thread_local static int first_line;
 };

@@ -120,7 +120,7 @@ struct Reading {
         if (paused && off < n && !failed) {
             std::vector<uint8_t> rest(p + off, p + n);
             c.leftover.swap(rest);
-            std::lock_guard<std::mutex> lock(c.m);
+            std::lock_guard<QuickLock> lock(c.m);
             c.has_leftover = true;
         }
     }
@@ -162,7 +162,7 @@ struct Reading {
             if (last) {
                 ++uncounted;   // the turn's end looks at the bound
             } else {
-                std::lock_guard<std::mutex> lock(c.m);
+                std::lock_guard<QuickLock> lock(c.m);
                 ++c.queued;
                 if (!may_read(c))
                     paused = true;
@@ -241,7 +241,7 @@ void close_by_reader(ServerConn& c)
     c.in.clear();
     std::vector<uint8_t>().swap(c.leftover);
     {
-        std::lock_guard<std::mutex> lock(c.m);
+        std::lock_guard<QuickLock> lock(c.m);
         if (c.closing && c.paused)
             return;   // closed already
         c.closing = true;
@@ -310,13 +310,13 @@ bool ServerConn::read_turn(ReadScratch& s, uint32_t events, bool wait)
     }
     if (r.failed) {
         if (r.uncounted) {
-            std::lock_guard<std::mutex> lock(m);
+            std::lock_guard<QuickLock> lock(m);
             queued += r.uncounted;
         }
         close_by_reader(*this);
         return false;
     } else {
-        std::lock_guard<std::mutex> lock(m);
+        std::lock_guard<QuickLock> lock(m);
         queued += r.uncounted;
         if (r.paused || !may_read(*this)) {
             paused = true;
@@ -349,7 +349,7 @@ void ServerConn::on_event(uint32_t events)
 {
     ReadScratch& s = scratch();
     std::shared_ptr<ServerConn> self = shared_from_this();
-    std::unique_lock<std::mutex> reader(read_m, std::try_to_lock);
+    std::unique_lock<QuickLock> reader(read_m, std::try_to_lock);
     if (!reader.owns_lock()) {
         read_pending.store(true);
         if (!reader.try_lock())
@@ -402,7 +402,7 @@ void ServerConn::send(const uint8_t* data, size_t len)
     bool first = false;
     bool watch;
     {
-        std::lock_guard<std::mutex> lock(m);
+        std::lock_guard<QuickLock> lock(m);
         watch = send_locked(data, len, &first);
     }
     if (watch)
@@ -445,7 +445,7 @@ void ServerConn::flush()
 {
     bool rearm = false;
     {
-        std::lock_guard<std::mutex> lock(m);
+        std::lock_guard<QuickLock> lock(m);
         if (fd < 0 || finished.load()) {
             write_armed = false;
             return;
@@ -485,7 +485,7 @@ void ServerConn::flush()
 void ServerConn::request_close()
 {
     {
-        std::lock_guard<std::mutex> lock(m);
+        std::lock_guard<QuickLock> lock(m);
         if (closing)
             return;
         if (!paused) {
@@ -496,9 +496,9 @@ void ServerConn::request_close()
     }
     // Nobody reads it: this thread closes it as its reader, unless it has
     // been resumed meanwhile (then its reader sees the end).
-    std::lock_guard<std::mutex> rl(read_m);
+    std::lock_guard<QuickLock> rl(read_m);
     {
-        std::lock_guard<std::mutex> lock(m);
+        std::lock_guard<QuickLock> lock(m);
         if (closing)
             return;
         if (!paused) {
@@ -518,17 +518,17 @@ void ServerConn::finish()
     if (server_stopping()) {
         // An ORB that shuts down tells the client so.
         std::vector<uint8_t> bye = simple_message(last_minor.load(), kCloseConnection);
-        std::lock_guard<std::mutex> lock(m);
+        std::lock_guard<QuickLock> lock(m);
         if (out.size() == out_off)
             (void)!::send(fd, bye.data(), bye.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     }
     {
-        std::lock_guard<std::mutex> lock(m);
+        std::lock_guard<QuickLock> lock(m);
         ::shutdown(fd, SHUT_RDWR);
     }
     connection_closed(conn);
     {
-        std::lock_guard<std::mutex> lock(m);
+        std::lock_guard<QuickLock> lock(m);
         ::close(fd);
         fd = -1;
         std::vector<uint8_t>().swap(out);
@@ -553,7 +553,7 @@ void server_call_done(ServerCall& sc)
     // The reply and the count of requests read go in one hold of m.
     bool watch = false, first = false;
     {
-        std::lock_guard<std::mutex> lock(c->m);
+        std::lock_guard<QuickLock> lock(c->m);
         if (sc.response_expected)
             watch = c->send_locked(sc.reply_data(), sc.reply_size(), &first);
         --c->queued;
@@ -574,7 +574,7 @@ void server_connection_idle(const std::shared_ptr<ServerConn>& c)
 {
     bool closing;
     {
-        std::lock_guard<std::mutex> lock(c->m);
+        std::lock_guard<QuickLock> lock(c->m);
         closing = c->closing;
     }
     if (closing)
@@ -599,7 +599,7 @@ void server_connections_scan(int64_t now)
         }
         if (!idle_ms || since || now - c->last_activity.load(std::memory_order_relaxed) <= idle_ms)
             continue;
-        std::lock_guard<std::mutex> lock(c->m);
+        std::lock_guard<QuickLock> lock(c->m);
         if (c->queued == 0 && c->out.size() == c->out_off && !c->closing)
             idle.push_back(std::move(c));
     }

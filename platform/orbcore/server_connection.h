@@ -12,9 +12,9 @@
 // and `has_leftover` are written only with both held, so the reader reads
 // them with read_m alone; `paused` is set only with both held and cleared
 // with m, so a reader that finds it set leaves the socket to whoever
-// clears it, who arms it again). Lock
-// order: read_m, then the listener's table lock, then m; the write watch's
-// lock is taken with none of them or after m.
+// clears it, who arms it again). Both are QuickLocks (quick_lock.h): every
+// request takes them. Lock order: read_m, then the listener's table lock,
+// then m; the write watch's lock is taken with none of them or after m.
 #ifndef ORBCORE_SERVER_CONNECTION_H
 #define ORBCORE_SERVER_CONNECTION_H
 
@@ -24,6 +24,7 @@
 
 #include "core_internal.h"
 #include "engine.h"
+#include "quick_lock.h"
 
 namespace orbcore {
 
@@ -33,12 +34,12 @@ struct ServerConn : LoopSource, std::enable_shared_from_this<ServerConn> {
     int fd = -1;
     std::shared_ptr<Connection> conn;
 
-    std::mutex read_m;
+    QuickLock read_m;
     std::atomic<bool> read_pending{false};   // an event came while read_m was held
     MessageAssembler in{&server_partial_budget()};
     std::vector<uint8_t> leftover;   // read, not used: reading paused meanwhile
 
-    std::mutex m;
+    QuickLock m;
     std::vector<uint8_t> out;        // replies not written yet
     size_t out_off = 0;
     bool write_armed = false;

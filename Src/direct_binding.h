@@ -1,0 +1,44 @@
+// Bindings of direct calls: for each thread, the POA record and the servant
+// that its last direct call found in an active object map for given
+// reference data, used again by its next direct call on the same data while
+// nothing has happened since that could change what the lookup would find.
+//
+// What could change it is an object leaving an active object map (the only
+// way a servant leaves a map while its POA lives) and a POA record leaving
+// the tree (its name and its map go with it). Both call
+// direct_bindings_changed(), which makes every binding made before it stale
+// and returns only once no call is still between checking a binding and
+// taking its holds: a call that took them did so before the change, as if
+// its lookup had run under the lock of the change.
+//
+// Locks: none. direct_bindings_changed is called under the map lock or the
+// tree lock; the calls it waits for hold no lock and never wait, so the wait
+// is short and cannot deadlock.
+#ifndef ORBPOA_DIRECT_BINDING_H
+#define ORBPOA_DIRECT_BINDING_H
+
+#include <cstdint>
+
+#include "poainfo.h"
+
+namespace direct_binding {
+
+// The generation a lookup is remembered under: read before the lookup.
+uint64_t generation_now() noexcept;
+
+// When this thread's binding is for `data` and still valid: takes a hold on
+// its POA record and a request count on its servant, sets both, and answers
+// true. False when there is none, it is stale, or the servant takes no new
+// request (nothing taken then).
+bool reuse(const CORBA_sequence_octet& data, POAInfoHold& poa, PortableServer::ServantBase*& servant);
+
+// Remembers what a lookup that began at `generation` found for `data`.
+void remember(uint64_t generation, const CORBA_sequence_octet& data, POAInfo* poa,
+              PortableServer::ServantBase* servant) noexcept;
+
+}  // namespace direct_binding
+
+// Every binding made before is stale once this returns (see above).
+void direct_bindings_changed() noexcept;
+
+#endif
