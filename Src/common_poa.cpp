@@ -223,24 +223,31 @@ CORBA::Object* ServantBase::duplicate_ObjectReference(POA* poa, ObjectId* oid)
     return CORBA::is_nil(ref) ? nullptr : CORBA::Object::_duplicate(ref);
 }
 
-bool ServantBase::reference_listed(POA* poa, const CORBA::Octet* id, CORBA::ULong length)
-{
-    return poa && get_default_servant_ref() == 0 && known_listed(poa, id, length);
-}
-
 CORBA::Object* ServantBase::set_ObjectReference(POA* poa, CORBA::Object* ior,
                                                 unsigned char _dsi_routine, void* boa,
                                                 ObjectId* oid,
                                                 const CORBA_sequence_octet* reference_data)
 {
+    const CORBA::Octet* data_id = nullptr;
+    CORBA::ULong data_id_length = 0;
+    const bool located = !WZ_sys_params.logging && reference_data &&
+                         POAInfo::locate_oid(reference_data, &data_id, &data_id_length);
+    return set_ObjectReference(poa, ior, _dsi_routine, boa, oid, reference_data, located, data_id,
+                               data_id_length);
+}
+
+CORBA::Object* ServantBase::set_ObjectReference(POA* poa, CORBA::Object* ior,
+                                                unsigned char _dsi_routine, void* boa,
+                                                ObjectId* oid,
+                                                const CORBA_sequence_octet* reference_data,
+                                                bool located, const CORBA::Octet* data_id,
+                                                CORBA::ULong data_id_length)
+{
     POA_TRACE("ServantBase::set_ObjectReference called...[poa = 0x%lx, ior = 0x%lx]",
               ptr_value(poa), ptr_value(ior));
     // A request for the pair this thread found listed last, while the list
     // has not changed since: nothing to store, and no lock to take.
-    const CORBA::Octet* data_id = nullptr;
-    CORBA::ULong data_id_length = 0;
-    const bool data_has_id = !WZ_sys_params.logging && reference_data &&
-                             POAInfo::locate_oid(reference_data, &data_id, &data_id_length);
+    const bool data_has_id = !WZ_sys_params.logging && reference_data && located;
     if (data_has_id && poa && ior && get_default_servant_ref() == 0 &&
         known_listed(poa, data_id, data_id_length))
         return nullptr;

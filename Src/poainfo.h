@@ -60,7 +60,10 @@
 // request in the layer. The disconnect report of a connection that its
 // reader closes runs with that connection's reader lock held (the layer
 // never takes it; a second thread with an event for the connection leaves
-// a mark instead of waiting on it). Inside the engine the order is a server
+// a mark instead of waiting on it; a ring thread that waits in recv for the
+// next request of a connection alone on its ring holds it for at most that
+// wait's short timeout, and a close from outside ends the wait with a
+// shutdown of the socket, never a close). Inside the engine the order is a server
 // connection's reader lock, the listener's table lock, the connection's
 // state lock, the write watch's lock (see server_connection.h); the reader
 // and state locks and the map lock are futex locks (the core's quick_lock.h;

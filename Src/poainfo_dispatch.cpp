@@ -503,9 +503,9 @@ bool dispatch_request(CORBA::Object* target, const TargetReferenceData& target_d
     try {
         PortableServer::ObjectId* oid = nullptr;
         bool owned = true;
-        const CORBA::Octet* id_bytes = nullptr;
-        CORBA::ULong id_length = 0;
         if (!checkEmptyReferenceData(target_data)) {
+            const CORBA::Octet* id_bytes = nullptr;
+            CORBA::ULong id_length = 0;
             if (!WZ_sys_params.logging && target_data.locate_id(&id_bytes, &id_length)) {
                 id_view.emplace(id_length, id_length, const_cast<CORBA::Octet*>(id_bytes), 0);
                 oid = &*id_view;
@@ -518,13 +518,14 @@ bool dispatch_request(CORBA::Object* target, const TargetReferenceData& target_d
         rq.context_set = true;
 
         rq.servant->_obj_ref.store(target);
-        // The id located above answers set_ObjectReference's first check.
-        if (!id_view || !rq.servant->reference_listed(poa_info->poa_object, id_bytes, id_length)) {
-            PortableServer::ObjectId* default_oid =
-                rq.servant == poa_info->servant_default ? poa_info->oid_default : nullptr;
-            rq.servant->set_ObjectReference(poa_info->poa_object, target, 1, POAInfo::_boa,
-                                            default_oid, target_data.data());
-        }
+        PortableServer::ObjectId* default_oid =
+            rq.servant == poa_info->servant_default ? poa_info->oid_default : nullptr;
+        const CORBA::Octet* data_id = nullptr;
+        CORBA::ULong data_id_length = 0;
+        const bool located = target_data.data() && target_data.locate_id(&data_id, &data_id_length);
+        rq.servant->set_ObjectReference(poa_info->poa_object, target, 1, POAInfo::_boa,
+                                        default_oid, target_data.data(), located, data_id,
+                                        data_id_length);
 
         POA_TRACE("  servant->invoke call [servant=0x%lx]", (unsigned long)rq.servant);
         CORBA::Boolean ok;

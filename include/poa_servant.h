@@ -182,11 +182,12 @@ public:
     CORBA::Object* set_ObjectReference(POA* poa, CORBA::Object* ior, unsigned char _dsi_routine,
                                        void* boa, ObjectId* oid,
                                        const CORBA_sequence_octet* reference_data = nullptr);
-    // With tracing off: whether set_ObjectReference for (poa, the id at
-    // id[0, length) of the request's reference data) would store nothing by
-    // its first check (the pair this thread found listed last, the list
-    // unchanged since, and the servant no default servant).
-    bool reference_listed(POA* poa, const CORBA::Octet* id, CORBA::ULong length);
+    // The same for a caller that has looked for the id in `reference_data`
+    // already: `located` when they hold one, id[0, id_length).
+    CORBA::Object* set_ObjectReference(POA* poa, CORBA::Object* ior, unsigned char _dsi_routine,
+                                       void* boa, ObjectId* oid,
+                                       const CORBA_sequence_octet* reference_data, bool located,
+                                       const CORBA::Octet* id, CORBA::ULong id_length);
     // Clears the entry for (poa, oid): id freed, reference released. The
     // caller unbinds the reference from the core first.
     void clear_ObjectReference(POA* poa, ObjectId* oid);

@@ -141,6 +141,14 @@ bool loop_arm(int fd, LoopSource* src, uint32_t events);    // again
 bool loop_add_edge(int fd, LoopSource* src, uint32_t events);
 bool loop_arm_edge(int fd, LoopSource* src, uint32_t events);
 void loop_remove(int fd, LoopSource* src);
+// Removes an edge-triggered source added with loop_add_edge.
+void loop_remove_edge(int fd, LoopSource* src);
+// On the thread of src's ring, after it has served a request of src: true
+// when src is the only connection of the ring and no work waits in the
+// queue, so that the thread may wait in recv for src's next request (a
+// bounded wait) instead of on the ring. The ring counts as taken until the
+// thread's event of src is over.
+bool loop_may_wait_alone(const LoopSource* src);
 // After loop_remove of an edge-triggered source: keeps `keep` (the source's
 // owner) until no engine thread may still hold an event of it.
 void loop_retire(const LoopSource* src, std::shared_ptr<void> keep);

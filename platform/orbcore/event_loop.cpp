@@ -21,6 +21,17 @@
 // take events of its ring has come round without one (see Graveyard).
 // The loop holds no lock while a source handles its event; the scan of the
 // timeouts runs on the watch only. Lock: a graveyard's `m` is taken alone.
+//
+// A connection alone on its ring: when the ring's thread has just served a
+// request of a connection that is the only one on its ring, and no work
+// waits in the queue, the thread may wait for that connection's next
+// request in recv on its socket (bounded by a receive timeout) instead of
+// on the ring: one system call less per request. The connection stays
+// registered meanwhile (its arrivals go to the ring's ready list, where
+// nobody waits, so they wake no one), so that whoever takes the ring's
+// events later sees what is left. The ring counts as taken while it waits
+// so: it is not sent queue work, and a connection that joins it brings
+// the watch to take its events over until the wait ends.
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/timerfd.h>
@@ -123,7 +134,9 @@ struct Ring : LoopSource {
     WakeSource wake;
     std::atomic<int64_t> busy_since{0};   // its thread runs a request since then
     std::atomic<bool> idle{false};        // its thread waits (or is about to)
-    bool adopted = false;                 // the watch's
+    std::atomic<bool> alone{false};       // its thread serves one connection in recv
+    std::atomic<int> connections{0};      // server connections registered on it
+    std::atomic<bool> adopted{false};     // written by the watch only
     std::atomic<bool> watch_inside{false};   // the watch takes one of its events
     Graveyard retired;
     void on_event(uint32_t) override;     // on the watch: one event of the ring
@@ -160,7 +173,7 @@ void Ring::on_event(uint32_t)
     if (n == 1) {
         if (ev.data.ptr == &wake) {
             wake.on_event(ev.events);
-            if (busy_since.load(std::memory_order_relaxed) == 0) {
+            if (busy_since.load(std::memory_order_relaxed) == 0 && !alone.load()) {
                 // Its thread has finished meanwhile and may be asleep on its
                 // ring: the wake-up was cleared from its idle mark when it was
                 // sent, so no later one would reach it. Give this one back.
@@ -225,8 +238,10 @@ void ring_thread(Ring* r)
         r->idle.store(false);
         if (n < 0 && errno != EINTR)
             return;
-        if (n == 1)
+        if (n == 1) {
             dispatch(ev.data.ptr, ev.events);
+            r->alone.store(false);   // a wait alone on one connection ends with its event
+        }
     }
 }
 
@@ -243,15 +258,21 @@ void watch_thread()
         for (Ring* r : l.rings) {
             int64_t since = r->busy_since.load(std::memory_order_relaxed);
             any_busy = any_busy || since != 0;
-            if (!r->adopted && since != 0 && now - since >= kAdoptAfterMs) {
+            // A ring whose thread waits alone on one connection when another
+            // has joined it (accepted on this thread, just before): its
+            // events are taken here until the wait ends.
+            const bool alone = r->alone.load();
+            const bool joined = alone && r->connections.load() > 1;
+            const bool adopted = r->adopted.load(std::memory_order_relaxed);
+            if (!adopted && ((since != 0 && now - since >= kAdoptAfterMs) || joined)) {
                 epoll_event ev{};
                 ev.events = EPOLLIN | EPOLLONESHOT;
                 ev.data.ptr = r;
-                r->adopted = ::epoll_ctl(l.watch_ep, EPOLL_CTL_ADD, r->ep, &ev) == 0;
-            } else if (r->adopted && since == 0) {
+                r->adopted.store(::epoll_ctl(l.watch_ep, EPOLL_CTL_ADD, r->ep, &ev) == 0);
+            } else if (adopted && since == 0 && !alone) {
                 epoll_event none{};
                 ::epoll_ctl(l.watch_ep, EPOLL_CTL_DEL, r->ep, &none);
-                r->adopted = false;
+                r->adopted.store(false);
             }
         }
         epoll_event evs[8];
@@ -354,7 +375,11 @@ bool loop_add_edge(int fd, LoopSource* src, uint32_t events)
     epoll_event ev{};
     ev.events = events | EPOLLET;
     ev.data.ptr = src;
-    return ::epoll_ctl(epoll_of(src), EPOLL_CTL_ADD, fd, &ev) == 0;
+    if (::epoll_ctl(epoll_of(src), EPOLL_CTL_ADD, fd, &ev) != 0)
+        return false;
+    if (src->ring >= 0)
+        loop().rings[static_cast<size_t>(src->ring)]->connections.fetch_add(1);
+    return true;
 }
 
 bool loop_arm_edge(int fd, LoopSource* src, uint32_t events)
@@ -369,6 +394,31 @@ void loop_remove(int fd, LoopSource* src)
 {
     epoll_event ev{};
     ::epoll_ctl(epoll_of(src), EPOLL_CTL_DEL, fd, &ev);
+}
+
+void loop_remove_edge(int fd, LoopSource* src)
+{
+    epoll_event ev{};
+    if (::epoll_ctl(epoll_of(src), EPOLL_CTL_DEL, fd, &ev) == 0 && src->ring >= 0)
+        loop().rings[static_cast<size_t>(src->ring)]->connections.fetch_sub(1);
+}
+
+bool loop_may_wait_alone(const LoopSource* src)
+{
+    if (tl_ring < 0 || src->ring != tl_ring)
+        return false;
+    Ring* r = loop().rings[static_cast<size_t>(tl_ring)];
+    // The mark first, then the count: a connection added meanwhile is
+    // either counted here or finds the mark (the watch then takes the
+    // ring's events while this thread waits).
+    r->alone.store(true);
+    if (r->connections.load() != 1 || r->adopted.load() || dispatcher_may_have_ready() ||
+        dispatcher_is_exiting()) {
+        r->alone.store(false);
+        return false;
+    }
+    let_go_retired(r);   // this thread holds an event of the waiting connection only
+    return true;
 }
 
 void loop_retire(const LoopSource* src, std::shared_ptr<void> keep)

@@ -120,7 +120,9 @@ void Listener::accept_one_batch()
     for (int i = 0; i < 64; ++i) {
         sockaddr_storage peer{};
         socklen_t len = sizeof peer;
-        int c = ::accept4(fd, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        // Blocking, for the wait of a connection alone on its ring (every
+        // other read and write of it passes MSG_DONTWAIT).
+        int c = ::accept4(fd, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
         if (c < 0) {
             if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO)
                 continue;

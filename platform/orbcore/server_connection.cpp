@@ -22,6 +22,7 @@ constexpr uint8_t kRequest = 0, kReply = 1, kCancelRequest = 2, kLocateRequest =
                   kLocateReply = 4, kCloseConnection = 5, kMessageError = 6;
 constexpr size_t kReadChunk = 64 * 1024;
 constexpr size_t kOutPause = 1024 * 1024;   // unwritten replies that stop the reading
+constexpr int kAloneWaitMs = 10;   // longest wait in recv for a connection alone on its ring
 
 std::vector<uint8_t> simple_message(uint8_t minor, uint8_t type)
 {
@@ -246,7 +247,7 @@ void close_by_reader(ServerConn& c)
         c.closing = true;
         c.paused = true;
         c.has_leftover = false;
-        loop_remove(c.fd, &c);
+        loop_remove_edge(c.fd, &c);
         ::shutdown(c.fd, SHUT_RD);
     }
     loop_retire(&c, c.shared_from_this());   // another thread may hold an event of it
@@ -263,9 +264,10 @@ void close_by_reader(ServerConn& c)
 }  // namespace
 
 // One turn of reading with read_m held: what the socket has now (or what
-// was kept from before); the requests read go to the thread's batch. False
-// when the connection is not read (closed, paused).
-bool ServerConn::read_turn(ReadScratch& s, uint32_t events)
+// was kept from before), or with `wait` what comes within the socket's
+// receive timeout; the requests read go to the thread's batch. False when
+// the connection is not read (closed, paused).
+bool ServerConn::read_turn(ReadScratch& s, uint32_t events, bool wait)
 {
     Reading r{*this, s};
     // Both are written only by a holder of read_m (and of m): read_m
@@ -286,7 +288,7 @@ bool ServerConn::read_turn(ReadScratch& s, uint32_t events)
         // buffer that is read into now.
         for (std::unique_ptr<ServerCall>& call : s.batch)
             own_message(*call);
-        ssize_t n = ::recv(fd, s.buf.get(), kReadChunk, MSG_DONTWAIT);
+        ssize_t n = ::recv(fd, s.buf.get(), kReadChunk, wait ? 0 : MSG_DONTWAIT);
         if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
             r.failed = true;
         } else if (n > 0) {
@@ -334,6 +336,15 @@ bool ServerConn::read_turn(ReadScratch& s, uint32_t events)
 // read_m taken leaves a mark instead of waiting (its holder may be closing
 // the connection, which reports the disconnect), and the holder reads once
 // more when it finds the mark after its turn.
+//
+// After one request read and served here, a ring thread whose ring has no
+// other connection waits for the next one in recv (holding read_m, at most
+// kAloneWaitMs), and so on while each wait brings one whole request. The
+// descriptor is not closed meanwhile: only a holder of read_m starts a
+// close; a close from outside (request_close) ends the wait with shutdown.
+// A wait that brings nothing, part of a message, several requests or the
+// end goes back to the ring; the connection never left it (its arrivals
+// wait in the ring's ready list for whoever takes its events next).
 void ServerConn::on_event(uint32_t events)
 {
     ReadScratch& s = scratch();
@@ -344,27 +355,46 @@ void ServerConn::on_event(uint32_t events)
         if (!reader.try_lock())
             return;   // its holder finds the mark
     }
-    s.read_at = 0;
+    bool wait = false;
     for (;;) {
-        read_pending.store(false);
-        const bool more = read_turn(s, events);
-        reader.unlock();
-        if (!more || !read_pending.load() || !reader.try_lock())
-            break;   // not taken: its new holder reads after the mark
+        s.read_at = 0;
+        bool open = true, partial = false;
+        for (;;) {
+            read_pending.store(false);
+            open = read_turn(s, events, wait);
+            partial = in.started();
+            reader.unlock();
+            if (!open || !read_pending.load() || !reader.try_lock())
+                break;   // not taken: its new holder reads after the mark
+            wait = false;   // the mark's turn takes what is there
+        }
+        const bool one = s.batch.size() == 1 && s.read_at != 0 && !partial;
+        if (s.batch.size() == 1) {
+            std::unique_ptr<ServerCall> call = std::move(s.batch.front());
+            s.batch.clear();
+            run_or_submit(std::move(call), s.read_at);   // the time it came
+        } else {
+            std::vector<std::unique_ptr<ServerCall>> batch;
+            batch.swap(s.batch);
+            for (auto& call : batch)
+                submit(std::move(call));
+            batch.clear();
+            if (s.batch.empty())
+                s.batch.swap(batch);   // keeps its capacity
+        }
+        if (!open || !one || !loop_may_wait_alone(this) || !reader.try_lock())
+            return;
+        if (!waits_alone) {
+            // Set once: the socket is blocking and every other read or
+            // write of it passes MSG_DONTWAIT.
+            timeval t{0, kAloneWaitMs * 1000};
+            waits_alone = ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &t, sizeof t) == 0;
+            if (!waits_alone)
+                return;
+        }
+        wait = true;
+        events = 0;
     }
-    if (s.batch.size() == 1) {
-        std::unique_ptr<ServerCall> call = std::move(s.batch.front());
-        s.batch.clear();
-        run_or_submit(std::move(call), s.read_at);   // the time it came
-        return;
-    }
-    std::vector<std::unique_ptr<ServerCall>> batch;
-    batch.swap(s.batch);
-    for (auto& call : batch)
-        submit(std::move(call));
-    batch.clear();
-    if (s.batch.empty())
-        s.batch.swap(batch);   // keeps its capacity
 }
 
 void ServerConn::send(const uint8_t* data, size_t len)

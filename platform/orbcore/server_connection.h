@@ -5,7 +5,10 @@
 // The socket waits edge-triggered on its ring: several threads may take
 // events of it, and `read_m` makes one of them at a time its reader.
 // Locks: `read_m` is held while reading and parsing, never while a request
-// runs; `m` guards the socket's writing and the state fields (`closing`
+// runs (and by a ring thread that waits in recv for the next request of a
+// connection alone on its ring, at most that wait's timeout: nobody waits
+// for read_m but a closer of a paused connection, and a waiting one is
+// never paused); `m` guards the socket's writing and the state fields (`closing`
 // and `has_leftover` are written only with both held, so the reader reads
 // them with read_m alone; `paused` is set only with both held and cleared
 // with m, so a reader that finds it set leaves the socket to whoever
@@ -51,7 +54,8 @@ struct ServerConn : LoopSource, std::enable_shared_from_this<ServerConn> {
     std::atomic<uint8_t> last_minor{2};
 
     void on_event(uint32_t events) override;
-    bool read_turn(ReadScratch& s, uint32_t events);   // read_m held
+    bool read_turn(ReadScratch& s, uint32_t events, bool wait);   // read_m held
+    bool waits_alone = false;        // its receive timeout is set (read_m)
     // Writes a message, or keeps what the socket does not take now.
     void send(const uint8_t* data, size_t len);
     // The same with m held; true when the write watch is to be told (with
