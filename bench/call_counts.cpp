@@ -13,6 +13,9 @@
 //   call_counts time-activate N  the same, prints the nanoseconds they took
 //   call_counts bytes IOR PORT two remote "_non_existent" through a relay to PORT; prints
 //                              the bytes of the second request, of its reply and of the object key
+//   call_counts rate IOR T N   T threads each make N remote "_non_existent" through the request
+//                              library; prints round trips per second (as the peer's rate program:
+//                              one call first, then the threads started and joined inside the time)
 // The server side is counted on tcp_bench_server while this program calls it.
 #include "bench_support.h"
 #include "ping.h"
@@ -22,6 +25,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
+#include <thread>
 #include <vector>
 
 int main(int argc, char** argv) {
@@ -39,6 +44,27 @@ int main(int argc, char** argv) {
     if (!ref) return 1;
     for (long i = 0; i < n; ++i)
       if (!bench::lib_request(ref)) return 1;
+    CORBA_object_release(ref, &cenv);
+    return 0;
+  }
+  if (std::strcmp(mode, "rate") == 0 && argc == 5) {
+    bench::root_poa();
+    CORBA_Environment cenv{};
+    void* ref = WZ_string_to_object(argv[2], &cenv);
+    const int threads = std::atoi(argv[3]);
+    if (!ref || threads < 1 || !bench::lib_request(ref)) return 1;
+    std::vector<std::thread> pool;
+    std::vector<char> failed(threads, 0);
+    const auto start = std::chrono::steady_clock::now();
+    for (int t = 0; t < threads; ++t)
+      pool.emplace_back([&, t] {
+        for (long i = 0; i < n && !failed[t]; ++i) failed[t] = !bench::lib_request(ref);
+      });
+    for (auto& t : pool) t.join();
+    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    for (char f : failed)
+      if (f) return 1;
+    std::printf("%.0f\n", threads * n / s);
     CORBA_object_release(ref, &cenv);
     return 0;
   }
