@@ -72,7 +72,10 @@
 // most the reader lock held, and nothing under it. A request
 // counts itself in and out of its connection's running requests with atomic
 // steps; it takes the connection record's lock only on a closed connection,
-// to wake whoever waits for the running requests (core_internal.h).
+// to wake whoever waits for the running requests (core_internal.h). On the
+// client side the lock of the calling threads' connection slots
+// (client_connection.cpp) is taken alone, at a thread's first request and
+// at its end.
 //
 // Lifetime of the records: a record is deleted only once nothing refers to
 // it. Whoever uses a record found in the tree (a facade call, a request in

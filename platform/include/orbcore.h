@@ -84,7 +84,8 @@ typedef struct WZ_sys_param_type {
 } WZ_sys_param_type;
 /* Also read by the core (first use): ORB_CLIENT_CONNECTIONS (default 1,
  * at most 64), the client connections kept per endpoint; with more than
- * one, each thread keeps to one of them, threads taking them in turn.
+ * one, each thread keeps to one of them, the threads alive at one time
+ * taking them in turn (a thread that ends leaves its turn to the next new one).
  * Requests are served on the thread that has them at hand when their queue
  * group lets them through at once: a waited-for collocated request on the
  * calling thread, a TCP request on the request thread that read it when

@@ -10,7 +10,9 @@
 //
 // Locks: the table's lock only to find, add or drop a connection; a
 // connection's `m` guards its pending requests, their ReplyWait records and
-// the reading turn; its `write_lock` is taken alone, for one write.
+// the reading turn; its `write_lock` is taken alone, for one write; the
+// lock of the threads' slots is taken alone, when a thread makes its first
+// request and when it ends.
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -229,8 +231,9 @@ bool closed_while_idle(const std::shared_ptr<ClientConn>& cc)
 }
 
 // ORB_CLIENT_CONNECTIONS: connections kept per endpoint (default 1, all
-// threads share it); with more, each thread keeps to one of them, threads
-// taking them in turn.
+// threads share it); with more, each thread keeps to one of them: the one
+// of its slot (below), so that the threads alive at one time take them in
+// turn.
 uint32_t connections_per_endpoint()
 {
     static const uint32_t n = [] {
@@ -241,11 +244,50 @@ uint32_t connections_per_endpoint()
     return n;
 }
 
+// The slots of the threads that make requests: a thread takes the lowest
+// slot that no living thread holds at its first request and gives it back
+// when it ends. Threads that come and go (a pool started anew for each
+// piece of work) so keep spreading over the connections; numbering every
+// thread ever started instead would put a new thread on the connection of
+// an older one still alive while another connection stays idle.
+// Its lock is taken alone, twice in a thread's life.
+struct ThreadSlots {
+    std::mutex m;
+    std::vector<bool> taken;
+};
+ThreadSlots& thread_slots()
+{
+    static ThreadSlots* s = new ThreadSlots;   // outlives the threads that end at exit
+    return *s;
+}
+
+struct ThreadSlot {
+    uint32_t index = 0;
+    ThreadSlot()
+    {
+        ThreadSlots& s = thread_slots();
+        std::lock_guard<std::mutex> lock(s.m);
+        auto free = std::find(s.taken.begin(), s.taken.end(), false);
+        index = static_cast<uint32_t>(free - s.taken.begin());
+        if (free == s.taken.end())
+            s.taken.push_back(true);
+        else
+            *free = true;
+    }
+    ~ThreadSlot()
+    {
+        ThreadSlots& s = thread_slots();
+        std::lock_guard<std::mutex> lock(s.m);
+        s.taken[index] = false;
+    }
+    ThreadSlot(const ThreadSlot&) = delete;
+    ThreadSlot& operator=(const ThreadSlot&) = delete;
+};
+
 uint32_t thread_connection_index()
 {
-    static std::atomic<uint32_t> next{0};
-    thread_local uint32_t index = next.fetch_add(1);
-    return index % connections_per_endpoint();
+    thread_local ThreadSlot slot;
+    return slot.index % connections_per_endpoint();
 }
 
 // The connection this thread used last, found again without the table.
