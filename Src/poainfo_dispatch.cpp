@@ -518,14 +518,25 @@ bool dispatch_request(CORBA::Object* target, const TargetReferenceData& target_d
         rq.context_set = true;
 
         rq.servant->_obj_ref.store(target);
-        PortableServer::ObjectId* default_oid =
-            rq.servant == poa_info->servant_default ? poa_info->oid_default : nullptr;
-        const CORBA::Octet* data_id = nullptr;
-        CORBA::ULong data_id_length = 0;
-        const bool located = target_data.data() && target_data.locate_id(&data_id, &data_id_length);
-        rq.servant->set_ObjectReference(poa_info->poa_object, target, 1, POAInfo::_boa,
-                                        default_oid, target_data.data(), located, data_id,
-                                        data_id_length);
+        // A reused binding may know that set_ObjectReference would store
+        // nothing; a binding learns it from the first call that stored or
+        // found the pair.
+        if (bound == nullptr || !direct_binding::listed(bound)) {
+            PortableServer::ObjectId* default_oid =
+                rq.servant == poa_info->servant_default ? poa_info->oid_default : nullptr;
+            const CORBA::Octet* data_id = nullptr;
+            CORBA::ULong data_id_length = 0;
+            const bool located =
+                target_data.data() && target_data.locate_id(&data_id, &data_id_length);
+            rq.servant->set_ObjectReference(poa_info->poa_object, target, 1, POAInfo::_boa,
+                                            default_oid, target_data.data(), located, data_id,
+                                            data_id_length);
+            // Only for the binding this request reused or made: it is for
+            // these data.
+            if (located && (bound != nullptr || (bindable && rq.from_map)))
+                direct_binding::note_listed(
+                    rq.servant, rq.servant->listed_at(poa_info->poa_object, data_id, data_id_length));
+        }
 
         POA_TRACE("  servant->invoke call [servant=0x%lx]", (unsigned long)rq.servant);
         CORBA::Boolean ok;
