@@ -24,8 +24,9 @@ namespace {
 // whatever it holds).
 class DirectInvocation final : public ServantInvocation {
 public:
-    DirectInvocation(const char* operation, DirectNarrow narrow, DirectBody body, void* context)
-        : operation_(operation), narrow_(narrow), body_(body), context_(context) {}
+    DirectInvocation(const char* operation, DirectNarrow narrow, DirectBody body, void* context,
+                     bool client)
+        : operation_(operation), narrow_(narrow), body_(body), context_(context), client_(client) {}
 
     const char* operation() override { return operation_; }
     bool declines() const override { return true; }
@@ -33,6 +34,7 @@ public:
         narrowed_ = narrow_(servant);
         return narrowed_ != nullptr;
     }
+    bool client_reported() const override { return client_; }
     CORBA::Boolean invoke(PortableServer::ServantBase*, CORBA::Environment&) override {
         try {
             body_(context_, narrowed_);
@@ -48,6 +50,7 @@ private:
     DirectNarrow narrow_;
     DirectBody body_;
     void* context_;
+    bool client_;
     void* narrowed_ = nullptr;
     std::exception_ptr thrown_;
 };
@@ -78,16 +81,29 @@ void record_system(CORBA_Environment* outcome, const CORBA::SystemException& e) 
 // servant base, so the request would reach the same call.
 class BaseOperationInvocation final : public ServantInvocation {
 public:
-    BaseOperationInvocation(const char* operation, const char* type_id, CORBA_Environment* outcome)
-        : operation_(operation), type_id_(type_id), outcome_(outcome) {}
+    BaseOperationInvocation(const char* operation, const char* type_id, CORBA_Environment* outcome,
+                            bool client)
+        : operation_(operation), type_id_(type_id), outcome_(outcome), client_(client) {}
 
     const char* operation() override { return operation_; }
     bool declines() const override { return true; }
     bool accepts(PortableServer::ServantBase* servant) override {
         return servant->generated_skeleton();
     }
-    CORBA::Boolean invoke(PortableServer::ServantBase* servant, CORBA::Environment&) override {
-        CORBA::Environment call;
+    bool client_reported() const override { return client_; }
+    CORBA::Boolean invoke(PortableServer::ServantBase* servant,
+                          CORBA::Environment& dispatch_env) override {
+        // The call's environment: the dispatch's own, made for this call
+        // alone, while nothing was left in it; a new one otherwise.
+        if (dispatch_env.exception() == nullptr && dispatch_env.get_ref()->_major == 0)
+            return call_servant(servant, dispatch_env);
+        CORBA::Environment fresh;
+        return call_servant(servant, fresh);
+    }
+    unsigned char result() const { return result_; }
+
+private:
+    CORBA::Boolean call_servant(PortableServer::ServantBase* servant, CORBA::Environment& call) {
         CORBA::Boolean answer = 0;
         try {
             answer = type_id_ ? servant->_is_a(type_id_, call) : servant->_non_existent(call);
@@ -113,12 +129,11 @@ public:
             return 0;  // no reply could be written: BAD_OPERATION
         }
     }
-    unsigned char result() const { return result_; }
 
-private:
     const char* operation_;
     const char* type_id_;
     CORBA_Environment* outcome_;
+    bool client_;
     unsigned char result_ = 0;
 };
 
@@ -155,7 +170,7 @@ int answer_base_operation(void* reference, const char* operation, const char* ty
                           unsigned char* result, CORBA_Environment* outcome) {
     WZ_local_call begun{};
     if (!begin_local_call(reference, begun)) return 0;
-    BaseOperationInvocation invocation(operation, type_id, outcome);
+    BaseOperationInvocation invocation(operation, type_id, outcome, begun.client != 0);
     LocalCallHold hold(begun);
     // What leaves dispatch is answered as the request handler answers it.
     try {
@@ -189,7 +204,7 @@ bool run_direct(CORBA::Object* target, const char* operation, DirectNarrow narro
     // Nothing is made for a call that goes as a request (a remote target).
     WZ_local_call begun{};
     if (!begin_local_call(reference, begun)) return false;
-    DirectInvocation invocation(operation, narrow, body, context);
+    DirectInvocation invocation(operation, narrow, body, context, begun.client != 0);
     bool taken;
     {
         LocalCallHold hold(begun);

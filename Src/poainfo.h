@@ -667,6 +667,10 @@ public:
     // Whether the servant found can serve the call; only asked of calls
     // that decline, after a lookup that ran no application code.
     virtual bool accepts(PortableServer::ServantBase* servant) = 0;
+    // Whether the core reports a client for the call (a lookup in an active
+    // object map stores it in the entry it finds); only asked of calls that
+    // decline.
+    virtual bool client_reported() const = 0;
     // Runs the servant with the request's context set; 0 answers
     // BAD_OPERATION.
     virtual CORBA::Boolean invoke(PortableServer::ServantBase* servant,

@@ -260,6 +260,7 @@ public:
     }
     bool declines() const override { return false; }
     bool accepts(PortableServer::ServantBase*) override { return true; }
+    bool client_reported() const override { return true; }
     CORBA::Boolean invoke(PortableServer::ServantBase* servant, CORBA::Environment& _ev) override {
         if (!servant->invoke(request_, _ev)) return 0;
         if (is_dynamic_implementation(servant)) {
@@ -277,18 +278,6 @@ private:
 };
 
 }  // namespace
-
-// Whether the core reports a client for the running call: a lookup in an
-// active object map stores it in the entry it finds.
-static bool client_reported() {
-    if (WZ_boa_lib_get_iswitch() != 1) return false;
-    int32_t fd = 0;
-    unsigned char is_ipv6 = 0;
-    unsigned char addr[16];
-    CORBA_Environment env;  // the core does not write it for this call
-    env._major = 0;
-    return WZ_ext_get_client_info_ip6(&fd, &is_ipv6, addr, nullptr, nullptr, &env) != 0;
-}
 
 bool poa_take_request_count(PortableServer::ServantBase* servant) {
     return servant != nullptr && servant->take_request();
@@ -454,7 +443,7 @@ bool dispatch_request(CORBA::Object* target, const TargetReferenceData& target_d
     // The POA's record stays held until the request has ended, also when a
     // servant or another thread destroys the POA meanwhile.
     POAInfoHold poa_hold;
-    if (!bindable || client_reported() ||
+    if (!bindable || call.client_reported() ||
         !direct_binding::reuse(*target_data.data(), poa_hold, bound)) {
         if (bindable) generation = direct_binding::generation_now();
         poa_hold = POAInfo::findPOAInfoByReference(target, target_data, _ev);

@@ -506,6 +506,8 @@ unsigned char WZ_req_lib_initiator_request_create(void* target, const char* oper
  * nothing is held: make the request through the request library. */
 typedef struct WZ_local_call {
     void* target;
+    unsigned char client;  /* 1 when WZ_ext_get_client_info_ip6 reports a
+                              client on this thread during the call */
     void* _outer;   /* core's: the connection of the enclosing request */
 } WZ_local_call;
 unsigned char WZ_local_call_begin(void* reference, WZ_local_call* call);

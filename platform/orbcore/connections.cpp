@@ -33,6 +33,11 @@ Connections& connections()
 
 }  // namespace
 
+bool client_override_present()
+{
+    return connections().override_present.load(std::memory_order_acquire);
+}
+
 std::shared_ptr<Connection> connection_new(unsigned char is_ipv6, const unsigned char* addr)
 {
     auto c = std::make_shared<Connection>();

@@ -71,8 +71,18 @@ struct Endpoint {
 // handed out and never change afterwards: they are read without the lock.
 // `forward` changes under the lock; `forwarded` tells without it whether
 // there is one.
+// A value no record's names had before (see RefPriv::names_serial).
+uint64_t next_names_serial();
+
 struct RefPriv {
     std::mutex m;
+    // Changes whenever the names or the reference data are written (with
+    // forget_object_keys, which every writer calls first), to a value no
+    // record had before; written only while no other thread uses the record.
+    uint64_t names_serial = next_names_serial();
+    // The names_serial of the record that ref_copy_names last made this one
+    // name (0: none since this record's own names were last written).
+    uint64_t copied_from = 0;
     boa_obj_ref_type* forward = nullptr;  // location forward (own count)
     std::atomic<bool> forwarded{false};
     bool remote = false;                  // served by another ORB
@@ -328,6 +338,9 @@ void take_local_request(ServerCall& sc, const uint8_t* data, size_t len, size_t 
 // Makes `to` name what `from` names (names and reference data, as its
 // object key carries them); a record that names it already is left as it
 // is, any other forgets the keys it had.
+// Whether a client is set for threads that serve no request from a
+// connection (ORBCTL_set_client_info).
+bool client_override_present();
 void ref_copy_names(boa_obj_ref_type* to, const boa_obj_ref_type* from);
 // Writes the header of a GIOP 1.2 Request message into an encoder; the
 // caller adds the arguments (8-aligned) and patches the size at 8.

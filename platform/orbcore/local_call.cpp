@@ -4,6 +4,7 @@
 // records are kept per thread for the next call (calls nest: a servant may
 // make one of its own). Takes no lock of its own; the liveness test of the
 // reference takes the reference registry's shard lock.
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -49,17 +50,30 @@ void give_back_target(boa_obj_ref_type* r)
 
 }  // namespace
 
+uint64_t next_names_serial()
+{
+    static std::atomic<uint64_t> serial{0};
+    return serial.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
 void ref_copy_names(boa_obj_ref_type* to, const boa_obj_ref_type* from)
 {
+    // Copied from these very names before, and neither record written since.
+    const uint64_t source = priv(const_cast<boa_obj_ref_type*>(from))->names_serial;
+    if (priv(to)->copied_from == source)
+        return;
     const uint32_t n = from->reference_data_length;
-    if (to->reference_data_length == n && std::memcmp(to->reference_data, from->reference_data, n) == 0 &&
-        std::strcmp(to->intf_id, from->intf_id) == 0 && std::strcmp(to->impl_id, from->impl_id) == 0)
-        return;   // its key caches stay right
-    forget_object_keys(to);
-    std::strcpy(to->impl_id, from->impl_id);
-    std::strcpy(to->intf_id, from->intf_id);
-    to->reference_data_length = n;
-    std::memcpy(to->reference_data, from->reference_data, n);
+    if (!(to->reference_data_length == n &&
+          std::memcmp(to->reference_data, from->reference_data, n) == 0 &&
+          std::strcmp(to->intf_id, from->intf_id) == 0 &&
+          std::strcmp(to->impl_id, from->impl_id) == 0)) {
+        forget_object_keys(to);
+        std::strcpy(to->impl_id, from->impl_id);
+        std::strcpy(to->intf_id, from->intf_id);
+        to->reference_data_length = n;
+        std::memcpy(to->reference_data, from->reference_data, n);
+    }   // else its key caches stay right
+    priv(to)->copied_from = source;
 }
 
 }  // namespace orbcore
@@ -95,6 +109,7 @@ extern "C" unsigned char WZ_local_call_begin(void* reference, WZ_local_call* cal
     if (!admitted)
         return 0;
     call->_outer = swap_request_connection(nullptr);
+    call->client = client_override_present() ? 1 : 0;
     return 1;
 }
 

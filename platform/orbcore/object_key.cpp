@@ -132,6 +132,8 @@ size_t encode_object_key(const boa_obj_ref_type* r, uint8_t* out)
 
 void forget_object_keys(boa_obj_ref_type* r)
 {
+    priv(r)->names_serial = next_names_serial();
+    priv(r)->copied_from = 0;
     priv(r)->decoded_len = 0;
     forget_request_key(r);
 }
