@@ -26,14 +26,16 @@ namespace direct_binding {
 // The generation a lookup is remembered under: read before the lookup.
 uint64_t generation_now() noexcept;
 
-// When this thread's binding is for `data` and still valid: takes a hold on
-// its POA record and a request count on its servant, sets both, and answers
-// true. False when there is none, it is stale, or the servant takes no new
-// request (nothing taken then).
-bool reuse(const CORBA_sequence_octet& data, POAInfoHold& poa, PortableServer::ServantBase*& servant);
+// When this thread's binding is for the bytes of `data` and still valid:
+// takes a hold on its POA record and a request count on its servant, sets
+// both, tells `data` where its id lies, and answers true. False when there
+// is none, it is stale, or the servant takes no new request (nothing taken
+// then).
+bool reuse(const TargetReferenceData& data, POAInfoHold& poa,
+           PortableServer::ServantBase*& servant);
 
 // Remembers what a lookup that began at `generation` found for `data`.
-void remember(uint64_t generation, const CORBA_sequence_octet& data, POAInfo* poa,
+void remember(uint64_t generation, const TargetReferenceData& data, POAInfo* poa,
               PortableServer::ServantBase* servant) noexcept;
 
 }  // namespace direct_binding

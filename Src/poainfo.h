@@ -142,7 +142,8 @@ public:
     TargetReferenceData(CORBA::Object* reference, void* core_request);
     // A view of data the caller keeps while this lives (the core's record
     // of a local call's target): nothing is read.
-    TargetReferenceData(unsigned char* bytes, CORBA::ULong length);
+    TargetReferenceData(unsigned char* bytes, CORBA::ULong length)
+        : view_{length, length, bytes}, data_(&view_), readable_(true), refused_(false) {}
     ~TargetReferenceData() = default;
     TargetReferenceData(const TargetReferenceData&) = delete;
     TargetReferenceData& operator=(const TargetReferenceData&) = delete;
@@ -164,6 +165,13 @@ public:
         *bytes = id_bytes_;
         *length = id_length_;
         return true;
+    }
+    // Tells where the id lies (offset and length in the data), as it was
+    // found in other data of the same bytes; offset < 0: they hold none.
+    void known_id(long offset, CORBA::ULong length) const {
+        id_found_ = offset < 0 ? 0 : 1;
+        id_bytes_ = offset < 0 ? nullptr : data_->_buffer + offset;
+        id_length_ = offset < 0 ? 0 : length;
     }
 
 private:

@@ -444,7 +444,7 @@ bool dispatch_request(CORBA::Object* target, const TargetReferenceData& target_d
     // servant or another thread destroys the POA meanwhile.
     POAInfoHold poa_hold;
     if (!bindable || call.client_reported() ||
-        !direct_binding::reuse(*target_data.data(), poa_hold, bound)) {
+        !direct_binding::reuse(target_data, poa_hold, bound)) {
         if (bindable) generation = direct_binding::generation_now();
         poa_hold = POAInfo::findPOAInfoByReference(target, target_data, _ev);
     }
@@ -487,7 +487,7 @@ bool dispatch_request(CORBA::Object* target, const TargetReferenceData& target_d
     } else {
         if (!find_servant(rq, _ev, call.declines())) return false;
         if (bindable && rq.from_map)
-            direct_binding::remember(generation, *target_data.data(), poa_info, rq.servant);
+            direct_binding::remember(generation, target_data, poa_info, rq.servant);
     }
     if (!call.accepts(rq.servant)) {
         // Nothing ran: the count taken goes back as at the end of a request.
