@@ -521,6 +521,9 @@ private:
     // Gives one hold on `info` back; deletes the record (and then gives
     // back its hold on its parent) when that was the last of a dying one.
     static void give_back(POAInfo* info) noexcept;
+    // The end of a dying record whose last hold was just given back: deletes
+    // it, then gives back its hold on its parent.
+    static void delete_retired(POAInfo* info) noexcept;
 
     // Implicit activation and reference registration of the mappings.
     PortableServer::ObjectId* implicit_activate_for_id(PortableServer::ServantBase* p_servant,
@@ -581,7 +584,10 @@ extern POAInfo* root_poa_info;                        // the root record
 inline void POAInfoHold::reset() noexcept {
     POAInfo* info = info_;
     info_ = nullptr;
-    if (info != nullptr && info != root_poa_info) POAInfo::give_back(info);
+    // As POAInfo::give_back, its first step inline.
+    if (info != nullptr && info != root_poa_info &&
+        info->holds.fetch_sub(1, std::memory_order_acq_rel) == (POAInfo::DYING | 1u))
+        POAInfo::delete_retired(info);
 }
 
 inline POAInfoHold& POAInfoHold::operator=(POAInfoHold&& other) noexcept {

@@ -135,7 +135,9 @@ struct RequestState {
 // put back, and a locator's postinvoke called. `swallow_postinvoke` keeps an
 // exception that already ends the request from being replaced by one of
 // postinvoke.
-void finish_request(RequestState& rq, CORBA::Environment& _ev, bool swallow_postinvoke) {
+// Inline: every request ends here.
+inline __attribute__((always_inline)) void finish_request(RequestState& rq, CORBA::Environment& _ev,
+                                                          bool swallow_postinvoke) {
     // The target is cleared while the count is still held: once it is given
     // back, the tick may delete a condemned servant at any moment.
     rq.servant->_obj_ref.store(nullptr);
@@ -479,7 +481,8 @@ bool dispatch_request(CORBA::Object* target, const TargetReferenceData& target_d
     // there as a message.
     if (state == PortableServer::POAManager::HOLDING && call.declines()) return false;
 
-    const char* op = call.operation();
+    // A servant from a binding is no servant manager's: no operation needed.
+    const char* op = bound != nullptr ? "" : call.operation();
     RequestState rq = {poa_info,       target, &target_data, op, nullptr, false, 0, false,
                        {nullptr, nullptr, nullptr, false}, false};
     if (bound != nullptr) {

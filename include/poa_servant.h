@@ -155,7 +155,9 @@ public:
     // ---- Default servant use -------------------------------------------
     void add_default_servant_ref();
     void rem_default_servant_ref();  // stays at 0 when already 0
-    CORBA::ULong get_default_servant_ref();
+    CORBA::ULong get_default_servant_ref() {
+        return _default_servant.load(std::memory_order_acquire);
+    }
 
     // ---- Condemnation, delete list, lifespan ---------------------------
     // Condemns the servant: listed for deletion at once when no request runs
