@@ -188,6 +188,12 @@ bool ServantBase::known_listed(POA* poa, const CORBA::Octet* id, CORBA::ULong le
            (length == 0 || std::memcmp(p.id, id, length) == 0);
 }
 
+unsigned long long ServantBase::listed_at(POA* poa, const CORBA::Octet* id,
+                                          CORBA::ULong length) const
+{
+    return known_listed(poa, id, length) ? listed_pair.version : 0;
+}
+
 ObjectRefIndex& ServantBase::reference_index()
 {
     if (!_object_ref_index)

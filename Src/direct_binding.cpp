@@ -19,6 +19,9 @@ struct Binding {
     uint64_t generation = 0;  // 0: none
     POAInfo* poa = nullptr;
     PortableServer::ServantBase* servant = nullptr;
+    unsigned long long listed_version = 0;  // see note_listed (0: not known)
+    long id_offset = -1;  // where the id lies in the data (-1: they hold none)
+    CORBA::ULong id_length = 0;
     CORBA::ULong length = 0;
     unsigned char data[WZ_REF_DATA_MAX];
 };
@@ -31,7 +34,9 @@ namespace direct_binding {
 
 uint64_t generation_now() noexcept { return generation.load(std::memory_order_seq_cst); }
 
-bool reuse(const CORBA_sequence_octet& data, POAInfoHold& poa, PortableServer::ServantBase*& servant) {
+bool reuse(const TargetReferenceData& target_data, POAInfoHold& poa,
+           PortableServer::ServantBase*& servant) {
+    const CORBA_sequence_octet& data = *target_data.data();
     Binding& b = last;
     if (b.generation == 0 || b.length != data._length ||
         std::memcmp(b.data, data._buffer, data._length) != 0)
@@ -46,12 +51,17 @@ bool reuse(const CORBA_sequence_octet& data, POAInfoHold& poa, PortableServer::S
         taken = true;
     }
     checking.fetch_sub(1, std::memory_order_release);
-    if (!taken) b.generation = 0;
-    return taken;
+    if (!taken) {
+        b.generation = 0;
+        return false;
+    }
+    target_data.known_id(b.id_offset, b.id_length);
+    return true;
 }
 
-void remember(uint64_t at, const CORBA_sequence_octet& data, POAInfo* poa,
+void remember(uint64_t at, const TargetReferenceData& target_data, POAInfo* poa,
               PortableServer::ServantBase* servant) noexcept {
+    const CORBA_sequence_octet& data = *target_data.data();
     Binding& b = last;
     if (data._length == 0 || data._length > sizeof b.data) {
         b.generation = 0;
@@ -60,8 +70,24 @@ void remember(uint64_t at, const CORBA_sequence_octet& data, POAInfo* poa,
     b.generation = at;
     b.poa = poa;
     b.servant = servant;
+    b.listed_version = 0;
     b.length = data._length;
     std::memcpy(b.data, data._buffer, data._length);
+    const CORBA::Octet* id = nullptr;
+    b.id_length = 0;
+    b.id_offset = target_data.locate_id(&id, &b.id_length) ? static_cast<long>(id - data._buffer) : -1;
+}
+
+bool listed(const PortableServer::ServantBase* servant) noexcept {
+    const Binding& b = last;
+    return b.listed_version != 0 && b.servant == servant &&
+           const_cast<PortableServer::ServantBase*>(servant)->get_default_servant_ref() == 0 &&
+           servant->reference_list_version() == b.listed_version;
+}
+
+void note_listed(const PortableServer::ServantBase* servant, unsigned long long version) noexcept {
+    Binding& b = last;
+    if (b.generation != 0 && b.servant == servant && b.id_offset >= 0) b.listed_version = version;
 }
 
 }  // namespace direct_binding

@@ -11,6 +11,10 @@
 // taking its holds: a call that took them did so before the change, as if
 // its lookup had run under the lock of the change.
 //
+// A binding also keeps where the id lies in the data and, once a call has
+// found its (POA, id) pair in the servant's reference list, the list's
+// version then: while the list keeps it, the pair is still listed.
+//
 // Locks: none. direct_bindings_changed is called under the map lock or the
 // tree lock; the calls it waits for hold no lock and never wait, so the wait
 // is short and cannot deadlock.
@@ -26,14 +30,26 @@ namespace direct_binding {
 // The generation a lookup is remembered under: read before the lookup.
 uint64_t generation_now() noexcept;
 
-// When this thread's binding is for `data` and still valid: takes a hold on
-// its POA record and a request count on its servant, sets both, and answers
-// true. False when there is none, it is stale, or the servant takes no new
-// request (nothing taken then).
-bool reuse(const CORBA_sequence_octet& data, POAInfoHold& poa, PortableServer::ServantBase*& servant);
+// When this thread's binding is for the bytes of `data` and still valid:
+// takes a hold on its POA record and a request count on its servant, sets
+// both, tells `data` where its id lies, and answers true. False when there
+// is none, it is stale, or the servant takes no new request (nothing taken
+// then).
+bool reuse(const TargetReferenceData& data, POAInfoHold& poa,
+           PortableServer::ServantBase*& servant);
+
+// Whether this thread's binding, for `servant`, knows its (POA, id) pair to
+// be in the servant's reference list: listed at the version the list still
+// has, and the servant no default servant (a request's set_ObjectReference
+// would store nothing then).
+bool listed(const PortableServer::ServantBase* servant) noexcept;
+// Notes for this thread's binding, when it is for `servant`, the version
+// at which its pair was found listed (0: not known). Call it only in the
+// request that reused or made the binding.
+void note_listed(const PortableServer::ServantBase* servant, unsigned long long version) noexcept;
 
 // Remembers what a lookup that began at `generation` found for `data`.
-void remember(uint64_t generation, const CORBA_sequence_octet& data, POAInfo* poa,
+void remember(uint64_t generation, const TargetReferenceData& data, POAInfo* poa,
               PortableServer::ServantBase* servant) noexcept;
 
 }  // namespace direct_binding

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <exception>
 #include <new>
+#include <optional>
 
 #include "orbpoa_calls.h"
 #include "poainfo.h"
@@ -137,15 +138,46 @@ private:
     unsigned char result_ = 0;
 };
 
-// Gives the core's local call back however the call ends.
-struct LocalCallHold {
-    explicit LocalCallHold(const WZ_local_call& begun) : call(begun) {}
-    WZ_local_call call;
+// What a local call needs besides the core's record: a wrapper of its
+// target and the dispatch's environment. Kept per thread, one for each
+// level of nesting (a servant may call an object of this process in turn);
+// calls nested deeper make their own.
+struct LocalFrame {
     CORBA::Object target;
+    CORBA::Environment env;
+};
+constexpr int kKeptFrames = 4;
+struct KeptFrames {
+    int in_use = 0;
+    LocalFrame frames[kKeptFrames];
+};
+thread_local KeptFrames kept;
+
+// Whether `env` holds nothing that a new environment would not hold.
+bool as_new(CORBA::Environment& env) {
+    const CORBA_Environment& r = *env.get_ref();
+    return env.exception() == nullptr && r._major == 0 && r._id[0] == 0 && r._minor == 0 &&
+           r._status == 0 && r._param == nullptr && r._magic == 0;
+}
+
+// Gives the core's local call back however the call ends, and the frame
+// with it (its environment as new again).
+struct LocalCallHold {
+    explicit LocalCallHold(const WZ_local_call& begun) : call(begun) {
+        KeptFrames& k = kept;
+        frame = k.in_use < kKeptFrames ? &k.frames[k.in_use++] : &own.emplace();
+    }
     ~LocalCallHold() {
-        target.set_ref(nullptr);  // the core's record: not released here
+        frame->target.set_ref(nullptr);  // the core's record: not released here
+        if (!own) {
+            if (!as_new(frame->env)) frame->env.clear();
+            --kept.in_use;
+        }
         WZ_local_call_end(&call);
     }
+    WZ_local_call call;
+    LocalFrame* frame;
+    std::optional<LocalFrame> own;
 };
 
 // Admits a local call on `reference`: only while the layer serves this
@@ -157,12 +189,11 @@ bool begin_local_call(void* reference, WZ_local_call& begun) {
 
 // Dispatches `invocation` on the admitted call's target.
 bool dispatch_local(LocalCallHold& hold, ServantInvocation& invocation) {
-    hold.target.set_ref(hold.call.target);
-    CORBA::Environment env;
+    hold.frame->target.set_ref(hold.call.target);
     // The core's record of the target keeps its data for the call.
     auto* record = static_cast<boa_obj_ref_type*>(hold.call.target);
     TargetReferenceData data(record->reference_data, record->reference_data_length);
-    return dispatch_request(&hold.target, data, invocation, env);
+    return dispatch_request(&hold.frame->target, data, invocation, hold.frame->env);
 }
 
 // The binding's local answer of a base operation (see orbcpp.h).

@@ -145,7 +145,8 @@ public:
     TargetReferenceData(CORBA::Object* reference, void* core_request);
     // A view of data the caller keeps while this lives (the core's record
     // of a local call's target): nothing is read.
-    TargetReferenceData(unsigned char* bytes, CORBA::ULong length);
+    TargetReferenceData(unsigned char* bytes, CORBA::ULong length)
+        : view_{length, length, bytes}, data_(&view_), readable_(true), refused_(false) {}
     ~TargetReferenceData() = default;
     TargetReferenceData(const TargetReferenceData&) = delete;
     TargetReferenceData& operator=(const TargetReferenceData&) = delete;
@@ -167,6 +168,13 @@ public:
         *bytes = id_bytes_;
         *length = id_length_;
         return true;
+    }
+    // Tells where the id lies (offset and length in the data), as it was
+    // found in other data of the same bytes; offset < 0: they hold none.
+    void known_id(long offset, CORBA::ULong length) const {
+        id_found_ = offset < 0 ? 0 : 1;
+        id_bytes_ = offset < 0 ? nullptr : data_->_buffer + offset;
+        id_length_ = offset < 0 ? 0 : length;
     }
 
 private:
@@ -516,6 +524,9 @@ private:
     // Gives one hold on `info` back; deletes the record (and then gives
     // back its hold on its parent) when that was the last of a dying one.
     static void give_back(POAInfo* info) noexcept;
+    // The end of a dying record whose last hold was just given back: deletes
+    // it, then gives back its hold on its parent.
+    static void delete_retired(POAInfo* info) noexcept;
 
     // Implicit activation and reference registration of the mappings.
     PortableServer::ObjectId* implicit_activate_for_id(PortableServer::ServantBase* p_servant,
@@ -576,7 +587,10 @@ extern POAInfo* root_poa_info;                        // the root record
 inline void POAInfoHold::reset() noexcept {
     POAInfo* info = info_;
     info_ = nullptr;
-    if (info != nullptr && info != root_poa_info) POAInfo::give_back(info);
+    // As POAInfo::give_back, its first step inline.
+    if (info != nullptr && info != root_poa_info &&
+        info->holds.fetch_sub(1, std::memory_order_acq_rel) == (POAInfo::DYING | 1u))
+        POAInfo::delete_retired(info);
 }
 
 inline POAInfoHold& POAInfoHold::operator=(POAInfoHold&& other) noexcept {

@@ -135,7 +135,9 @@ struct RequestState {
 // put back, and a locator's postinvoke called. `swallow_postinvoke` keeps an
 // exception that already ends the request from being replaced by one of
 // postinvoke.
-void finish_request(RequestState& rq, CORBA::Environment& _ev, bool swallow_postinvoke) {
+// Inline: every request ends here.
+inline __attribute__((always_inline)) void finish_request(RequestState& rq, CORBA::Environment& _ev,
+                                                          bool swallow_postinvoke) {
     // The target is cleared while the count is still held: once it is given
     // back, the tick may delete a condemned servant at any moment.
     rq.servant->_obj_ref.store(nullptr);
@@ -444,7 +446,7 @@ bool dispatch_request(CORBA::Object* target, const TargetReferenceData& target_d
     // servant or another thread destroys the POA meanwhile.
     POAInfoHold poa_hold;
     if (!bindable || call.client_reported() ||
-        !direct_binding::reuse(*target_data.data(), poa_hold, bound)) {
+        !direct_binding::reuse(target_data, poa_hold, bound)) {
         if (bindable) generation = direct_binding::generation_now();
         poa_hold = POAInfo::findPOAInfoByReference(target, target_data, _ev);
     }
@@ -479,7 +481,8 @@ bool dispatch_request(CORBA::Object* target, const TargetReferenceData& target_d
     // there as a message.
     if (state == PortableServer::POAManager::HOLDING && call.declines()) return false;
 
-    const char* op = call.operation();
+    // A servant from a binding is no servant manager's: no operation needed.
+    const char* op = bound != nullptr ? "" : call.operation();
     RequestState rq = {poa_info,       target, &target_data, op, nullptr, false, 0, false,
                        {nullptr, nullptr, nullptr, false}, false};
     if (bound != nullptr) {
@@ -487,7 +490,7 @@ bool dispatch_request(CORBA::Object* target, const TargetReferenceData& target_d
     } else {
         if (!find_servant(rq, _ev, call.declines())) return false;
         if (bindable && rq.from_map)
-            direct_binding::remember(generation, *target_data.data(), poa_info, rq.servant);
+            direct_binding::remember(generation, target_data, poa_info, rq.servant);
     }
     if (!call.accepts(rq.servant)) {
         // Nothing ran: the count taken goes back as at the end of a request.
@@ -518,14 +521,25 @@ bool dispatch_request(CORBA::Object* target, const TargetReferenceData& target_d
         rq.context_set = true;
 
         rq.servant->_obj_ref.store(target);
-        PortableServer::ObjectId* default_oid =
-            rq.servant == poa_info->servant_default ? poa_info->oid_default : nullptr;
-        const CORBA::Octet* data_id = nullptr;
-        CORBA::ULong data_id_length = 0;
-        const bool located = target_data.data() && target_data.locate_id(&data_id, &data_id_length);
-        rq.servant->set_ObjectReference(poa_info->poa_object, target, 1, POAInfo::_boa,
-                                        default_oid, target_data.data(), located, data_id,
-                                        data_id_length);
+        // A reused binding may know that set_ObjectReference would store
+        // nothing; a binding learns it from the first call that stored or
+        // found the pair.
+        if (bound == nullptr || !direct_binding::listed(bound)) {
+            PortableServer::ObjectId* default_oid =
+                rq.servant == poa_info->servant_default ? poa_info->oid_default : nullptr;
+            const CORBA::Octet* data_id = nullptr;
+            CORBA::ULong data_id_length = 0;
+            const bool located =
+                target_data.data() && target_data.locate_id(&data_id, &data_id_length);
+            rq.servant->set_ObjectReference(poa_info->poa_object, target, 1, POAInfo::_boa,
+                                            default_oid, target_data.data(), located, data_id,
+                                            data_id_length);
+            // Only for the binding this request reused or made: it is for
+            // these data.
+            if (located && (bound != nullptr || (bindable && rq.from_map)))
+                direct_binding::note_listed(
+                    rq.servant, rq.servant->listed_at(poa_info->poa_object, data_id, data_id_length));
+        }
 
         POA_TRACE("  servant->invoke call [servant=0x%lx]", (unsigned long)rq.servant);
         CORBA::Boolean ok;

@@ -364,6 +364,3 @@ void TargetReferenceData::find_id() const {
     id_found_ = POAInfo::locate_oid(data_, &id_bytes_, &id_length_) ? 1 : 0;
 }
 
-TargetReferenceData::TargetReferenceData(unsigned char* bytes, CORBA::ULong length)
-    : view_{length, length, bytes}, data_(&view_), readable_(true), refused_(false) {
-}

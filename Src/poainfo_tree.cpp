@@ -90,6 +90,13 @@ void POAInfo::give_back(POAInfo* info) noexcept {
     }
 }
 
+void POAInfo::delete_retired(POAInfo* info) noexcept {
+    POAInfo* parent = info->held_parent;
+    info->held_parent = nullptr;
+    delete info;
+    give_back(parent);  // its hold on the parent goes with it
+}
+
 POAInfo* POAInfo::child_named(std::string_view name) const {
     auto it = children_by_name.find(name);
     return it == children_by_name.end() ? nullptr : it->second;

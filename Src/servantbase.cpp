@@ -156,10 +156,6 @@ void ServantBase::rem_default_servant_ref()
 
 // One atomic read: the lock would order it with nothing that a caller could
 // rely on, since the count may change as soon as it is read either way.
-CORBA::ULong ServantBase::get_default_servant_ref()
-{
-    return _default_servant.load(std::memory_order_acquire);
-}
 
 // ---------------------------------------------------------------------------
 

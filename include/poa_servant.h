@@ -155,7 +155,9 @@ public:
     // ---- Default servant use -------------------------------------------
     void add_default_servant_ref();
     void rem_default_servant_ref();  // stays at 0 when already 0
-    CORBA::ULong get_default_servant_ref();
+    CORBA::ULong get_default_servant_ref() {
+        return _default_servant.load(std::memory_order_acquire);
+    }
 
     // ---- Condemnation, delete list, lifespan ---------------------------
     // Condemns the servant: listed for deletion at once when no request runs
@@ -182,6 +184,14 @@ public:
     CORBA::Object* set_ObjectReference(POA* poa, CORBA::Object* ior, unsigned char _dsi_routine,
                                        void* boa, ObjectId* oid,
                                        const CORBA_sequence_octet* reference_data = nullptr);
+    // The version the reference list has now.
+    unsigned long long reference_list_version() const {
+        return _object_ref_version.load(std::memory_order_acquire);
+    }
+    // The list's version when this thread last found (poa, id[0, length))
+    // listed, while the list still has it; 0 otherwise. The pair stays
+    // listed as long as the list keeps that version.
+    unsigned long long listed_at(POA* poa, const CORBA::Octet* id, CORBA::ULong length) const;
     // The same for a caller that has looked for the id in `reference_data`
     // already: `located` when they hold one, id[0, id_length).
     CORBA::Object* set_ObjectReference(POA* poa, CORBA::Object* ior, unsigned char _dsi_routine,

@@ -571,6 +571,29 @@ TEST_F(DirectCalls, SameAnswersAsTheRequestMessage) {
   }
 }
 
+// The servant's reference list gets the call's target as a request stores
+// it, also when the list lost the entry between two calls on the same
+// object (the second call finds its way as the first did).
+TEST_F(DirectCalls, ReferenceListRestoredAsByRequests) {
+  for (const CallKind& kind : call_kinds()) {
+    if (std::string(kind.what) == "_is_a, another type") continue;
+    SCOPED_TRACE(kind.what);
+    size_t listed[2] = {0, 0};
+    for (bool by_message : {false, true}) {
+      Fixture f("DirectList", {{'a', kUserId}});
+      f.activate_probe();
+      kind.call(f, by_message);
+      for (PortableServer::ObjectRefEntry& e : f.servant.live_ObjectReferences())
+        f.servant.clear_ObjectReference(e.poa, &e.oid);
+      ASSERT_TRUE(f.servant.live_ObjectReferences().empty());
+      kind.call(f, by_message);
+      listed[by_message] = f.servant.live_ObjectReferences().size();
+    }
+    EXPECT_EQ(listed[0], listed[1]);
+    EXPECT_EQ(listed[0], 1u);
+  }
+}
+
 // The answers themselves, for the cases where they say what the rule is.
 TEST_F(DirectCalls, AnswersOfTheCaller) {
   struct Expect {
