@@ -7,7 +7,9 @@
 //
 // The client shares one connection per endpoint among its threads unless
 // ORB_CLIENT_CONNECTIONS says more; this program sets it to 8 so that eight
-// client threads use eight connections, like the eight raw connections.
+// client threads use eight connections, like the eight raw connections
+// (each run starts new threads; they take the connections the threads of
+// the run before left).
 //
 // Run the one-thread cases with client and server on one CPU (taskset -c 0,
 // inherited by the server) and the eight-thread cases unpinned;

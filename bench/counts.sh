@@ -166,14 +166,21 @@ print_activations() {
 
 # The peer's loopback round trips per second against its own server, with
 # `threads` client threads (the rest of the arguments prefix the commands,
-# e.g. the CPU pinning).
+# e.g. the CPU pinning), and ours against ours made by a program of the same
+# shape (call_counts rate: the same calls, threads and connections, the
+# threads' start and end inside the time), right after it.
 print_peer_rate() {
   local threads=$1
   shift
   [ "$peer_ok" = 1 ] || return 0
   start_server "$@" "$peer" server "${peer_args[@]}"
-  local rate
+  local rate ours
   rate=$("$@" "$peer" rate "$server_ior" "$threads" 10000 "${peer_args[@]}" 2>/dev/null || echo "?")
   stop_server
+  start_server ports "$@" "$bin/tcp_bench_server"
+  ours=$(ORB_CLIENT_CONNECTIONS=$threads ORB_TICK_MS=0 "$@" "$bin/call_counts" rate "$server_ior" "$threads" 10000 \
+    2>/dev/null || echo "?")
+  stop_server
   echo "  omniORB, $threads client thread(s), _non_existent: $rate/s (compare with giop above, payload:0)"
+  echo "  ours, the same program (call_counts rate):   $ours/s, $(ratio "$ours" "$rate") of omniORB's"
 }
