@@ -154,9 +154,6 @@ void ServantBase::rem_default_servant_ref()
     poa_default_servant_ref_mutex_release();
 }
 
-// One atomic read: the lock would order it with nothing that a caller could
-// rely on, since the count may change as soon as it is read either way.
-
 // ---------------------------------------------------------------------------
 
 RefCountServantBase::RefCountServantBase() : ServantBase(), _ref_count(1) {}

@@ -155,6 +155,8 @@ public:
     // ---- Default servant use -------------------------------------------
     void add_default_servant_ref();
     void rem_default_servant_ref();  // stays at 0 when already 0
+    // One atomic read: the lock would order it with nothing that a caller
+    // could rely on, since the count may change as soon as it is read.
     CORBA::ULong get_default_servant_ref() {
         return _default_servant.load(std::memory_order_acquire);
     }
