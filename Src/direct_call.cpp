@@ -141,15 +141,20 @@ private:
 // What a local call needs besides the core's record: a wrapper of its
 // target and the dispatch's environment. Kept per thread, one for each
 // level of nesting (a servant may call an object of this process in turn);
-// calls nested deeper make their own.
+// calls nested deeper make their own. A level's frame is made on its first
+// use and never destroyed: between calls it holds nothing (its target unset,
+// its environment as new). The thread-local itself is of trivial type, so
+// reaching it needs no guarded initialisation.
 struct LocalFrame {
     CORBA::Object target;
     CORBA::Environment env;
 };
 constexpr int kKeptFrames = 4;
 struct KeptFrames {
-    int in_use = 0;
-    LocalFrame frames[kKeptFrames];
+    int in_use;
+    int made;
+    LocalFrame* frames[kKeptFrames];
+    alignas(LocalFrame) unsigned char storage[kKeptFrames][sizeof(LocalFrame)];
 };
 thread_local KeptFrames kept;
 
@@ -165,7 +170,12 @@ bool as_new(CORBA::Environment& env) {
 struct LocalCallHold {
     explicit LocalCallHold(const WZ_local_call& begun) : call(begun) {
         KeptFrames& k = kept;
-        frame = k.in_use < kKeptFrames ? &k.frames[k.in_use++] : &own.emplace();
+        if (k.in_use < kKeptFrames) {
+            if (k.in_use == k.made) k.frames[k.made++] = new (k.storage[k.in_use]) LocalFrame;
+            frame = k.frames[k.in_use++];
+        } else {
+            frame = &own.emplace();
+        }
     }
     ~LocalCallHold() {
         frame->target.set_ref(nullptr);  // the core's record: not released here

@@ -7,27 +7,27 @@
 #include <atomic>
 #include <cstring>
 #include <memory>
-#include <vector>
 
 #include "core_internal.h"
 
 namespace orbcore {
 namespace {
 
+// A plain array: a thread-local of trivial type is reached without the
+// guarded initialisation a vector would need on every access.
 constexpr size_t kSpareTargets = 4;
-thread_local std::vector<boa_obj_ref_type*> spare_targets;
+struct SpareTargets {
+    size_t count;
+    boa_obj_ref_type* records[kSpareTargets];
+};
+thread_local SpareTargets spare_targets;
 
 // A target record nobody else holds, filled as the server side fills one
 // from the object key of `from` (the key carries exactly these fields).
 boa_obj_ref_type* target_like(const boa_obj_ref_type* from)
 {
-    boa_obj_ref_type* r;
-    if (spare_targets.empty()) {
-        r = ref_new();
-    } else {
-        r = spare_targets.back();
-        spare_targets.pop_back();
-    }
+    SpareTargets& spare = spare_targets;
+    boa_obj_ref_type* r = spare.count == 0 ? ref_new() : spare.records[--spare.count];
     ref_copy_names(r, from);
     return r;
 }
@@ -39,10 +39,11 @@ void give_back_target(boa_obj_ref_type* r)
     if (!r)
         return;
     RefPriv* p = priv(r);
-    if (spare_targets.size() < kSpareTargets && !core_exiting() &&
+    SpareTargets& spare = spare_targets;
+    if (spare.count < kSpareTargets && !core_exiting() &&
         __atomic_load_n(&r->_refcount, __ATOMIC_ACQUIRE) == 1 &&
         !p->forwarded.load(std::memory_order_acquire) && !p->remote) {
-        spare_targets.push_back(r);
+        spare.records[spare.count++] = r;
         return;
     }
     ref_release(r);
