@@ -27,15 +27,17 @@ class DirectInvocation final : public ServantInvocation {
 public:
     DirectInvocation(const char* operation, DirectNarrow narrow, DirectBody body, void* context,
                      bool client)
-        : operation_(operation), narrow_(narrow), body_(body), context_(context), client_(client) {}
+        : ServantInvocation(true, client),
+          operation_(operation),
+          narrow_(narrow),
+          body_(body),
+          context_(context) {}
 
     const char* operation() override { return operation_; }
-    bool declines() const override { return true; }
     bool accepts(PortableServer::ServantBase* servant) override {
         narrowed_ = narrow_(servant);
         return narrowed_ != nullptr;
     }
-    bool client_reported() const override { return client_; }
     CORBA::Boolean invoke(PortableServer::ServantBase*, CORBA::Environment&) override {
         try {
             body_(context_, narrowed_);
@@ -51,7 +53,6 @@ private:
     DirectNarrow narrow_;
     DirectBody body_;
     void* context_;
-    bool client_;
     void* narrowed_ = nullptr;
     std::exception_ptr thrown_;
 };
@@ -84,14 +85,15 @@ class BaseOperationInvocation final : public ServantInvocation {
 public:
     BaseOperationInvocation(const char* operation, const char* type_id, CORBA_Environment* outcome,
                             bool client)
-        : operation_(operation), type_id_(type_id), outcome_(outcome), client_(client) {}
+        : ServantInvocation(true, client),
+          operation_(operation),
+          type_id_(type_id),
+          outcome_(outcome) {}
 
     const char* operation() override { return operation_; }
-    bool declines() const override { return true; }
     bool accepts(PortableServer::ServantBase* servant) override {
         return servant->generated_skeleton();
     }
-    bool client_reported() const override { return client_; }
     CORBA::Boolean invoke(PortableServer::ServantBase* servant,
                           CORBA::Environment& dispatch_env) override {
         // The call's environment: the dispatch's own, made for this call
@@ -134,7 +136,6 @@ private:
     const char* operation_;
     const char* type_id_;
     CORBA_Environment* outcome_;
-    bool client_;
     unsigned char result_ = 0;
 };
 

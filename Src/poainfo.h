@@ -680,21 +680,29 @@ public:
     // True for a call that may go as a message instead: dispatch then
     // declines it (before anything that a message would do differently)
     // when the manager holds requests or a servant manager would be asked.
-    virtual bool declines() const = 0;
+    bool declines() const { return declines_; }
     // Whether the servant found can serve the call; only asked of calls
     // that decline, after a lookup that ran no application code.
     virtual bool accepts(PortableServer::ServantBase* servant) = 0;
     // Whether the core reports a client for the call (a lookup in an active
     // object map stores it in the entry it finds); only asked of calls that
     // decline.
-    virtual bool client_reported() const = 0;
+    bool client_reported() const { return client_reported_; }
     // Runs the servant with the request's context set; 0 answers
     // BAD_OPERATION.
     virtual CORBA::Boolean invoke(PortableServer::ServantBase* servant,
                                   CORBA::Environment& _ev) = 0;
 
 protected:
+    // Plain values rather than virtual calls: dispatch asks them several
+    // times on every call.
+    ServantInvocation(bool declines, bool client_reported)
+        : declines_(declines), client_reported_(client_reported) {}
     ~ServantInvocation() = default;
+
+private:
+    bool declines_;
+    bool client_reported_;
 };
 
 // Request dispatch proper (poainfo_dispatch.cpp): finds the target's POA

@@ -237,7 +237,8 @@ bool find_servant(RequestState& rq, CORBA::Environment& _ev, bool declines_manag
 // invoke reads the arguments from the request and writes the reply.
 class MessageInvocation final : public ServantInvocation {
 public:
-    explicit MessageInvocation(CORBA::ServerRequest* request) : request_(request) {}
+    explicit MessageInvocation(CORBA::ServerRequest* request)
+        : ServantInvocation(false, true), request_(request) {}
 
     const char* operation() override {
         void* core_request = request_->get_ref();
@@ -260,9 +261,7 @@ public:
         (void)response_expected;
         return op;
     }
-    bool declines() const override { return false; }
     bool accepts(PortableServer::ServantBase*) override { return true; }
-    bool client_reported() const override { return true; }
     CORBA::Boolean invoke(PortableServer::ServantBase* servant, CORBA::Environment& _ev) override {
         if (!servant->invoke(request_, _ev)) return 0;
         if (is_dynamic_implementation(servant)) {
