@@ -21,6 +21,7 @@ struct Binding {
     PortableServer::ServantBase* servant = nullptr;
     unsigned long long listed_version = 0;  // see note_listed (0: not known)
     long id_offset = -1;  // where the id lies in the data (-1: they hold none)
+    uint64_t names_serial = 0;  // of data of these bytes (0: none known)
     CORBA::ULong id_length = 0;
     CORBA::ULong length = 0;
     unsigned char data[WZ_REF_DATA_MAX];
@@ -38,9 +39,14 @@ bool reuse(const TargetReferenceData& target_data, POAInfoHold& poa,
            PortableServer::ServantBase*& servant) {
     const CORBA_sequence_octet& data = *target_data.data();
     Binding& b = last;
-    if (b.generation == 0 || b.length != data._length ||
-        std::memcmp(b.data, data._buffer, data._length) != 0)
-        return false;
+    if (b.generation == 0) return false;
+    // Data that carry the serial of these bytes need no comparison.
+    const uint64_t names = target_data.names_serial();
+    if (names == 0 || names != b.names_serial) {
+        if (b.length != data._length || std::memcmp(b.data, data._buffer, data._length) != 0)
+            return false;
+        b.names_serial = names;  // these data have the same bytes
+    }
     checking.fetch_add(1, std::memory_order_seq_cst);
     bool taken = false;
     if (generation.load(std::memory_order_seq_cst) == b.generation && b.servant->take_request()) {
@@ -71,6 +77,7 @@ void remember(uint64_t at, const TargetReferenceData& target_data, POAInfo* poa,
     b.poa = poa;
     b.servant = servant;
     b.listed_version = 0;
+    b.names_serial = target_data.names_serial();
     b.length = data._length;
     std::memcpy(b.data, data._buffer, data._length);
     const CORBA::Octet* id = nullptr;

@@ -11,6 +11,9 @@
 // taking its holds: a call that took them did so before the change, as if
 // its lookup had run under the lock of the change.
 //
+// Data are recognised by their bytes, or at once by the core's serial of
+// them when a local call's target carries one (equal serials, equal bytes).
+//
 // A binding also keeps where the id lies in the data and, once a call has
 // found its (POA, id) pair in the servant's reference list, the list's
 // version then: while the list keeps it, the pair is still listed.

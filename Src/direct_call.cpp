@@ -203,7 +203,8 @@ bool dispatch_local(LocalCallHold& hold, ServantInvocation& invocation) {
     hold.frame->target.set_ref(hold.call.target);
     // The core's record of the target keeps its data for the call.
     auto* record = static_cast<boa_obj_ref_type*>(hold.call.target);
-    TargetReferenceData data(record->reference_data, record->reference_data_length);
+    TargetReferenceData data(record->reference_data, record->reference_data_length,
+                             hold.call.names);
     return dispatch_request(&hold.frame->target, data, invocation, hold.frame->env);
 }
 

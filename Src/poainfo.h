@@ -144,9 +144,14 @@ public:
     // which `reference` wraps (read as above when it wraps another one).
     TargetReferenceData(CORBA::Object* reference, void* core_request);
     // A view of data the caller keeps while this lives (the core's record
-    // of a local call's target): nothing is read.
-    TargetReferenceData(unsigned char* bytes, CORBA::ULong length)
-        : view_{length, length, bytes}, data_(&view_), readable_(true), refused_(false) {}
+    // of a local call's target): nothing is read. `names_serial` is the
+    // core's value of the record's names at this time (see names_serial()).
+    TargetReferenceData(unsigned char* bytes, CORBA::ULong length, uint64_t names_serial)
+        : view_{length, length, bytes},
+          data_(&view_),
+          readable_(true),
+          refused_(false),
+          names_serial_(names_serial) {}
     ~TargetReferenceData() = default;
     TargetReferenceData(const TargetReferenceData&) = delete;
     TargetReferenceData& operator=(const TargetReferenceData&) = delete;
@@ -169,6 +174,9 @@ public:
         *length = id_length_;
         return true;
     }
+    // 0 when not known; else a value that only data of these very bytes
+    // carry: equal values, equal bytes.
+    uint64_t names_serial() const { return names_serial_; }
     // Tells where the id lies (offset and length in the data), as it was
     // found in other data of the same bytes; offset < 0: they hold none.
     void known_id(long offset, CORBA::ULong length) const {
@@ -185,6 +193,7 @@ private:
     CORBA_sequence_octet* data_;
     bool readable_;
     bool refused_;
+    uint64_t names_serial_ = 0;
     mutable signed char id_found_ = -1;  // -1 not looked for yet, 0 no id, 1 id
     mutable const CORBA::Octet* id_bytes_ = nullptr;
     mutable CORBA::ULong id_length_ = 0;

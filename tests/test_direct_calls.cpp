@@ -594,6 +594,34 @@ TEST_F(DirectCalls, ReferenceListRestoredAsByRequests) {
   }
 }
 
+// Calls of one thread that alternate between two objects of one POA each
+// reach the servant of their own target: what the previous call found is
+// used again only for a target of the same data.
+TEST_F(DirectCalls, AlternatingTargetsReachTheirOwnServants) {
+  for (const CallKind& kind : call_kinds()) {
+    SCOPED_TRACE(kind.what);
+    ProbeServant second;  // outlives the fixture's POA
+    Fixture f("DirectPair", {{'a', kUserId}});
+    second.home = f.poa.in();
+    f.activate_probe();
+    f.poa->activate_object_with_id(make_oid("second"), &second, f.env);
+    CORBA::Object_var first_ref = CORBA::Object::_duplicate(f.target.in());
+    CORBA::Object_var second_ref = f.poa->id_to_reference(make_oid("second"), f.env);
+    for (int round = 0; round < 3; ++round) {
+      for (bool to_second : {false, true}) {
+        SCOPED_TRACE(to_second ? "second" : "probe");
+        f.target = CORBA::Object::_duplicate(to_second ? second_ref.in() : first_ref.in());
+        const int first_before = f.servant.seen.calls, second_before = second.seen.calls;
+        kind.call(f, false);
+        EXPECT_EQ(f.servant.seen.calls - first_before, to_second ? 0 : 1);
+        EXPECT_EQ(second.seen.calls - second_before, to_second ? 1 : 0);
+        EXPECT_EQ((to_second ? second : f.servant).seen.oid, to_second ? "second" : "probe");
+        EXPECT_FALSE((to_second ? second : f.servant).seen.last_by_message);
+      }
+    }
+  }
+}
+
 // The answers themselves, for the cases where they say what the rule is.
 TEST_F(DirectCalls, AnswersOfTheCaller) {
   struct Expect {

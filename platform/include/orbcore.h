@@ -509,6 +509,9 @@ typedef struct WZ_local_call {
     void* target;
     unsigned char client;  /* 1 when WZ_ext_get_client_info_ip6 reports a
                               client on this thread during the call */
+    uint64_t names;  /* a value the names of `target` (its reference data and
+                        ids) had in no other record and at no other time:
+                        equal values, equal names (never 0) */
     void* _outer;   /* core's: the connection of the enclosing request */
 } WZ_local_call;
 unsigned char WZ_local_call_begin(void* reference, WZ_local_call* call);

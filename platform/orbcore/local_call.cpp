@@ -103,8 +103,11 @@ extern "C" unsigned char WZ_local_call_begin(void* reference, WZ_local_call* cal
     // the reference a location forward leads to.
     boa_obj_ref_type* effective = forwarded ? ref_effective(r) : r;
     const bool admitted = effective && ref_is_local(effective) && dispatcher_enter_here();
-    if (admitted)
-        call->target = target_like(effective);
+    if (admitted) {
+        boa_obj_ref_type* target = target_like(effective);
+        call->target = target;
+        call->names = priv(target)->names_serial;
+    }
     if (forwarded)
         ref_release(effective);
     if (!admitted)
