@@ -131,16 +131,24 @@ TEST_F(SysIdForm, ShortFormIsTheCounterLittleEndianAndCounts) {
     poa_mutex_release();
 }
 
+static time_t precise_seconds() {
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    return now.tv_sec;
+}
+
 TEST_F(SysIdForm, LongFormWhenUnsetOrTrue) {
     for (const char* form : {static_cast<const char*>(nullptr), "TRUE"}) {
         if (form)
             setenv("POA_UNIQUE_SYSID", form, 1);
         else
             unsetenv("POA_UNIQUE_SYSID");
-        const time_t before = std::time(nullptr);
+        // The precise clock, as the id's: time() may still give the second
+        // before for a moment after a second has begun.
+        const time_t before = precise_seconds();
         PortableServer::ObjectId_var a = rectest::root_info()->genSystemId();
         PortableServer::ObjectId_var b = rectest::root_info()->genSystemId();
-        const time_t after = std::time(nullptr);
+        const time_t after = precise_seconds();
         const std::string ta = rectest::text(*a), tb = rectest::text(*b);
         ASSERT_EQ(ta.size(), 36u);
         EXPECT_EQ(std::stoul(ta.substr(1, 8), nullptr, 16), static_cast<unsigned long>(getpid()));
