@@ -89,10 +89,7 @@ protected:
         unsigned char d[] = {'l', 1};
         CORBA_sequence_octet seq{2, 2, d};
         target_ = QJ_create_object_reference(&seq, "IDL:Lone/Thing:1.0", "loneimpl", &env);
-        uint32_t n = 0;
-        unsigned char* k = ORBCTL_object_key(target_, &n);
-        key_.assign(k, k + n);
-        CORBA_free(k);
+        key_ = hardtest::key_of(target_);
         // Connections of earlier cases are gone: each one here is alone on its ring.
         ASSERT_TRUE(wait_until([] { return ORBCTL_server_connections() == 0; }));
     }
