@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "child_process.h"
 #include "orbcore.h"
 
 namespace {
@@ -56,13 +57,7 @@ TEST(ClientConnectionsServer, Serve)
     std::printf("SERVER-IOR %s\n", ior);
     std::fflush(stdout);
     CORBA_free(ior);
-    std::thread([] {
-        char buf[64];
-        while (::read(0, buf, sizeof buf) > 0) {
-        }
-        WZ_orb_shutdown(1);
-    }).detach();
-    WZ_orb_run();
+    childtest::serve_until_input_closes();
     CORBA_object_release(ref, &env);
 }
 
@@ -70,34 +65,9 @@ class ClientConnections : public ::testing::Test {
  protected:
     void SetUp() override
     {
-        int to_child[2], from_child[2];
-        ASSERT_EQ(pipe(to_child), 0);
-        ASSERT_EQ(pipe(from_child), 0);
-        pid_ = fork();
-        ASSERT_GE(pid_, 0);
-        if (pid_ == 0) {
-            dup2(to_child[0], 0);
-            dup2(from_child[1], 1);
-            close(to_child[1]);
-            close(from_child[0]);
-            setenv("CLIENT_CONNECTIONS_SERVER", "1", 1);
-            execl("/proc/self/exe", "test_client_connections_concurrency",
-                  "--gtest_filter=ClientConnectionsServer.*", static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        close(to_child[0]);
-        close(from_child[1]);
-        to_child_ = to_child[1];
-        from_child_ = fdopen(from_child[0], "r");
-        std::string ior;
-        char line[8192];
-        while (std::fgets(line, sizeof line, from_child_)) {
-            if (std::strncmp(line, "SERVER-IOR ", 11) == 0) {
-                ior = line + 11;
-                ior.erase(ior.find_last_not_of("\r\n") + 1);
-                break;
-            }
-        }
+        server_ = childtest::start_self("ClientConnectionsServer.*", "CLIENT_CONNECTIONS_SERVER");
+        ASSERT_GT(server_.pid, 0);
+        const std::string ior = childtest::line_after(server_.from_child, "SERVER-IOR ");
         ASSERT_FALSE(ior.empty());
         CORBA_Environment env{};
         ref_ = WZ_string_to_object(ior.c_str(), &env);
@@ -109,15 +79,9 @@ class ClientConnections : public ::testing::Test {
         CORBA_Environment env{};
         if (ref_)
             CORBA_object_release(ref_, &env);
-        if (to_child_ >= 0)
-            close(to_child_);
-        if (pid_ > 0) {
-            int status = 0;
-            waitpid(pid_, &status, 0);
-            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        if (server_.pid > 0) {
+            EXPECT_TRUE(childtest::exited_ok(childtest::finish(server_)));
         }
-        if (from_child_)
-            std::fclose(from_child_);
     }
 
     // The server's number of the connection a call of this thread went on;
@@ -163,9 +127,7 @@ class ClientConnections : public ::testing::Test {
         return used;
     }
 
-    pid_t pid_ = -1;
-    int to_child_ = -1;
-    FILE* from_child_ = nullptr;
+    childtest::Child server_;
     void* ref_ = nullptr;
 };
 

@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "child_process.h"
 #include "orbcore.h"
 #include "orbcore_control.h"
 
@@ -49,13 +50,7 @@ TEST(CoreServerChild, Serve)
     std::printf("SERVER-IOR %s\n", ior);
     std::fflush(stdout);
     CORBA_free(ior);
-    std::thread([] {
-        char buf[64];
-        while (::read(0, buf, sizeof buf) > 0) {
-        }
-        WZ_orb_shutdown(1);
-    }).detach();
-    WZ_orb_run();
+    childtest::serve_until_input_closes();
     CORBA_object_release(ref, &env);
 }
 
@@ -63,38 +58,12 @@ TEST(CoreServerChild, Serve)
 // calls it through its stringified reference, and ends it.
 void client_of_server_process(const char* listen)
 {
-    int to_child[2], from_child[2];
-    ASSERT_EQ(pipe(to_child), 0);
-    ASSERT_EQ(pipe(from_child), 0);
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        dup2(to_child[0], 0);
-        dup2(from_child[1], 1);
-        close(to_child[1]);
-        close(from_child[0]);
-        setenv("CORE_SERVER_CHILD", "1", 1);
-        if (listen)
-            setenv("ORB_LISTEN", listen, 1);
-        execl("/proc/self/exe", "test_core_two_process", "--gtest_filter=CoreServerChild.*",
-              static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    close(to_child[0]);
-    close(from_child[1]);
-    FILE* in = fdopen(from_child[0], "r");
-    std::string ior;
-    int port = 0;
-    char line[8192];
-    while (std::fgets(line, sizeof line, in)) {
-        if (std::strncmp(line, "SERVER-PORT ", 12) == 0)
-            port = std::atoi(line + 12);
-        if (std::strncmp(line, "SERVER-IOR ", 11) == 0) {
-            ior = line + 11;
-            ior.erase(ior.find_last_not_of("\r\n") + 1);
-            break;
-        }
-    }
+    childtest::Child server =
+        childtest::start_self("CoreServerChild.*", "CORE_SERVER_CHILD", {{"ORB_LISTEN", listen}});
+    ASSERT_GT(server.pid, 0);
+    // The port comes first, then the reference.
+    const int port = std::atoi(childtest::line_after(server.from_child, "SERVER-PORT ").c_str());
+    const std::string ior = childtest::line_after(server.from_child, "SERVER-IOR ");
     ASSERT_FALSE(ior.empty());
     CORBA_Environment env{};
     void* ref = WZ_string_to_object(ior.c_str(), &env);
@@ -141,18 +110,15 @@ void client_of_server_process(const char* listen)
     ASSERT_EQ(::send(fd, locate, sizeof locate, 0), static_cast<ssize_t>(sizeof locate));
     unsigned char located[20];
     ASSERT_EQ(::recv(fd, located, sizeof located, MSG_WAITALL), 20) << "the connection is served";
-    close(to_child[1]);
+    close(server.to_child);   // the server shuts down
+    server.to_child = -1;
     unsigned char msg[12];
     ASSERT_EQ(::recv(fd, msg, 12, MSG_WAITALL), 12);
     EXPECT_EQ(0, std::memcmp(msg, "GIOP", 4));
     EXPECT_EQ(msg[7], 5) << "CloseConnection";
     EXPECT_EQ(::recv(fd, msg, 1, 0), 0);
     ::close(fd);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    std::fclose(in);
-    EXPECT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_TRUE(childtest::exited_ok(childtest::finish(server)));
 }
 
 TEST(CoreTwoProcesses, ClientCallsServerThroughItsStringifiedReference)

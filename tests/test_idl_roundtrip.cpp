@@ -17,6 +17,7 @@
 #include <string>
 #include <thread>
 
+#include "child_process.h"
 #include "everything.h"
 #include "orbpoa_calls.h"
 
@@ -237,25 +238,9 @@ TEST(IdlServerChild, Serve) {
 class IdlRoundTrip : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    int to_child[2], from_child[2];
-    ASSERT_EQ(pipe(to_child), 0);
-    ASSERT_EQ(pipe(from_child), 0);
-    pid_ = fork();
-    ASSERT_GE(pid_, 0);
-    if (pid_ == 0) {
-      dup2(to_child[0], 0);
-      dup2(from_child[1], 1);
-      close(to_child[1]);
-      close(from_child[0]);
-      setenv("IDL_SERVER_CHILD", "1", 1);
-      execl("/proc/self/exe", "test_idl_roundtrip", "--gtest_filter=IdlServerChild.*",
-            static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(to_child[0]);
-    close(from_child[1]);
-    to_server_ = to_child[1];
-    FILE* in = fdopen(from_child[0], "r");
+    server_ = childtest::start_self("IdlServerChild.*", "IDL_SERVER_CHILD");
+    ASSERT_GT(server_.pid, 0);
+    FILE* in = server_.from_child;
     char line[4096];
     while (std::fgets(line, sizeof line, in)) {
       std::string text(line);
@@ -264,17 +249,16 @@ class IdlRoundTrip : public ::testing::Test {
       if (space == std::string::npos || text.rfind("IOR:", space + 1) != space + 1) continue;
       iors_[text.substr(0, space)] = text.substr(space + 1, text.find_last_not_of("\r\n") - space);
     }
-    std::fclose(in);
+    std::fclose(in);   // the server prints nothing more
+    server_.from_child = nullptr;
     ASSERT_EQ(iors_.size(), 4u) << "the server did not start";
     int argc = 0;
     orb_ = CORBA::ORB_init(argc, nullptr, nullptr, env_);
   }
 
   static void TearDownTestSuite() {
-    if (to_server_ >= 0) close(to_server_);
-    int status = 0;
-    if (pid_ > 0) waitpid(pid_, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "server status " << status;
+    const int status = childtest::finish(server_);
+    EXPECT_TRUE(childtest::exited_ok(status)) << "server status " << status;
     CORBA::release(orb_);
     orb_ = nullptr;
   }
@@ -290,8 +274,7 @@ class IdlRoundTrip : public ::testing::Test {
   }
 
   Every::Echo_var echo_;
-  static inline pid_t pid_ = -1;
-  static inline int to_server_ = -1;
+  static inline childtest::Child server_;
   static inline std::map<std::string, std::string> iors_;
   static inline CORBA::Environment env_;
   static inline CORBA::ORB_ptr orb_ = nullptr;
