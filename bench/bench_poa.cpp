@@ -101,22 +101,35 @@ class Pinger : public POA_Bench::Pinger {
   CORBA::Long ping(CORBA::Long n) override { return n + 1; }
 };
 
+// A Pinger of this process, the newest of a POA holding `others` other
+// active objects, while this lives.
+struct NewestPinger {
+  explicit NewestPinger(long others) : poa(population().poa) {
+    population().grow_to(others);
+    CORBA::Environment env;
+    id.reset(poa->activate_object(&servant, env));
+    obj = poa->id_to_reference(*id, env);
+  }
+  ~NewestPinger() {
+    CORBA::Environment env;
+    poa->deactivate_object(*id, env);
+  }
+  static inline Pinger servant;
+  PortableServer::POA* poa;
+  std::unique_ptr<PortableServer::ObjectId> id;
+  CORBA::Object_var obj;
+};
+
 // The generated stub's `ping` on a Pinger of this process, the newest of a
 // POA holding arg 0 other active objects: the direct call of the servant.
 void BM_CollocatedGeneratedCall(benchmark::State& state) {
   const long n = state.range(0);
   if (too_big(state, n)) return;
-  Population& p = population();
-  p.grow_to(n);
-  CORBA::Environment env;
-  static Pinger servant;
-  std::unique_ptr<PortableServer::ObjectId> id(p.poa->activate_object(&servant, env));
-  CORBA::Object_var obj = p.poa->id_to_reference(*id, env);
-  Bench::Pinger_var pinger = Bench::Pinger::_narrow(obj.in());
+  NewestPinger target(n);
+  Bench::Pinger_var pinger = Bench::Pinger::_narrow(target.obj.in());
   CORBA::Long v = 0;
   for (auto _ : state) benchmark::DoNotOptimize(v = pinger->ping(v));
   if (v != static_cast<CORBA::Long>(state.iterations())) state.SkipWithError("wrong answers");
-  p.poa->deactivate_object(*id, env);
 }
 BENCHMARK(BM_CollocatedGeneratedCall)->Arg(1)->Arg(1000000)->ArgNames({"objects"});
 
@@ -125,16 +138,11 @@ BENCHMARK(BM_CollocatedGeneratedCall)->Arg(1)->Arg(1000000)->ArgNames({"objects"
 void BM_CollocatedBaseOperation(benchmark::State& state) {
   const long n = state.range(0);
   if (too_big(state, n)) return;
-  Population& p = population();
-  p.grow_to(n);
+  NewestPinger target(n);
   CORBA::Environment env;
-  static Pinger servant;
-  std::unique_ptr<PortableServer::ObjectId> id(p.poa->activate_object(&servant, env));
-  CORBA::Object_var obj = p.poa->id_to_reference(*id, env);
   CORBA::Boolean gone = 0;
-  for (auto _ : state) benchmark::DoNotOptimize(gone |= obj->_non_existent(env));
+  for (auto _ : state) benchmark::DoNotOptimize(gone |= target.obj->_non_existent(env));
   if (gone) state.SkipWithError("wrong answers");
-  p.poa->deactivate_object(*id, env);
 }
 BENCHMARK(BM_CollocatedBaseOperation)->Arg(1)->Arg(1000000)->ArgNames({"objects"});
 
