@@ -191,6 +191,9 @@ boa_obj_ref_type* ref_for_profile(const std::string& type_id, const std::vector<
                                   const std::vector<uint8_t>& key);
 // The value of a hex digit, -1 for another character.
 int hex_digit(char ch);
+// Keeps why the text being read is refused (a constant phrase), for
+// WZ_string_to_object_refusal; the first reason of a reading wins (ior.cpp).
+void note_refusal(const char* why);
 // A new reference from a corbaloc or corbaname URL (url.cpp); null with
 // BAD_PARAM for malformed text.
 void* object_from_url(const char* text, CORBA_Environment* env);

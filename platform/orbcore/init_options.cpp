@@ -89,6 +89,11 @@ bool take_request_timeout(const char* value)
     return engine_setting_set("ORB_REQUEST_TIMEOUT_MS", std::strtoull(value, nullptr, 10));
 }
 
+bool take_connect_timeout(const char* value)
+{
+    return engine_setting_set("ORB_CONNECT_TIMEOUT_MS", std::strtoull(value, nullptr, 10));
+}
+
 // The options of ORB_init. `check` looks at a value without keeping it;
 // `apply` keeps it. All of a call's options are checked before any is
 // applied, so a refused call changes nothing.
@@ -103,6 +108,7 @@ const Option kOptions[] = {
     {"-ORBInitRef", init_ref_shape, take_init_ref},
     {"-ORBDefaultInitRef", any_value, take_default_init_ref},
     {"-ORBRequestTimeout", plain_number, take_request_timeout},
+    {"-ORBConnectTimeout", plain_number, take_connect_timeout},
 };
 
 const Option* find_option(const char* arg)

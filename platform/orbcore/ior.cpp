@@ -1,5 +1,6 @@
 // IORs (WZ_cdr_object), stringified references and the key a request on a
 // reference carries; the object keys themselves are made in object_key.cpp.
+// Why a text was refused is a thread-local of this file: no lock.
 #include <strings.h>
 
 #include <cctype>
@@ -258,37 +259,51 @@ extern "C" char* WZ_object_to_string(void* ref, CORBA_Environment* env)
     return out;
 }
 
+namespace orbcore {
 namespace {
+thread_local const char* refusal = nullptr;
+}  // namespace
+
+void note_refusal(const char* why)
+{
+    if (!refusal)
+        refusal = why;
+}
+
+}  // namespace orbcore
+
+namespace {
+
+void* refuse_ior(const char* why, CORBA_Environment* env)
+{
+    note_refusal(why);
+    set_system(env, "BAD_PARAM", WZ_MINOR_BAD_URL, CORBA_COMPLETED_NO);
+    return nullptr;
+}
 
 void* ior_from_hex(const char* hexs, CORBA_Environment* env)
 {
     size_t n = std::strlen(hexs);
-    if (n == 0 || n % 2) {
-        set_system(env, "BAD_PARAM", WZ_MINOR_BAD_URL, CORBA_COMPLETED_NO);
-        return nullptr;
-    }
+    if (n == 0)
+        return refuse_ior("nothing follows IOR:", env);
+    if (n % 2)
+        return refuse_ior("the hex digits after IOR: are odd in number", env);
     std::vector<uint8_t> bytes(n / 2);
     for (size_t i = 0; i < n / 2; ++i) {
         int hi = hex_digit(hexs[2 * i]), lo = hex_digit(hexs[2 * i + 1]);
-        if (hi < 0 || lo < 0) {
-            set_system(env, "BAD_PARAM", WZ_MINOR_BAD_URL, CORBA_COMPLETED_NO);
-            return nullptr;
-        }
+        if (hi < 0 || lo < 0)
+            return refuse_ior("a character after IOR: is no hex digit", env);
         bytes[i] = static_cast<uint8_t>(hi * 16 + lo);
     }
-    if (bytes[0] > 1) {
-        set_system(env, "BAD_PARAM", WZ_MINOR_BAD_URL, CORBA_COMPLETED_NO);
-        return nullptr;
-    }
+    if (bytes[0] > 1)
+        return refuse_ior("the byte-order octet is neither 0 nor 1", env);
     CDR c;
     cdr_init_decoder(&c, bytes.data(), bytes.size(), 1, machine_swap_flag(bytes[0] == 1));
     void* ref = nullptr;
     bool ok = WZ_cdr_object(&c, &ref) != 0;
     cdr_release(&c);
-    if (!ok) {
-        set_system(env, "BAD_PARAM", WZ_MINOR_BAD_URL, CORBA_COMPLETED_NO);
-        return nullptr;
-    }
+    if (!ok)
+        return refuse_ior("the IOR does not decode, or has no IIOP profile", env);
     return ref;
 }
 
@@ -296,13 +311,17 @@ void* ior_from_hex(const char* hexs, CORBA_Environment* env)
 
 extern "C" void* WZ_string_to_object(const char* text, CORBA_Environment* env)
 {
-    if (!text) {
-        set_system(env, "BAD_PARAM", WZ_MINOR_BAD_URL, CORBA_COMPLETED_NO);
-        return nullptr;
-    }
+    refusal = nullptr;
+    if (!text)
+        return refuse_ior("there is no text", env);
     if (strncasecmp(text, "IOR:", 4) == 0)
         return ior_from_hex(text + 4, env);
     return object_from_url(text, env);
+}
+
+extern "C" const char* WZ_string_to_object_refusal(void)
+{
+    return refusal;
 }
 
 extern "C" unsigned char* ORBCTL_object_key(void* ref, uint32_t* length)

@@ -2,8 +2,9 @@
 // corbaname. The text is checked whole before anything is looked up: a host
 // that is not a well-formed name or address, a bad port or version, or a
 // bad escape is refused with BAD_PARAM and never reaches the resolver.
-// corbaname's name is resolved by the binding (_resolve_name_cpp_). Takes
-// no lock of its own.
+// corbaname's name is resolved by the binding (_resolve_name_cpp_). Why the
+// last text was refused is kept per thread (WZ_string_to_object_refusal).
+// Takes no lock of its own.
 #include <strings.h>
 
 #include <cctype>
@@ -22,10 +23,23 @@ const char kDefaultKey[] = "NameService";
 constexpr int kMaxNesting = 8;   // a URL whose resolution reads URLs (rir, corbaname)
 thread_local int nesting = 0;
 
+// False, with the reason kept for WZ_string_to_object_refusal.
+bool fail(const char* why)
+{
+    note_refusal(why);
+    return false;
+}
+
 void* refuse(CORBA_Environment* env)
 {
     set_system(env, "BAD_PARAM", WZ_MINOR_BAD_URL, CORBA_COMPLETED_NO);
     return nullptr;
+}
+
+void* refuse(CORBA_Environment* env, const char* why)
+{
+    note_refusal(why);
+    return refuse(env);
 }
 
 bool starts_with_nocase(const std::string& s, size_t at, const char* prefix)
@@ -77,26 +91,26 @@ bool parse_iiop_address(const std::string& a, Endpoint* ep)
         std::string v = s.substr(0, at);
         size_t dot = v.find('.');
         if (dot != 1 || v[0] != '1' || v.size() < 3 || v.size() > 5)
-            return false;
+            return fail("the version before '@' is not 1.x");
         for (size_t i = 2; i < v.size(); ++i)
             if (!std::isdigit(static_cast<unsigned char>(v[i])))
-                return false;
+                return fail("the version before '@' is not 1.x");
         s = s.substr(at + 1);
     }
     std::string port_text;
     if (!s.empty() && s[0] == '[') {
         size_t close = s.find(']');
         if (close == std::string::npos)
-            return false;
+            return fail("an IPv6 host has no closing ']'");
         ep->host = s.substr(1, close - 1);
         if (!ipv6_ok(ep->host))
-            return false;
+            return fail("the IPv6 host is not an IPv6 address");
         if (close + 1 < s.size()) {
             if (s[close + 1] != ':')
-                return false;
+                return fail("something other than ':port' follows the IPv6 host");
             port_text = s.substr(close + 2);
             if (port_text.empty())
-                return false;
+                return fail("the port after ':' is empty");
         }
     } else {
         size_t colon = s.find(':');
@@ -104,23 +118,23 @@ bool parse_iiop_address(const std::string& a, Endpoint* ep)
         if (colon != std::string::npos) {
             port_text = s.substr(colon + 1);
             if (port_text.empty())
-                return false;
+                return fail("the port after ':' is empty");
         }
         if (ep->host.empty())
             ep->host = "127.0.0.1";
         else if (!host_name_ok(ep->host))
-            return false;
+            return fail("the host is neither a host name nor an IPv4 address");
     }
     unsigned long port = 2809;
     if (!port_text.empty()) {
         if (port_text.size() > 5)
-            return false;
+            return fail("the port is not a number from 1 to 65535");
         for (char ch : port_text)
             if (!std::isdigit(static_cast<unsigned char>(ch)))
-                return false;
+                return fail("the port is not a number from 1 to 65535");
         port = std::strtoul(port_text.c_str(), nullptr, 10);
         if (port == 0 || port > 65535)
-            return false;
+            return fail("the port is not a number from 1 to 65535");
     }
     ep->port = static_cast<uint16_t>(port);
     return true;
@@ -134,14 +148,14 @@ bool unescape(const std::string& text, std::string* out)
         unsigned char ch = static_cast<unsigned char>(text[i]);
         if (ch == '%') {
             if (i + 2 >= text.size())
-                return false;
+                return fail("a '%' escape has fewer than two hex digits");
             int hi = hex_digit(text[i + 1]), lo = hex_digit(text[i + 2]);
             if (hi < 0 || lo < 0)
-                return false;
+                return fail("a '%' escape has fewer than two hex digits");
             out->push_back(static_cast<char>(hi * 16 + lo));
             i += 2;
         } else if (ch <= 0x20 || ch >= 0x7f) {
-            return false;
+            return fail("a space or a character outside printable ASCII is not escaped");
         } else {
             out->push_back(static_cast<char>(ch));
         }
@@ -163,12 +177,12 @@ bool parse_address_list(const std::string& list, AddressList* out)
         std::string a = list.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
         if (starts_with_nocase(a, 0, "rir:")) {
             if (a.size() != 4)
-                return false;
+                return fail("something follows 'rir:' before the '/'");
             out->rir = true;
         } else {
             size_t skip = starts_with_nocase(a, 0, "iiop:") ? 5 : (a.compare(0, 1, ":") == 0 ? 1 : 0);
             if (skip == 0)
-                return false;   // an unknown protocol
+                return fail("an address names a protocol other than iiop or rir");
             Endpoint ep;
             if (!parse_iiop_address(a.substr(skip), &ep))
                 return false;
@@ -179,8 +193,9 @@ bool parse_address_list(const std::string& list, AddressList* out)
         at = comma + 1;
     }
     // rir stands alone.
-    return out->rir ? out->endpoints.empty() && list.find(',') == std::string::npos
-                    : !out->endpoints.empty();
+    if (out->rir && (!out->endpoints.empty() || list.find(',') != std::string::npos))
+        return fail("rir: is not alone in the address list");
+    return out->rir || !out->endpoints.empty() || fail("the address list is empty");
 }
 
 // The object an address list and a key (unescaped) name.
@@ -192,7 +207,7 @@ void* object_at(const AddressList& addrs, const std::string& key, CORBA_Environm
         void* r = CORBA_ORB_resolve_initial_references(WZ_orb_start(nullptr, nullptr), name.c_str(),
                                                        &local);
         if (local._major == 1)
-            return refuse(env);   // a name the ORB does not know
+            return refuse(env, "rir names an initial reference the ORB does not know");
         if (local._major != 0 && env)
             *env = local;
         return r;
@@ -208,7 +223,7 @@ void* from_corbaloc(const std::string& rest, CORBA_Environment* env)
     AddressList addrs;
     std::string key;
     if (!parse_address_list(rest.substr(0, slash), &addrs) ||
-        (slash == std::string::npos && !addrs.rir) ||
+        (slash == std::string::npos && !addrs.rir && !fail("there is no '/' and object key")) ||
         (slash != std::string::npos && !unescape(rest.substr(slash + 1), &key)))
         return refuse(env);
     return object_at(addrs, key, env);
@@ -226,7 +241,8 @@ void* from_corbaname(const std::string& rest, CORBA_Environment* env)
     AddressList addrs;
     std::string key = kDefaultKey;
     if (!parse_address_list(loc.substr(0, slash), &addrs) ||
-        (slash != std::string::npos && !unescape(loc.substr(slash + 1), &key)) || key.empty())
+        (slash != std::string::npos && !unescape(loc.substr(slash + 1), &key)) ||
+        (key.empty() && !fail("the object key after '/' is empty")))
         return refuse(env);
     if (!name.empty() && !_resolve_name_cpp_) {
         set_system(env, "NO_IMPLEMENT", 0, CORBA_COMPLETED_NO);
@@ -247,7 +263,7 @@ void* object_from_url(const char* text, CORBA_Environment* env)
 {
     std::string s(text);
     if (nesting >= kMaxNesting)
-        return refuse(env);
+        return refuse(env, "initial references lead through too many URLs");
     struct Nest {
         Nest() { ++nesting; }
         ~Nest() { --nesting; }
@@ -256,7 +272,7 @@ void* object_from_url(const char* text, CORBA_Environment* env)
         return from_corbaloc(s.substr(9), env);
     if (starts_with_nocase(s, 0, "corbaname:"))
         return from_corbaname(s.substr(10), env);
-    return refuse(env);
+    return refuse(env, "the text starts with none of IOR:, corbaloc: and corbaname:");
 }
 
 }  // namespace orbcore

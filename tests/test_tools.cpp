@@ -1,0 +1,405 @@
+// The command-line tools orbpoa-ior, orbpoa-names and orbpoa-ping, run as
+// programs: on references of this process and of a server child (a live
+// object, a deactivated one, the server stopped and gone), on a reference
+// omniNames made, against omniNames itself, and on malformed input.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "child_process.h"
+#include "omninames_support.h"
+#include "requests_support.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace reqtest;
+
+struct ToolRun {
+  int status = -1;   // exit status, -1 when it did not exit
+  std::string out, err;
+};
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Runs tools/<tool> with `args`, standard input from `input`.
+ToolRun run_tool(const std::string& tool, const std::vector<std::string>& args, const std::string& input = "") {
+  char dir[] = "/tmp/orbpoa-tools-XXXXXX";
+  EXPECT_NE(::mkdtemp(dir), nullptr);
+  const std::string in = std::string(dir) + "/in", out = std::string(dir) + "/out",
+                    err = std::string(dir) + "/err";
+  std::ofstream(in) << input;
+  const std::string path = std::string(TOOLS_DIR) + "/" + tool;
+  std::vector<char*> argv{const_cast<char*>(path.c_str())};
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, in.c_str(), O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  pid_t pid = -1;
+  ToolRun r;
+  if (posix_spawn(&pid, path.c_str(), &actions, nullptr, argv.data(), environ) == 0) {
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  posix_spawn_file_actions_destroy(&actions);
+  r.out = slurp(out);
+  r.err = slurp(err);
+  for (const std::string& f : {in, out, err}) ::unlink(f.c_str());
+  ::rmdir(dir);
+  return r;
+}
+
+std::string ior_of(CORBA::Object* obj) {
+  CORBA::Environment env;
+  CORBA::ORB_var orb = CORBA::ORB_init(*new int(0), nullptr, nullptr, env);
+  CORBA::String_var s = orb->object_to_string(obj, env);
+  return s.in();
+}
+
+// The value of the first "name: value" line, indented or not.
+std::string field(const std::string& text, const std::string& name) {
+  std::smatch m;
+  if (std::regex_search(text, m, std::regex("(^|\\n) *" + name + ": ([^\\n]*)"))) return m[2];
+  return "<no " + name + ">";
+}
+
+// ---- orbpoa-ior on references this process makes -------------------------
+
+TEST(ToolsIor, SaysWhatOurKeysSay) {
+  CORBA::Environment env;
+  PortableServer::POA* root = root_poa();
+  ASSERT_NE(root, nullptr);
+  PortableServer::POA_var branches =
+      make_poa(root, "tool-branches", {{'l', PortableServer::PERSISTENT}, {'a', PortableServer::USER_ID}});
+  PortableServer::POA_var east =
+      make_poa(branches, "east", {{'l', PortableServer::PERSISTENT}, {'a', PortableServer::USER_ID}});
+  CORBA::Object_var account = east->create_reference_with_id(make_oid("acct-1"), "IDL:Bank/Account:1.0", env);
+  CORBA::Object_var manager = root->create_reference("IDL:Bank/Manager:1.0", env);
+
+  const ToolRun a = run_tool("orbpoa-ior", {ior_of(account.in())});
+  ASSERT_EQ(a.status, 0) << a.err;
+  EXPECT_EQ(field(a.out, "type id"), "IDL:Bank/Account:1.0");
+  EXPECT_EQ(field(a.out, "iiop version"), "1.2");
+  EXPECT_EQ(field(a.out, "host"), "127.0.0.1");
+  EXPECT_EQ(field(a.out, "port"), std::to_string(ORBCTL_listen_port()));
+  EXPECT_EQ(field(a.out, "made by"), "this ORB's POA");
+  EXPECT_EQ(field(a.out, "interface"), "IDL:Bank/Account:1.0");
+  EXPECT_EQ(field(a.out, "poa path"), "rootPOA/tool-branches/east");
+  EXPECT_EQ(field(a.out, "id assignment"), "USER_ID");
+  EXPECT_NE(a.out.find("object id:\n      text: acct-1\n"), std::string::npos) << a.out;
+  EXPECT_EQ(field(a.out, "native"), "ISO-8859-1 (0x00010001)") << "TAG_CODE_SETS, char";
+  EXPECT_NE(a.out.find("native: UTF-16 (0x00010109)"), std::string::npos) << a.out;
+
+  const ToolRun m = run_tool("orbpoa-ior", {"--json", ior_of(manager.in())});
+  ASSERT_EQ(m.status, 0) << m.err;
+  EXPECT_NE(m.out.find("\"poa_path\":\"rootPOA\""), std::string::npos) << m.out;
+  EXPECT_NE(m.out.find("\"id_assignment\":\"SYSTEM_ID\""), std::string::npos) << m.out;
+  EXPECT_NE(m.out.find("\"made_by_process\":" + std::to_string(::getpid())), std::string::npos) << m.out;
+  EXPECT_EQ(m.out.front(), '[');
+}
+
+TEST(ToolsIor, ReadsCorbalocTextsThroughTheCore) {
+  CORBA::Environment env;
+  PortableServer::POA* root = root_poa();
+  CORBA::Object_var obj = root->create_reference("IDL:Bank/Manager:1.0", env);
+  // Our key, %-escaped, reached through a corbaloc.
+  uint32_t len = 0;
+  unsigned char* key = ORBCTL_object_key(obj->get_ref(), &len);
+  std::string escaped;
+  for (uint32_t i = 0; i < len; ++i) {
+    char buf[4];
+    std::snprintf(buf, sizeof buf, "%%%02x", key[i]);
+    escaped += buf;
+  }
+  CORBA_free(key);
+  struct Case {
+    std::string text;
+    std::vector<std::string> expected;   // lines of the output, in order
+  } cases[] = {
+      {"corbaloc::127.0.0.1:2809/NameService",
+       {"form: corbaloc", "  iiop version: 1.0", "  host: 127.0.0.1", "  port: 2809", "  text: NameService",
+        "  made by: not this ORB's POA (another ORB, or a plain key)"}},
+      {"corbaloc:iiop:1.2@h1.example:99,:[::1]:7/a%2fb",
+       {"address 1 (iiop):", "  iiop version: 1.2", "  host: h1.example", "  port: 99", "address 2 (iiop):",
+        "  iiop version: 1.0", "  host: ::1", "  port: 7", "  text: a/b"}},
+      {"corbaloc::10.1.2.3:4000/" + escaped,
+       {"  host: 10.1.2.3", "  made by: this ORB's POA", "  interface: IDL:Bank/Manager:1.0", "  poa path: rootPOA"}},
+      {"corbaloc:rir:/TradingService", {"form: corbaloc", "initial reference: TradingService"}},
+      {"corbaname::ns.example:2900#bank/branch-1.east",
+       {"form: corbaname", "naming context:", "    host: ns.example", "    port: 2900", "    text: NameService",
+        "name: bank/branch-1.east", "component 2:", "  id: branch-1", "  kind: east"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const ToolRun r = run_tool("orbpoa-ior", {c.text});
+    ASSERT_EQ(r.status, 0) << r.err;
+    size_t at = 0;
+    for (const std::string& line : c.expected) {
+      const size_t found = r.out.find(line + "\n", at);
+      ASSERT_NE(found, std::string::npos) << "'" << line << "' after offset " << at << " in\n" << r.out;
+      at = found + line.size();
+    }
+  }
+}
+
+TEST(ToolsIor, ReadsAReferenceFromAFileAndFromStandardInput) {
+  CORBA::Environment env;
+  CORBA::Object_var obj = root_poa()->create_reference("IDL:Bank/Manager:1.0", env);
+  const std::string ior = ior_of(obj.in());
+  const std::string file = "/tmp/orbpoa-tools-ref-" + std::to_string(::getpid());
+  std::ofstream(file) << "\n  " << ior << "\n";
+  const ToolRun from_file = run_tool("orbpoa-ior", {file});
+  const ToolRun from_stdin = run_tool("orbpoa-ior", {"-"}, ior + "\n");
+  const ToolRun direct = run_tool("orbpoa-ior", {ior});
+  ::unlink(file.c_str());
+  ASSERT_EQ(direct.status, 0) << direct.err;
+  EXPECT_EQ(from_file.status, 0) << from_file.err;
+  EXPECT_EQ(from_file.out, direct.out);
+  EXPECT_EQ(from_stdin.out, direct.out);
+}
+
+// ---- against omniNames ------------------------------------------------------
+
+using ToolsOmniNames = naming_test::NamingServerTest;
+
+TEST_F(ToolsOmniNames, ReadsTheIorOmniNamesMade) {
+  // omniNames writes its root context's IOR in its log when it starts.
+  std::smatch m;
+  const std::string log = server_->output();
+  ASSERT_TRUE(std::regex_search(log, m, std::regex("IOR:[0-9a-f]+"))) << log;
+  const ToolRun r = run_tool("orbpoa-ior", {m[0]});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(field(r.out, "type id"), "IDL:omg.org/CosNaming/NamingContextExt:1.0");
+  EXPECT_EQ(field(r.out, "port"), std::to_string(server_->port()));
+  EXPECT_EQ(field(r.out, "text"), "NameService");
+  EXPECT_NE(r.out.find("(TAG_ORB_TYPE):\n    tag: 0\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("omniORB"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("(TAG_CODE_SETS):"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("name: unknown"), std::string::npos) << "a component of its own, by tag:\n" << r.out;
+}
+
+TEST_F(ToolsOmniNames, EditsAndListsTheNamingService) {
+  CORBA::Environment env;
+  CORBA::Object_var obj = root_poa()->create_reference("IDL:Bank/Manager:1.0", env);
+  CORBA::Object_var other = root_poa()->create_reference("IDL:Bank/Other:1.0", env);
+  const std::string ior = ior_of(obj.in()), other_ior = ior_of(other.in());
+  const std::string init = "NameService=" + server_->corbaloc();
+  auto names = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {"-ORBInitRef", init});
+    return run_tool("orbpoa-names", args);
+  };
+  // The object key an IOR's first profile carries, as orbpoa-ior says it.
+  auto key_of = [](const std::string& text) { return field(run_tool("orbpoa-ior", {text}).out, "hex"); };
+  struct Step {
+    std::vector<std::string> args;
+    int status;
+    std::string out;   // the whole output ("*": not compared)
+    std::string err;   // a part of the message
+  } steps[] = {
+      {{"list"}, 0, "", ""},
+      {{"mkdir", "bank"}, 0, "", ""},
+      {{"mkdir", "bank"}, 1, "", "'bank' is bound already"},
+      {{"mkdir", "bank/sub.ctx"}, 0, "", ""},
+      {{"bind", "bank/branch-1.east", ior}, 0, "", ""},
+      {{"bind", "bank/branch-1.east", other_ior}, 1, "", "'bank/branch-1.east' is bound already"},
+      {{"bind", "nowhere/x", ior}, 1, "", "'nowhere/x' is not bound: 'nowhere' is missing"},
+      {{"list"}, 0, "bank/\n", ""},
+      {{"list", "bank"}, 0, "branch-1.east\nsub.ctx/\n", ""},
+      {{"list", "-r"}, 0, "bank/\nbank/branch-1.east\nbank/sub.ctx/\n", ""},
+      {{"list", "bank/branch-1.east"}, 1, "", "is bound to an object, not a context"},
+      {{"resolve", "bank/branch-1.east"}, 0, "*", ""},
+      {{"rebind", "bank/branch-1.east", other_ior}, 0, "", ""},
+      {{"resolve", "bank/missing"}, 1, "", "'bank/missing' is not bound: 'bank/missing' is missing"},
+      {{"rmdir", "bank"}, 1, "", "'bank' is not empty"},
+      {{"rmdir", "bank/branch-1.east"}, 1, "", "bound to an object, not a context"},
+      {{"unbind", "bank/branch-1.east"}, 0, "", ""},
+      {{"unbind", "bank/branch-1.east"}, 1, "", "is not bound"},
+      {{"rmdir", "bank/sub.ctx"}, 0, "", ""},
+      {{"rmdir", "bank"}, 0, "", ""},
+      {{"list", "-r"}, 0, "", ""},
+  };
+  std::string resolved;
+  for (const Step& s : steps) {
+    std::string what;
+    for (const std::string& a : s.args) what += a.substr(0, 40) + " ";
+    SCOPED_TRACE(what);
+    const ToolRun r = names(s.args);
+    EXPECT_EQ(r.status, s.status) << r.err;
+    if (s.out != "*") EXPECT_EQ(r.out, s.out);
+    else resolved = r.out;
+    EXPECT_NE(r.err.find(s.err), std::string::npos) << r.err;
+    if (s.status == 0) {
+      EXPECT_EQ(r.err, "");
+    }
+  }
+  // What was bound comes back from resolve: the same object key.
+  ASSERT_EQ(resolved.substr(0, 4), "IOR:");
+  EXPECT_EQ(key_of(resolved.substr(0, resolved.size() - 1)), key_of(ior));
+}
+
+TEST_F(ToolsOmniNames, TakesTheNamingServiceFromTheEnvironment) {
+  ::setenv("ORB_INIT_REF", ("NameService=" + server_->corbaloc()).c_str(), 1);
+  const ToolRun made = run_tool("orbpoa-names", {"mkdir", "from-env"});
+  const ToolRun listed = run_tool("orbpoa-names", {"list"});
+  const ToolRun removed = run_tool("orbpoa-names", {"rmdir", "from-env"});
+  ::unsetenv("ORB_INIT_REF");
+  EXPECT_EQ(made.status, 0) << made.err;
+  EXPECT_EQ(listed.out, "from-env/\n");
+  EXPECT_EQ(removed.status, 0) << removed.err;
+  const ToolRun none = run_tool("orbpoa-names", {"list"});
+  EXPECT_EQ(none.status, 1);
+  EXPECT_NE(none.err.find("no naming service is configured"), std::string::npos) << none.err;
+}
+
+// ---- orbpoa-ping on a server process ----------------------------------------
+
+// The server child: a live object and a deactivated one, served until its
+// input closes.
+TEST(ToolsServerChild, Serve) {
+  if (!std::getenv("TOOLS_SERVER_CHILD")) GTEST_SKIP() << "runs only as the server process of ToolsPing";
+  CORBA::Environment env;
+  PortableServer::POA* root = root_poa();
+  PortableServer::POA_var poa =
+      make_poa(root, "pinged", {{'a', PortableServer::USER_ID}, {'l', PortableServer::PERSISTENT}});
+  PortableServer::POAManager_var manager = root->the_POAManager(env);
+  manager->activate(env);
+  // Heap servants: the POA deletes a servant once it is deactivated.
+  poa->activate_object_with_id(make_oid("live"), new PingServant, env);
+  poa->activate_object_with_id(make_oid("gone"), new PingServant, env);
+  CORBA::Object_var live_ref = poa->id_to_reference(make_oid("live"), env);
+  CORBA::Object_var gone_ref = poa->id_to_reference(make_oid("gone"), env);
+  poa->deactivate_object(make_oid("gone"), env);
+  std::printf("LIVE %s\nGONE %s\n", ior_of(live_ref.in()).c_str(), ior_of(gone_ref.in()).c_str());
+  std::fflush(stdout);
+  childtest::serve_until_input_closes();
+  poa->deactivate_object(make_oid("live"), env);
+}
+
+TEST(ToolsPing, TellsALiveADeactivatedAStoppedAndAGoneServerApart) {
+  childtest::Child child =
+      childtest::start_self("ToolsServerChild.*", "TOOLS_SERVER_CHILD", {{"ORB_LISTEN", "127.0.0.1:0"}});
+  ASSERT_GT(child.pid, 0);
+  const std::string live = childtest::line_after(child.from_child, "LIVE ");
+  const std::string gone = childtest::line_after(child.from_child, "GONE ");
+  ASSERT_FALSE(live.empty());
+  ASSERT_FALSE(gone.empty());
+  const ToolRun up = run_tool("orbpoa-ping", {live, "-n", "3"});
+  const ToolRun deactivated = run_tool("orbpoa-ping", {gone});
+  ::kill(child.pid, SIGSTOP);
+  const ToolRun stopped = run_tool("orbpoa-ping", {live, "--timeout", "300"});
+  ::kill(child.pid, SIGCONT);
+  EXPECT_TRUE(childtest::exited_ok(childtest::finish(child)));
+  const ToolRun ended = run_tool("orbpoa-ping", {live});
+
+  EXPECT_EQ(up.status, 0) << up.err;
+  EXPECT_TRUE(std::regex_search(up.out, std::regex("^pinging 127\\.0\\.0\\.1:[0-9]+\n1: exists, [0-9.]+ ms\n"
+                                                   "2: exists, [0-9.]+ ms\n3: exists, [0-9.]+ ms\n3 of 3 calls")))
+      << up.out;
+  struct Case {
+    const char* what;
+    const ToolRun& run;
+    const char* says;
+  } failed[] = {{"deactivated", deactivated, "1: does not exist"},
+                {"stopped", stopped, "1: timed out after 300 ms"},
+                {"gone", ended, "1: cannot be reached"}};
+  for (const Case& c : failed) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(c.run.status, 1) << c.run.out << c.run.err;
+    EXPECT_NE(c.run.out.find(c.says), std::string::npos) << c.run.out;
+  }
+}
+
+// ---- malformed input and bad usage ----------------------------------------
+
+TEST(Tools, RefuseMalformedInputNamingTheWrongPart) {
+  CORBA::Environment env;
+  CORBA::Object_var obj = root_poa()->create_reference("IDL:Bank/Manager:1.0", env);
+  const std::string ior = ior_of(obj.in());
+  const std::string empty_file = "/tmp/orbpoa-tools-empty-" + std::to_string(::getpid());
+  std::ofstream(empty_file).close();
+  struct Case {
+    const char* tool;
+    std::vector<std::string> args;
+    int status;
+    std::string message;   // a part of standard error
+  } cases[] = {
+      {"orbpoa-ior", {}, 2, "no REF given"},
+      {"orbpoa-ior", {"--yaml", ior}, 2, "unknown option '--yaml'"},
+      {"orbpoa-ior", {"-ORBNoSuchOption", "1", ior}, 2, "-ORB option"},
+      {"orbpoa-ior", {"IOR:"}, 1, "nothing follows"},
+      {"orbpoa-ior", {"IOR:0"}, 1, "odd in number"},
+      {"orbpoa-ior", {"IOR:01zz"}, 1, "character 7 ('z') is no hex digit"},
+      {"orbpoa-ior", {"IOR:07" + ior.substr(6)}, 1, "byte-order octet"},
+      {"orbpoa-ior", {ior.substr(0, 120)}, 1, "profile 1's body's length"},
+      {"orbpoa-ior", {ior + "00"}, 1, "bytes after its last profile"},
+      {"orbpoa-ior", {"corbaloc::h:99999/k"}, 1, "the port is not a number from 1 to 65535"},
+      {"orbpoa-ior", {"corbaloc:iiop:2.0@h/k"}, 1, "the version before '@' is not 1.x"},
+      {"orbpoa-ior", {"corbaloc::h_x/k"}, 1, "the host is neither a host name nor an IPv4 address"},
+      {"orbpoa-ior", {"corbaloc:ftp:h/k"}, 1, "a protocol other than iiop or rir"},
+      {"orbpoa-ior", {"corbaloc::h:1"}, 1, "no '/' and object key"},
+      {"orbpoa-ior", {"corbaloc::h/a%2"}, 1, "'%' escape"},
+      {"orbpoa-ior", {"corbaname::h#a//b"}, 1, "the name after '#': component 2 is empty"},
+      {"orbpoa-ior", {"corbaname::h#a.b.c"}, 1, "component 1 has a second unescaped '.'"},
+      {"orbpoa-ior", {"/no/such/file"}, 1, "nor a file that can be read"},
+      {"orbpoa-ior", {empty_file}, 1, "is empty"},
+      {"orbpoa-names", {}, 2, "no COMMAND given"},
+      {"orbpoa-names", {"move", "a", "b"}, 2, "unknown COMMAND 'move'"},
+      {"orbpoa-names", {"bind", "a"}, 2, "bind takes PATH and REF"},
+      {"orbpoa-names", {"list", "-x"}, 2, "unknown option '-x'"},
+      {"orbpoa-names", {"list", "a//b"}, 1, "PATH 'a//b': component 2 is empty"},
+      {"orbpoa-names", {"unbind", "a\\"}, 1, "component 1 ends with a lone '\\'"},
+      {"orbpoa-names", {"bind", "a", "IOR:zz"}, 1, "a character after IOR: is no hex digit"},
+      {"orbpoa-names", {"-ORBInitRef", "NameService=corbaloc::h:0/NameService", "list"}, 1,
+       "the naming service's URL: the port is not a number"},
+      {"orbpoa-ping", {}, 2, "no REF given"},
+      {"orbpoa-ping", {ior, "-n", "0"}, 2, "-n takes a COUNT from 1 to 1000000, not '0'"},
+      {"orbpoa-ping", {ior, "--timeout", "soon"}, 2, "--timeout takes MS"},
+      {"orbpoa-ping", {ior, "-n"}, 2, "-n needs a value"},
+      {"orbpoa-ping", {ior, ior}, 2, "more than one REF"},
+      {"orbpoa-ping", {"corbaloc::h:0/k"}, 1, "the port is not a number from 1 to 65535"},
+  };
+  for (const Case& c : cases) {
+    std::string what = c.tool;
+    for (const std::string& a : c.args) what += " " + a.substr(0, 40);
+    SCOPED_TRACE(what);
+    const ToolRun r = run_tool(c.tool, c.args);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("usage:") != std::string::npos, c.status == 2) << "the usage line with bad usage only";
+  }
+  ::unlink(empty_file.c_str());
+}
+
+TEST(Tools, HelpDescribesEachAndSucceeds) {
+  for (const char* tool : {"orbpoa-ior", "orbpoa-names", "orbpoa-ping"}) {
+    SCOPED_TRACE(tool);
+    const ToolRun r = run_tool(tool, {"--help"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out.rfind(std::string("usage: ") + tool, 0), 0u) << r.out;
+    EXPECT_NE(r.out.find("Exit status"), std::string::npos);
+  }
+}
+
+}  // namespace
