@@ -73,7 +73,8 @@ ToolRun run_tool(const std::string& tool, const std::vector<std::string>& args, 
 
 std::string ior_of(CORBA::Object* obj) {
   CORBA::Environment env;
-  CORBA::ORB_var orb = CORBA::ORB_init(*new int(0), nullptr, nullptr, env);
+  int argc = 0;
+  CORBA::ORB_var orb = CORBA::ORB_init(argc, nullptr, nullptr, env);
   CORBA::String_var s = orb->object_to_string(obj, env);
   return s.in();
 }
@@ -178,6 +179,126 @@ TEST(ToolsIor, ReadsAReferenceFromAFileAndFromStandardInput) {
   EXPECT_EQ(from_file.status, 0) << from_file.err;
   EXPECT_EQ(from_file.out, direct.out);
   EXPECT_EQ(from_stdin.out, direct.out);
+}
+
+// An IOR of another ORB, written with the core's encoder in either byte
+// order: an IIOP 1.2 profile with an ORB type, a TLS component (its port
+// left out when `short_tls`), an alternate address and a component of an
+// unknown tag; a TAG_MULTIPLE_COMPONENTS profile with code sets; a profile
+// of an unknown tag.
+std::string foreign_ior(bool big_endian, bool short_tls) {
+  CDR* c = WZ_cdr_create_encoder(big_endian ? 1 : 0);
+  unsigned char order = big_endian ? 0 : 1, v1 = 1, v2 = 2;
+  auto ul = [&](uint32_t v) { WZ_cdr_unsigned_long(c, &v); };
+  auto us = [&](uint16_t v) { WZ_cdr_unsigned_short(c, &v); };
+  auto str = [&](const char* s) {
+    char* p = const_cast<char*>(s);
+    WZ_cdr_string(c, &p);
+  };
+  auto raw = [&](std::vector<unsigned char> bytes) {
+    ul(static_cast<uint32_t>(bytes.size()));
+    cdr_bytes(c, bytes.data(), static_cast<uint32_t>(bytes.size()));
+  };
+  WZ_cdr_octet(c, &order);
+  str("IDL:Other/Thing:1.0");
+  ul(3);
+  ul(0);  // TAG_INTERNET_IOP
+  WZ_cdr_encapsulation_begin(c);
+  WZ_cdr_octet(c, &v1);
+  WZ_cdr_octet(c, &v2);
+  str("thing.example");
+  us(12345);
+  raw({0x14, 0x01, 0x0f, 0x00, 'k', 'e', 'y'});
+  ul(4);
+  ul(0);  // TAG_ORB_TYPE
+  WZ_cdr_encapsulation_begin(c);
+  ul(0x54414f00);
+  WZ_cdr_encapsulation_end(c);
+  ul(20);  // TAG_SSL_SEC_TRANS
+  WZ_cdr_encapsulation_begin(c);
+  us(0x66);
+  us(0x46);
+  if (!short_tls) us(4433);
+  WZ_cdr_encapsulation_end(c);
+  ul(3);  // TAG_ALTERNATE_IIOP_ADDRESS
+  WZ_cdr_encapsulation_begin(c);
+  str("backup.example");
+  us(2810);
+  WZ_cdr_encapsulation_end(c);
+  ul(0x12345678);
+  raw({0x0a, 0x0b, 0x0c});
+  WZ_cdr_encapsulation_end(c);
+  ul(1);  // TAG_MULTIPLE_COMPONENTS
+  WZ_cdr_encapsulation_begin(c);
+  ul(1);
+  ul(1);  // TAG_CODE_SETS
+  WZ_cdr_encapsulation_begin(c);
+  ul(0x05010001);
+  ul(1);
+  ul(0x00010001);
+  ul(0x00010100);
+  ul(0);
+  WZ_cdr_encapsulation_end(c);
+  WZ_cdr_encapsulation_end(c);
+  ul(99);
+  raw({1, 2, 3, 4});
+  uint32_t n = 0;
+  const unsigned char* data = WZ_cdr_data(c, &n);
+  static const char digits[] = "0123456789abcdef";
+  std::string text = "IOR:";
+  for (uint32_t i = 0; i < n; ++i) {
+    text += digits[data[i] >> 4];
+    text += digits[data[i] & 15];
+  }
+  WZ_cdr_destroy(c);
+  return text;
+}
+
+TEST(ToolsIor, NamesTheComponentsOfOtherOrbsInEitherByteOrder) {
+  for (bool big_endian : {true, false}) {
+    SCOPED_TRACE(big_endian ? "big-endian" : "little-endian");
+    const ToolRun r = run_tool("orbpoa-ior", {foreign_ior(big_endian, false)});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::vector<std::string> expected = {
+        std::string("byte order: ") + (big_endian ? "big-endian" : "little-endian"),
+        "profile 1 (TAG_INTERNET_IOP):",
+        "  host: thing.example",
+        "  port: 12345",
+        "    hex: 14010f006b6579",
+        "    made by: not this ORB's POA (another ORB, or a plain key)",
+        "  component 1 (TAG_ORB_TYPE):",
+        "    orb type: 0x54414f00 (\"TAO\"), TAO",
+        "  component 2 (TAG_SSL_SEC_TRANS):",
+        "    tls port: 4433",
+        "    target supports: Integrity,Confidentiality,EstablishTrustInTarget,EstablishTrustInClient",
+        "    target requires: Integrity,Confidentiality,EstablishTrustInClient",
+        "  component 3 (TAG_ALTERNATE_IIOP_ADDRESS):",
+        "    host: backup.example",
+        "    port: 2810",
+        "  component 4 (tag 0x12345678):",
+        "    name: unknown",
+        "    data: 0a0b0c",
+        "profile 2 (TAG_MULTIPLE_COMPONENTS):",
+        "  component 1 (TAG_CODE_SETS):",
+        "      native: UTF-8 (0x05010001)",
+        "      conversion 1: ISO-8859-1 (0x00010001)",
+        "      native: UCS-2 level 1 (0x00010100)",
+        "      conversion: none",
+        "profile 3 (tag 99):",
+        "  data: 01020304",
+    };
+    size_t at = 0;
+    for (const std::string& line : expected) {
+      const size_t found = r.out.find(line + "\n", at);
+      ASSERT_NE(found, std::string::npos) << "'" << line << "' after offset " << at << " in\n" << r.out;
+      at = found + line.size();
+    }
+  }
+  const ToolRun bad = run_tool("orbpoa-ior", {foreign_ior(true, true)});
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_NE(bad.err.find("profile 1: component 2 (TAG_SSL_SEC_TRANS): the port runs past the end"),
+            std::string::npos)
+      << bad.err;
 }
 
 // ---- against omniNames ------------------------------------------------------

@@ -132,6 +132,7 @@ Report describe_object_key(const std::vector<uint8_t>& key) {
   PoaData poa;
   if (read_poa_data(data, data_len, &poa)) {
     add_poa_data(g, poa);
+    g.add_text("lifespan", "not told by keys of this version");
   } else {
     Report& d = g.add_group("reference data");
     add_bytes(d, std::vector<uint8_t>(data, data + data_len));
