@@ -406,9 +406,9 @@ TEST(ToolsServerChild, Serve) {
       make_poa(root, "pinged", {{'a', PortableServer::USER_ID}, {'l', PortableServer::PERSISTENT}});
   PortableServer::POAManager_var manager = root->the_POAManager(env);
   manager->activate(env);
-  // Heap servants: the POA deletes a servant once it is deactivated.
-  poa->activate_object_with_id(make_oid("live"), new PingServant, env);
-  poa->activate_object_with_id(make_oid("gone"), new PingServant, env);
+  PingServant live, gone;
+  poa->activate_object_with_id(make_oid("live"), &live, env);
+  poa->activate_object_with_id(make_oid("gone"), &gone, env);
   CORBA::Object_var live_ref = poa->id_to_reference(make_oid("live"), env);
   CORBA::Object_var gone_ref = poa->id_to_reference(make_oid("gone"), env);
   poa->deactivate_object(make_oid("gone"), env);

@@ -80,7 +80,7 @@ std::string unescaped_name(const std::string& s) {
       return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10
                                           : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
     };
-    if (i + 2 >= s.size() + 0 || digit(s[i + 1]) < 0 || digit(s[i + 2]) < 0)
+    if (i + 2 >= s.size() || digit(s[i + 1]) < 0 || digit(s[i + 2]) < 0)
       throw BadInput("corbaname: the name after '#' has a '%' escape without two hex digits");
     out.push_back(static_cast<char>(digit(s[i + 1]) * 16 + digit(s[i + 2])));
     i += 2;
