@@ -452,6 +452,21 @@ extern "C" CDR* WZ_cdr_create_decoder(const unsigned char* data, uint32_t len, u
     return c;
 }
 
+extern "C" CDR* WZ_cdr_create_view_decoder(const unsigned char* data, uint32_t len,
+                                          unsigned char byte_swap)
+{
+    CDR* c = new CDR;
+    cdr_view_decoder(c, new CdrPriv, data, data ? len : 0, 0, byte_swap ? 1 : 0);
+    return c;
+}
+
+extern "C" uint32_t WZ_cdr_position(CDR* cdr)
+{
+    if (!cdr || !cdr->_core)
+        return 0;
+    return static_cast<uint32_t>((cdr->current - cdr->cdrbuf) - cpriv(cdr)->origin);
+}
+
 extern "C" const unsigned char* WZ_cdr_data(CDR* cdr, uint32_t* len)
 {
     if (!cdr || !cdr->_core) {
