@@ -251,6 +251,8 @@ extern "C" unsigned char WZ_cdr_align(CDR* cdr, uint32_t n)
     if (cdr->action == CDR_ENCODE) {
         if (!ensure(cdr, pad))
             return failed(cdr);
+        if (pad == 0)
+            return 1;  // a new encoder may have no buffer yet
         std::memset(cdr->current, 0, pad);
         cdr->current += pad;
         sync(cdr);
