@@ -146,9 +146,18 @@ extern "C" unsigned char WZ_cdr_object(CDR* cdr, void** ref)
         if (!remote) {
             type_id = r->intf_id;
             key = object_key_of(r);
-            if (!listen_endpoint(&ep)) {
+            switch (listen_start(&ep)) {
+            case ListenState::listening:
+                break;
+            case ListenState::failed:
+                // No IOR that nobody could reach.
+                undo();
+                cdr->cdrerr = WZ_CDR_ERR_NO_LISTENER;
+                return 0;
+            case ListenState::stopped:
                 ep.host = "127.0.0.1";
                 ep.port = 0;
+                break;
             }
         }
         char* tid = const_cast<char*>(type_id.c_str());
@@ -252,9 +261,11 @@ extern "C" char* WZ_object_to_string(void* ref, CORBA_Environment* env)
             out[4 + 2 * n] = '\0';
         }
     }
-    cdr_release(&c);
-    if (!out)
+    if (!out && c.cdrerr == WZ_CDR_ERR_NO_LISTENER)
+        SetStdExCDR(&c, CORBA_COMPLETED_NO, env);
+    else if (!out)
         set_system(env, ok ? "NO_MEMORY" : "MARSHAL", 0, CORBA_COMPLETED_NO);
+    cdr_release(&c);
     return out;
 }
 
