@@ -54,6 +54,9 @@ extern "C" {
 #define WZ_MINOR_BAD_URL 0x5A430003u       /* a stringified reference or URL that cannot be read */
 #define WZ_MINOR_BAD_NAME 0x5A430004u      /* a corbaname name that cannot be read */
 #define WZ_MINOR_NO_LISTENER 0x5A430005u   /* INITIALIZE: the listener could not be started */
+/* Most addresses a corbaloc or corbaname URL may list (each may cost a
+ * connect when the object is called); more: BAD_PARAM WZ_MINOR_BAD_URL. */
+#define WZ_MAX_URL_ADDRESSES 32
 /* The value of CDR.cdrerr after WZ_cdr_object could not write a reference of
  * this process because the listener could not be started. */
 #define WZ_CDR_ERR_NO_LISTENER 2
@@ -578,8 +581,10 @@ char* WZ_object_to_string(void* ref, CORBA_Environment* env);
  * key gives an address), "corbaloc:" (iiop addresses, several separated by
  * commas and tried in order, or "rir:") or "corbaname:" (needs
  * _resolve_name_cpp_); see CORBA::ORB::string_to_object in orbcpp.h for
- * the forms. Malformed text: null with BAD_PARAM (minor WZ_MINOR_BAD_URL)
- * in E, and no host name is looked up for it. */
+ * the forms. Malformed text (a URL with more than WZ_MAX_URL_ADDRESSES
+ * addresses included): null with BAD_PARAM (minor WZ_MINOR_BAD_URL) in E,
+ * one line on standard error naming the part that cannot be read, and no
+ * host name is looked up for it. */
 void* WZ_string_to_object(const char* text, CORBA_Environment* env);
 /* Serves requests (and LocateRequests) whose object key is the plain text
  * `key` with the object of ref, a reference of this process; a null ref

@@ -492,6 +492,13 @@ void trace_client_request_sent(const std::string& operation, uint32_t request_id
 void trace_client_reply(const std::string& operation, uint32_t request_id, const uint8_t* msg,
                         size_t len, bool received);
 
+// Refused stringified references and URLs (url.cpp): `text` quoted for a
+// line of standard error (non-printable characters as \xNN, at most 64 of
+// them shown); refuse_text writes "string_to_object: <why>" there and
+// stores BAD_PARAM (WZ_MINOR_BAD_URL) in env, and gives null.
+std::string shown_text(const std::string& text);
+void* refuse_text(CORBA_Environment* env, const std::string& why);
+
 // Core mutex for initial references and the root POA.
 std::recursive_mutex& init_mutex();
 
