@@ -17,8 +17,9 @@ struct Component {
 };
 
 /* The components of `text`; false for a malformed name, with *why (may be
- * null) saying which part is wrong: an empty name, an empty component, a
- * second unescaped '.' in a component, or a '\' at the end. */
+ * null) saying which part is wrong: an empty name, an empty component
+ * ("component 2 is empty"), a second unescaped '.' in a component, or a
+ * '\' at the end. */
 bool parse(const char* text, std::vector<Component>* out, std::string* why);
 
 /* The stringified form of `components`, with '/', '.' and '\' escaped where

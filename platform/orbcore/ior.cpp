@@ -1,6 +1,5 @@
 // IORs (WZ_cdr_object), stringified references and the key a request on a
 // reference carries; the object keys themselves are made in object_key.cpp.
-// Why a text was refused is a thread-local of this file: no lock.
 #include <strings.h>
 
 #include <cctype>
@@ -147,9 +146,18 @@ extern "C" unsigned char WZ_cdr_object(CDR* cdr, void** ref)
         if (!remote) {
             type_id = r->intf_id;
             key = object_key_of(r);
-            if (!listen_endpoint(&ep)) {
+            switch (listen_start(&ep)) {
+            case ListenState::listening:
+                break;
+            case ListenState::failed:
+                // No IOR that nobody could reach.
+                undo();
+                cdr->cdrerr = WZ_CDR_ERR_NO_LISTENER;
+                return 0;
+            case ListenState::stopped:
                 ep.host = "127.0.0.1";
                 ep.port = 0;
+                break;
             }
         }
         char* tid = const_cast<char*>(type_id.c_str());
@@ -253,57 +261,38 @@ extern "C" char* WZ_object_to_string(void* ref, CORBA_Environment* env)
             out[4 + 2 * n] = '\0';
         }
     }
-    cdr_release(&c);
-    if (!out)
+    if (!out && c.cdrerr == WZ_CDR_ERR_NO_LISTENER)
+        SetStdExCDR(&c, CORBA_COMPLETED_NO, env);
+    else if (!out)
         set_system(env, ok ? "NO_MEMORY" : "MARSHAL", 0, CORBA_COMPLETED_NO);
+    cdr_release(&c);
     return out;
 }
 
-namespace orbcore {
 namespace {
-thread_local const char* refusal = nullptr;
-}  // namespace
-
-void note_refusal(const char* why)
-{
-    if (!refusal)
-        refusal = why;
-}
-
-}  // namespace orbcore
-
-namespace {
-
-void* refuse_ior(const char* why, CORBA_Environment* env)
-{
-    note_refusal(why);
-    set_system(env, "BAD_PARAM", WZ_MINOR_BAD_URL, CORBA_COMPLETED_NO);
-    return nullptr;
-}
 
 void* ior_from_hex(const char* hexs, CORBA_Environment* env)
 {
     size_t n = std::strlen(hexs);
-    if (n == 0)
-        return refuse_ior("nothing follows IOR:", env);
-    if (n % 2)
-        return refuse_ior("the hex digits after IOR: are odd in number", env);
+    if (n == 0 || n % 2)
+        return refuse_text(env, n ? "IOR: an odd number of hex digits" : "IOR: no hex digits after \"IOR:\"");
     std::vector<uint8_t> bytes(n / 2);
-    for (size_t i = 0; i < n / 2; ++i) {
-        int hi = hex_digit(hexs[2 * i]), lo = hex_digit(hexs[2 * i + 1]);
-        if (hi < 0 || lo < 0)
-            return refuse_ior("a character after IOR: is no hex digit", env);
-        bytes[i] = static_cast<uint8_t>(hi * 16 + lo);
+    for (size_t i = 0; i < n; ++i) {
+        if (hex_digit(hexs[i]) < 0)
+            return refuse_text(env, "IOR: " + shown_text(std::string(1, hexs[i])) + " at offset " +
+                                        std::to_string(4 + i) + " is not a hex digit");
+        bytes[i / 2] = static_cast<uint8_t>(bytes[i / 2] * 16 + hex_digit(hexs[i]));
     }
     if (bytes[0] > 1)
-        return refuse_ior("the byte-order octet is neither 0 nor 1", env);
+        return refuse_text(env, "IOR: the byte order octet is " + std::to_string(bytes[0]) +
+                                    ", neither 0 nor 1");
     CDR c;
     cdr_init_decoder(&c, bytes.data(), bytes.size(), 1, machine_swap_flag(bytes[0] == 1));
     void* ref = nullptr;
     bool ok = WZ_cdr_object(&c, &ref) != 0;
     cdr_release(&c);
     if (!ok)
-        return refuse_ior("the IOR does not decode, or has no IIOP profile", env);
+        return refuse_text(env, "IOR: the octets do not decode as a reference with an IIOP profile");
     return ref;
 }
 
@@ -311,17 +300,14 @@ void* ior_from_hex(const char* hexs, CORBA_Environment* env)
 
 extern "C" void* WZ_string_to_object(const char* text, CORBA_Environment* env)
 {
-    refusal = nullptr;
-    if (!text)
-        return refuse_ior("there is no text", env);
+    forget_refusal();
+    if (!text) {
+        set_system(env, "BAD_PARAM", WZ_MINOR_BAD_URL, CORBA_COMPLETED_NO);
+        return nullptr;
+    }
     if (strncasecmp(text, "IOR:", 4) == 0)
         return ior_from_hex(text + 4, env);
     return object_from_url(text, env);
-}
-
-extern "C" const char* WZ_string_to_object_refusal(void)
-{
-    return refusal;
 }
 
 extern "C" unsigned char* ORBCTL_object_key(void* ref, uint32_t* length)

@@ -3,6 +3,7 @@
 // with one "resolve" request on the naming context. The core calls it
 // through _resolve_name_cpp_, set when this library is loaded. Takes no
 // lock.
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -22,7 +23,9 @@ void store(CORBA::Environment& from, CORBA_Environment* to) {
 
 void* resolve_name(void* context, const char* name, CORBA_Environment* cenv) {
   std::vector<orbcpp_names::Component> components;
-  if (!name || !orbcpp_names::parse(name, &components, nullptr)) {
+  std::string why = "no name";
+  if (!name || !orbcpp_names::parse(name, &components, &why)) {
+    std::fprintf(stderr, "string_to_object: corbaname name: %s\n", why.c_str());
     CORBA_BOA_set_standard_exception(cenv, CORBA::StExcep::BAD_PARAM::_repository_id, WZ_MINOR_BAD_NAME,
                                      CORBA::COMPLETED_NO);
     return nullptr;
@@ -51,12 +54,14 @@ void* resolve_name(void* context, const char* name, CORBA_Environment* cenv) {
     const char* id = env.get_ref()->_id;
     bool invalid = outcome == orbcpp_internal::Outcome::kUserException &&
                    std::string(id) == "IDL:omg.org/CosNaming/NamingContext/InvalidName:1.0";
-    if (invalid)
+    if (invalid) {
+      std::fprintf(stderr, "string_to_object: corbaname name: the naming service calls it invalid\n");
       CORBA_BOA_set_standard_exception(cenv, CORBA::StExcep::BAD_PARAM::_repository_id,
                                        WZ_MINOR_BAD_NAME, CORBA::COMPLETED_NO);
-    else
+    } else {
       CORBA_BOA_set_standard_exception(cenv, CORBA::StExcep::OBJECT_NOT_EXIST::_repository_id, 0,
                                        CORBA::COMPLETED_NO);
+    }
     return nullptr;
   } catch (const CORBA::Exception&) {
     if (found) CORBA_object_release(found, nullptr);

@@ -29,7 +29,10 @@ bool parse(const char* text, std::vector<Component>* out, std::string* why) {
     }
     any = true;
     if (*p == '\\') {
-      if (*++p == '\0') return refuse(out->size(), "ends with a lone '\\'");
+      if (*++p == '\0') {
+        if (why) *why = "it ends in an escape '\\' with nothing to escape";
+        return false;
+      }
       part->push_back(*p);
     } else if (*p == '.') {
       if (dotted) return refuse(out->size(), "has a second unescaped '.'");

@@ -105,8 +105,8 @@ IiopProfile read_iiop(const std::vector<uint8_t>& body, const std::string& where
 }  // namespace
 
 std::vector<uint8_t> ior_bytes_from_hex(const std::string& hex) {
-  if (hex.empty()) throw BadInput("IOR: nothing follows \"IOR:\"");
-  if (hex.size() % 2) throw BadInput("IOR: the hex digits are odd in number (" + std::to_string(hex.size()) + ")");
+  if (hex.empty()) throw BadInput("IOR: no hex digits after \"IOR:\"");
+  if (hex.size() % 2) throw BadInput("IOR: an odd number of hex digits (" + std::to_string(hex.size()) + ")");
   auto digit = [](char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -117,8 +117,8 @@ std::vector<uint8_t> ior_bytes_from_hex(const std::string& hex) {
   for (size_t i = 0; i < hex.size(); ++i) {
     int d = digit(hex[i]);
     if (d < 0)
-      throw BadInput("IOR: character " + std::to_string(i + 5) + " ('" + std::string(1, hex[i]) +
-                     "') is no hex digit");
+      throw BadInput("IOR: '" + std::string(1, hex[i]) + "' at offset " + std::to_string(i + 4) +
+                     " is not a hex digit");
     bytes[i / 2] = static_cast<uint8_t>(bytes[i / 2] * 16 + d);
   }
   return bytes;

@@ -41,6 +41,8 @@ int run_tool(const char* tool, const char* help, int argc, char** argv,
       return kExitOk;
     }
   }
+  // The tools say themselves why the core refused a text.
+  WZ_string_to_object_quiet(1);
   CORBA::ORB_var orb;
   try {
     // A refused ORB option leaves argv as it was and names the option on
@@ -112,8 +114,9 @@ CORBA::Object* object_from_text(CORBA::ORB* orb, const std::string& text) {
     return orb->string_to_object(text.c_str(), env);
   } catch (const CORBA::SystemException& e) {
     const char* why = WZ_string_to_object_refusal();
-    if (e.minor() == WZ_MINOR_BAD_URL && why)
-      throw BadInput(quoted(text) + ": " + why);
+    if (e.minor() == WZ_MINOR_BAD_URL && why) throw BadInput(why);
+    if (e.minor() == WZ_MINOR_BAD_NAME)
+      throw BadInput(quoted(text) + ": the name after '#' cannot be read (the line above says why)");
     throw;
   }
 }
