@@ -493,7 +493,7 @@ TEST(Tools, RefuseMalformedInputNamingTheWrongPart) {
       {"orbpoa-names", {"unbind", "a\\"}, 1, "it ends in an escape '\\' with nothing to escape"},
       {"orbpoa-names", {"bind", "a", "IOR:zz"}, 1, "IOR: \"z\" at offset 4 is not a hex digit"},
       {"orbpoa-names", {"-ORBInitRef", "NameService=corbaloc::h:0/NameService", "list"}, 1,
-       "the naming service's URL: address 1 \":h:0\": port \"0\""},
+       "the naming service's URL: corbaloc address 1 \":h:0\": port \"0\""},
       {"orbpoa-ping", {}, 2, "no REF given"},
       {"orbpoa-ping", {ior, "-n", "0"}, 2, "-n takes a COUNT from 1 to 1000000, not '0'"},
       {"orbpoa-ping", {ior, "--timeout", "soon"}, 2, "--timeout takes MS"},
