@@ -3,7 +3,7 @@ marshalling expressions the stubs and skeletons write."""
 
 from omniidl import idlast, idltype
 
-from .cxxmacros import MACROS
+from .cxxmacros import MACROS, MACRO_PREFIXES
 
 KEYWORDS = set("""alignas alignof and and_eq asm auto bitand bitor bool break case catch
 char char8_t char16_t char32_t class compl concept const consteval constexpr constinit
@@ -41,7 +41,7 @@ ESCAPED = KEYWORDS | MACROS | RUNTIME_NAMESPACES
 def ident(name):
     """A C++ identifier for an IDL identifier: C++ keywords, macro names and
     the runtime's namespaces get the prefix _cxx_."""
-    return "_cxx_" + name if name in ESCAPED else name
+    return "_cxx_" + name if name in ESCAPED or name.startswith(MACRO_PREFIXES) else name
 
 
 def scoped(names):
