@@ -7,12 +7,15 @@ errno, NULL, stdin, the E... error numbers, ...), made with
 on a file that includes orbpoa_idl.h, orbpoa_calls.h and <cstring>. Names
 with a leading underscore are left out: no IDL identifier starts with one.
 MACRO_PREFIXES: this library's own macros (WZ_MINOR_BAD_URL, ORBCORE_H,
-CORBA_USER_EXCEPTION, ...), by their prefixes, so that a new one needs no
-entry. The compiler test checks both against the headers of the build."""
+...), by their prefixes, so that a new one needs no entry; its few others
+are in the list. The compiler test checks both against the headers of the
+build."""
 
-MACRO_PREFIXES = ("WZ_", "QJ_", "ORBPOA_", "ORBCORE_", "ORBCPP_", "ORBSOCK_", "CORBA_", "CDR_")
+MACRO_PREFIXES = ("WZ_", "QJ_", "ORBPOA_", "ORBCORE_", "ORBCPP_", "ORBSOCK_")
 
 MACROS = frozenset("""
+CDR_DECODE CDR_ENCODE CDR_FREE CORBA_COMPLETED_MAYBE CORBA_COMPLETED_NO
+CORBA_COMPLETED_YES CORBA_NO_EXCEPTION CORBA_SYSTEM_EXCEPTION CORBA_USER_EXCEPTION
 ADJ_ESTERROR ADJ_FREQUENCY ADJ_MAXERROR ADJ_MICRO ADJ_NANO ADJ_OFFSET
 ADJ_OFFSET_SINGLESHOT ADJ_OFFSET_SS_READ ADJ_SETOFFSET ADJ_STATUS ADJ_TAI ADJ_TICK
 ADJ_TIMECONST ATOMIC_BOOL_LOCK_FREE ATOMIC_CHAR16_T_LOCK_FREE ATOMIC_CHAR32_T_LOCK_FREE
