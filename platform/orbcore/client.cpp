@@ -172,12 +172,21 @@ bool send_remote(ClientRequest* cr)
     // The reference's addresses in turn, the next one when the request
     // cannot be sent to one.
     const std::vector<Endpoint>& more = priv(cr->effective)->alternates;
-    for (size_t i = 0; !cr->link && i <= more.size(); ++i)
+    // A TLS server that does not verify ends the attempt: no other address
+    // is tried in its place.
+    ConnectFailure why = ConnectFailure::none;
+    for (size_t i = 0; !cr->link && i <= more.size() && why == ConnectFailure::none; ++i) {
         cr->link = network_send(i == 0 ? ep : more[i - 1], cdr_bytes_of(&cr->cdr),
                                 cdr_size_of(&cr->cdr), wait);
+        if (!cr->link)
+            why = last_connect_failure();
+    }
     bool ok = cr->link != nullptr;
     if (!ok)
-        set_last_error("COMM_FAILURE", 0);
+        set_last_error(why == ConnectFailure::tls_refused ? "NO_PERMISSION"
+                       : why == ConnectFailure::timed_out ? "TRANSIENT"
+                                                          : "COMM_FAILURE",
+                       0);
     return ok;
 }
 

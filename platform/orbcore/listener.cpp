@@ -21,6 +21,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
 #include <unordered_map>
 
@@ -76,6 +77,10 @@ struct Listener : LoopSource {
 
     std::mutex accept_m;
     int fd = -1;
+    int tls_fd = -1;            // the TLS listener (ORB_TLS_LISTEN), -1: none
+    struct TlsSocket : LoopSource {
+        void on_event(uint32_t) override;
+    } tls_source;
     int reserve = -1;           // given up to accept (and close) one connection at EMFILE
     int64_t resume_at = 0;      // out of descriptors: accepting waits until then
 
@@ -85,7 +90,8 @@ struct Listener : LoopSource {
     size_t open_sockets = 0;    // accepted and not yet closed
 
     void on_event(uint32_t) override;
-    void accept_one_batch();
+    void accept_one_batch(int lfd, bool tls);
+    void arm_sockets();
 };
 Listener& listener()
 {
@@ -109,20 +115,40 @@ void Listener::on_event(uint32_t)
     std::lock_guard<std::mutex> lock(accept_m);
     if (fd < 0)
         return;
-    accept_one_batch();
+    accept_one_batch(fd, false);
     if (resume_at == 0)
         loop_arm(fd, this, EPOLLIN);
 }
 
+void Listener::TlsSocket::on_event(uint32_t)
+{
+    Listener& l = listener();
+    std::lock_guard<std::mutex> lock(l.accept_m);
+    if (l.tls_fd < 0)
+        return;
+    l.accept_one_batch(l.tls_fd, true);
+    if (l.resume_at == 0)
+        loop_arm(l.tls_fd, this, EPOLLIN);
+}
+
+// accept_m held: both listening sockets wait again.
+void Listener::arm_sockets()
+{
+    if (fd >= 0)
+        loop_arm(fd, this, EPOLLIN);
+    if (tls_fd >= 0)
+        loop_arm(tls_fd, &tls_source, EPOLLIN);
+}
+
 // accept_m held. A bounded batch, so that one thread does not accept for ever.
-void Listener::accept_one_batch()
+void Listener::accept_one_batch(int lfd, bool tls)
 {
     for (int i = 0; i < 64; ++i) {
         sockaddr_storage peer{};
         socklen_t len = sizeof peer;
         // Blocking, for the wait of a connection alone on its ring (every
         // other read and write of it passes MSG_DONTWAIT).
-        int c = ::accept4(fd, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
+        int c = ::accept4(lfd, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
         if (c < 0) {
             if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO)
                 continue;
@@ -133,7 +159,7 @@ void Listener::accept_one_batch()
                 if (reserve >= 0) {
                     ::close(reserve);
                     reserve = -1;
-                    int drop = ::accept(fd, nullptr, nullptr);
+                    int drop = ::accept(lfd, nullptr, nullptr);
                     if (drop >= 0)
                         ::close(drop);
                     reserve = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
@@ -163,6 +189,16 @@ void Listener::accept_one_batch()
             peer_address(peer, addr, &ipv6);
             auto sc = std::make_shared<ServerConn>();
             sc->fd = c;
+            if (tls) {
+                sc->tls = tls_server_session(c);
+                if (!sc->tls) {
+                    ::close(c);
+                    connection_gone();
+                    continue;
+                }
+                // The handshake counts as a message under way.
+                sc->message_since.store(now_ms());
+            }
             sc->conn = connection_new(ipv6, addr);
             sc->conn->transport = sc.get();
             sc->last_activity.store(now_ms());
@@ -185,17 +221,18 @@ void Listener::accept_one_batch()
     }
 }
 
-bool start_listening(Listener& s)
+// A listening socket for `text` (host:port); -1 when it cannot listen.
+int open_listening(const std::string& text, Endpoint* ep)
 {
     Endpoint want;
-    if (!split_endpoint(listen_setting(), &want))
-        return false;
+    if (!split_endpoint(text, &want))
+        return -1;
     addrinfo hints{}, *res = nullptr;
     hints.ai_socktype = SOCK_STREAM;
     hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
     std::string port = std::to_string(want.port);
     if (::getaddrinfo(want.host.c_str(), port.c_str(), &hints, &res) != 0 || !res)
-        return false;
+        return -1;
     int fd = ::socket(res->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     int one = 1;
     bool ok = fd >= 0 && ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) == 0 &&
@@ -203,24 +240,60 @@ bool start_listening(Listener& s)
     ::freeaddrinfo(res);
     sockaddr_storage bound{};
     socklen_t len = sizeof bound;
-    if (!ok || ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len) != 0 || !loop_start()) {
+    if (!ok || ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len) != 0) {
+        if (fd >= 0)
+            ::close(fd);
+        return -1;
+    }
+    ep->host = want.host;
+    ep->port = bound.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port)
+                                           : ntohs(reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
+    return fd;
+}
+
+// The plain listener, and the TLS one when ORB_TLS_LISTEN names it
+// (ORB_TLS_ONLY: that one alone; the endpoint's plain port is then 0).
+bool start_listening(Listener& s)
+{
+    const TlsSettings tls = tls_settings();
+    const bool with_tls = !tls.listen.empty();
+    if (tls.only && !with_tls) {
+        std::fprintf(stderr, "orbcore: ORB_TLS_ONLY needs ORB_TLS_LISTEN\n");
+        return false;
+    }
+    if (with_tls && !tls_server_ready())
+        return false;
+    Endpoint plain, secure;
+    int fd = -1, tls_fd = -1;
+    if (!tls.only && (fd = open_listening(listen_setting(), &plain)) < 0)
+        return false;
+    if (with_tls && (tls_fd = open_listening(tls.listen, &secure)) < 0) {
         if (fd >= 0)
             ::close(fd);
         return false;
     }
-    uint16_t p = bound.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port)
-                                             : ntohs(reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
+    if (!loop_start()) {
+        for (int f : {fd, tls_fd})
+            if (f >= 0)
+                ::close(f);
+        return false;
+    }
     write_watch_start();
     {
         std::lock_guard<std::mutex> lock(s.accept_m);
         s.fd = fd;
+        s.tls_fd = tls_fd;
         s.reserve = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     }
-    s.ep.host = want.host;
-    s.ep.port = p;
+    s.ep.host = fd >= 0 ? plain.host : secure.host;
+    s.ep.port = fd >= 0 ? plain.port : 0;
+    s.ep.tls_port = tls_fd >= 0 ? secure.port : 0;
     s.listening = true;
     register_exit_handler();
-    loop_add(fd, &s, EPOLLIN);
+    if (fd >= 0)
+        loop_add(fd, &s, EPOLLIN);
+    if (tls_fd >= 0)
+        loop_add(tls_fd, &s.tls_source, EPOLLIN);
     return true;
 }
 
@@ -254,9 +327,9 @@ void listener_retry(int64_t now)
     // Out of descriptors a moment ago: accepting starts again.
     Listener& l = listener();
     std::lock_guard<std::mutex> lock(l.accept_m);
-    if (l.resume_at && now >= l.resume_at && l.fd >= 0) {
+    if (l.resume_at && now >= l.resume_at) {
         l.resume_at = 0;
-        loop_arm(l.fd, &l, EPOLLIN);
+        l.arm_sockets();
     }
 }
 
@@ -300,6 +373,11 @@ void network_shutdown(bool wait)
             ::close(s.fd);
             s.fd = -1;
         }
+        if (s.tls_fd >= 0) {
+            loop_remove(s.tls_fd, &s.tls_source);
+            ::close(s.tls_fd);
+            s.tls_fd = -1;
+        }
     }
     // No more requests are read; running ones finish, then each connection
     // tells its client and closes.
@@ -331,6 +409,12 @@ extern "C" int ORBCTL_listen_port(void)
 {
     orbcore::Endpoint ep;
     return orbcore::listen_endpoint(&ep) ? ep.port : 0;
+}
+
+extern "C" int ORBCTL_tls_listen_port(void)
+{
+    orbcore::Endpoint ep;
+    return orbcore::listen_endpoint(&ep) ? ep.tls_port : 0;
 }
 
 extern "C" size_t ORBCTL_server_connections(void)
