@@ -541,3 +541,17 @@ int TlsSession::poll_readable()
 }
 
 }  // namespace orbcore
+
+#if defined(__SANITIZE_ADDRESS__)
+// Sanitizer builds: OpenSSL keeps an error queue and random generators per
+// thread, reached only through thread-specific data, which the leak checker
+// does not look through; an engine thread still alive at exit would have
+// them reported, with stacks that end in OpenSSL (it is built without frame
+// pointers). Only allocations made inside OpenSSL are let pass: a session
+// or context this library fails to free is still reported, as its owner
+// (TlsSession, made here) is.
+extern "C" const char* __lsan_default_suppressions()
+{
+    return "leak:libcrypto.so\nleak:libssl.so\n";
+}
+#endif
