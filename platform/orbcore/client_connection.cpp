@@ -549,18 +549,17 @@ std::shared_ptr<ClientConn> client_connect(const Endpoint& ep)
 }
 
 std::shared_ptr<ClientConn> network_send(const Endpoint& ep, const uint8_t* msg, size_t len,
-                                         ReplyWait* wait)
+                                         ReplyWait* wait, bool* unreachable)
 {
     bool taken = false;
     std::shared_ptr<ClientConn> cc = connect_for_request(ep, wait, &taken);
+    *unreachable = !cc;
     if (!cc)
         return nullptr;
     if (wait && !taken) {
         std::lock_guard<std::mutex> lock(cc->m);
-        if (cc->broken) {
-            connect_failure = ConnectFailure::none;
+        if (cc->broken)
             return nullptr;
-        }
         wait->done = wait->ok = false;
         cc->pending.push_back(wait);
     }
@@ -591,7 +590,6 @@ std::shared_ptr<ClientConn> network_send(const Endpoint& ep, const uint8_t* msg,
             ::shutdown(cc->fd, SHUT_RDWR);   // its reader fails the rest
     }
     if (!ok) {
-        connect_failure = ConnectFailure::none;
         if (wait)
             network_abandon(cc, wait);
         return nullptr;
