@@ -92,8 +92,8 @@ bool take_request_timeout(const char* value)
 }
 
 // The TLS settings (tls_transport.cpp), by the option's name.
-bool check_tls_verify(const char* v) { return tls_option_check("-ORBTLSVerify", v); }
-bool check_tls_only(const char* v) { return tls_option_check("-ORBTLSOnly", v); }
+bool check_tls_verify(const char* v, std::string*) { return tls_option_check("-ORBTLSVerify", v); }
+bool check_tls_only(const char* v, std::string*) { return tls_option_check("-ORBTLSOnly", v); }
 bool take_tls_listen(const char* v) { return tls_option_set("-ORBListenTLS", v); }
 bool take_tls_cert(const char* v) { return tls_option_set("-ORBTLSCert", v); }
 bool take_tls_key(const char* v) { return tls_option_set("-ORBTLSKey", v); }
@@ -115,7 +115,7 @@ const Option kOptions[] = {
     {"-ORBInitRef", init_ref_shape, take_init_ref},
     {"-ORBDefaultInitRef", any_value, take_default_init_ref},
     {"-ORBRequestTimeout", plain_number, take_request_timeout},
-    {"-ORBListenTLS", any_value, take_tls_listen},
+    {"-ORBListenTLS", listen_shape, take_tls_listen},
     {"-ORBTLSCert", any_value, take_tls_cert},
     {"-ORBTLSKey", any_value, take_tls_key},
     {"-ORBTLSCA", any_value, take_tls_ca},
