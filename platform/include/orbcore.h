@@ -464,6 +464,12 @@ CDR* WZ_cdr_create_decoder(const unsigned char* data, uint32_t len, unsigned cha
 const unsigned char* WZ_cdr_data(CDR* cdr, uint32_t* len);
 /* Turns an encode stream into a decode stream over what was written. */
 void WZ_cdr_rewind_for_decode(CDR* cdr);
+/* A new decode stream over `data` itself, not copied: the data must outlive
+ * the stream (alignment origin at its start). */
+CDR* WZ_cdr_create_view_decoder(const unsigned char* data, uint32_t len, unsigned char byte_swap);
+/* The position of `current` counted from the alignment origin (that of the
+ * innermost open encapsulation). */
+uint32_t WZ_cdr_position(CDR* cdr);
 /* Frees a stream made by one of the creators above. */
 void WZ_cdr_destroy(CDR* cdr);
 
