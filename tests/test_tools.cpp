@@ -21,6 +21,7 @@
 #include "child_process.h"
 #include "omninames_support.h"
 #include "requests_support.h"
+#include "tls_support.h"
 
 extern char** environ;
 
@@ -40,8 +41,10 @@ std::string slurp(const std::string& path) {
   return s.str();
 }
 
-// Runs tools/<tool> with `args`, standard input from `input`.
-ToolRun run_tool(const std::string& tool, const std::vector<std::string>& args, const std::string& input = "") {
+// Runs tools/<tool> with `args`, standard input from `input`, and the
+// settings `env` ("NAME=VALUE") added to this process's environment.
+ToolRun run_tool(const std::string& tool, const std::vector<std::string>& args, const std::string& input = "",
+                 const std::vector<std::string>& env = {}) {
   char dir[] = "/tmp/orbpoa-tools-XXXXXX";
   EXPECT_NE(::mkdtemp(dir), nullptr);
   const std::string in = std::string(dir) + "/in", out = std::string(dir) + "/out",
@@ -56,9 +59,13 @@ ToolRun run_tool(const std::string& tool, const std::vector<std::string>& args, 
   posix_spawn_file_actions_addopen(&actions, 0, in.c_str(), O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  std::vector<char*> envp;
+  for (char** e = environ; *e; ++e) envp.push_back(*e);
+  for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
   pid_t pid = -1;
   ToolRun r;
-  if (posix_spawn(&pid, path.c_str(), &actions, nullptr, argv.data(), environ) == 0) {
+  if (posix_spawn(&pid, path.c_str(), &actions, nullptr, argv.data(), envp.data()) == 0) {
     int status = 0;
     ::waitpid(pid, &status, 0);
     r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -418,6 +425,7 @@ TEST(ToolsServerChild, Serve) {
   CORBA::Object_var gone_ref = poa->id_to_reference(make_oid("gone"), env);
   poa->deactivate_object(make_oid("gone"), env);
   std::printf("LIVE %s\nGONE %s\n", ior_of(live_ref.in()).c_str(), ior_of(gone_ref.in()).c_str());
+  std::printf("TLSPORT %d\n", ORBCTL_tls_listen_port());
   std::fflush(stdout);
   childtest::serve_until_input_closes();
   poa->deactivate_object(make_oid("live"), env);
@@ -454,6 +462,45 @@ TEST(ToolsPing, TellsALiveADeactivatedAStoppedAndAGoneServerApart) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(c.run.status, 1) << c.run.out << c.run.err;
     EXPECT_NE(c.run.out.find(c.says), std::string::npos) << c.run.out;
+  }
+}
+
+// A TLS-only server child that wants clients' certificates: orbpoa-ior
+// shows its TLS component, orbpoa-ping reaches it over TLS with the right
+// certificate and is turned away without one or with another authority.
+TEST(ToolsTls, TheComponentAndPingsOverTls) {
+  tlstest::Pki pki;
+  ASSERT_TRUE(pki.ok()) << "openssl could not make the test certificates";
+  childtest::Child child = childtest::start_self(
+      "ToolsServerChild.*", "TOOLS_SERVER_CHILD",
+      {{"ORB_TLS_LISTEN", "127.0.0.1:0"}, {"ORB_TLS_ONLY", "1"}, {"ORB_TLS_CERT", pki.server.cert.c_str()},
+       {"ORB_TLS_KEY", pki.server.key.c_str()}, {"ORB_TLS_CA", pki.ca.c_str()}, {"ORB_TLS_VERIFY", "require"}});
+  ASSERT_GT(child.pid, 0);
+  const std::string live = childtest::line_after(child.from_child, "LIVE ");
+  const std::string tls_port = childtest::line_after(child.from_child, "TLSPORT ");
+  ASSERT_FALSE(live.empty());
+  const ToolRun ior = run_tool("orbpoa-ior", {live});
+  const std::vector<std::string> right = {"ORB_TLS_CA=" + pki.ca, "ORB_TLS_CERT=" + pki.client.cert,
+                                          "ORB_TLS_KEY=" + pki.client.key};
+  const ToolRun with_cert = run_tool("orbpoa-ping", {live}, "", right);
+  const ToolRun without_cert = run_tool("orbpoa-ping", {live}, "", {"ORB_TLS_CA=" + pki.ca});
+  const ToolRun other_ca = run_tool("orbpoa-ping", {live}, "",
+                                    {"ORB_TLS_CA=" + pki.other_ca, "ORB_TLS_CERT=" + pki.client.cert,
+                                     "ORB_TLS_KEY=" + pki.client.key});
+  EXPECT_TRUE(childtest::exited_ok(childtest::finish(child)));
+
+  ASSERT_EQ(ior.status, 0) << ior.err;
+  EXPECT_EQ(field(ior.out, "port"), "0") << "no plain port";
+  EXPECT_NE(ior.out.find("(TAG_SSL_SEC_TRANS):\n    tag: 20\n    name: TAG_SSL_SEC_TRANS\n    tls port: " +
+                         tls_port + "\n"),
+            std::string::npos)
+      << ior.out;
+  EXPECT_EQ(field(ior.out, "target requires"), "Integrity,Confidentiality,EstablishTrustInClient");
+  EXPECT_EQ(with_cert.status, 0) << with_cert.out << with_cert.err;
+  EXPECT_NE(with_cert.out.find("1: exists"), std::string::npos) << with_cert.out;
+  for (const ToolRun* r : {&without_cert, &other_ca}) {
+    EXPECT_EQ(r->status, 1) << r->out << r->err;
+    EXPECT_NE(r->out.find("1: cannot be reached"), std::string::npos) << r->out;
   }
 }
 
