@@ -32,6 +32,13 @@
 #include "hostile_support.h"
 #include "requests_support.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+// Freed memory waits in the sanitizer's quarantine (256 MiB by default)
+// and would count as the process's own growth: keep it small. An
+// ASAN_OPTIONS that names the quarantine still decides.
+extern "C" const char* __asan_default_options() { return "quarantine_size_mb=16"; }
+#endif
+
 namespace {
 
 // Holding goes through the core's queue group of this implementation name.

@@ -16,7 +16,9 @@
 //
 // Lock order inside the core: the dispatcher lock is never held while a
 // request runs, while the layer is called, or while another core lock is
-// taken.
+// taken (a connection's reader lock may be held when it is taken: a close
+// or a CancelRequest read). A lane's counts change by atomic steps; a
+// request that ends takes the lock only when its lane has waiting requests.
 #include <algorithm>
 #include <chrono>
 #include <climits>
