@@ -383,6 +383,46 @@ TEST_F(Hostile, HungServantPipelinesLeaveThreadsForOthers)
     }
 }
 
+// At ORB_MAX_THREADS nothing more is started: hung requests beyond it wait
+// within ORB_MAX_HELD_REQUESTS, past it they are answered TRANSIENT at once,
+// and once the servant returns every one is answered.
+TEST_F(Hostile, AtTheThreadBoundRequestsWaitWithinTheHeldBound)
+{
+    const int max_threads = kPool + 2, held_bound = 100, connections = 10, per_connection = 50;
+    const int total = connections * per_connection;
+    ASSERT_NO_FATAL_FAILURE(start({{"ORB_MAX_THREADS", std::to_string(max_threads)},
+                                   {"ORB_MAX_HELD_REQUESTS", std::to_string(held_bound)}}));
+    Fds owned;
+    std::vector<std::unique_ptr<MessageReader>> readers;
+    ASSERT_NO_FATAL_FAILURE(
+        send_pipelines(connections, per_connection, owned, readers, server->hang_key, "hang"));
+    std::map<std::string, int> answers;
+    int answered = 0;
+    auto collect = [&](int want) {
+        const auto begin = Clock::now();
+        while (answered < want && ms_since(begin) < 5000)
+            for (auto& r : readers) {
+                const Bytes m = r->next(1);
+                if (!m.empty()) {
+                    ++answers[reply_outcome(m)];
+                    ++answered;
+                }
+            }
+    };
+    collect(total - max_threads - held_bound);
+    EXPECT_TRUE(hangs_reach(max_threads));
+    EXPECT_EQ(answers["NORMAL"], 0) << "answered while the servant hangs";
+    EXPECT_GE(answers["TRANSIENT"], total - max_threads - held_bound);
+    EXPECT_EQ(hangs().first, max_threads) << "hung requests running: one a thread";
+    EXPECT_LE(watch->max_threads(), max_threads + kThreadSlack);
+    ASSERT_TRUE(server->command("release")) << watch->killed();
+    collect(total);
+    EXPECT_EQ(answered, total) << "every request answered once the servant returns";
+    EXPECT_EQ(answers["NORMAL"] + answers["TRANSIENT"], answered);
+    expect_served("after the hung servant returned");
+    expect_bounded_memory(32 * kMiB);
+}
+
 // Requests queued behind a connection's share that have not begun: closing
 // the connection drops every one of them, and a CancelRequest drops its
 // own; neither runs once the servant returns.
