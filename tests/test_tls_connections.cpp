@@ -76,7 +76,8 @@ TEST(TlsServerChild, Serve)
     static Doubler* doubler = new Doubler(current.in());   // lives as long as the process
     CORBA::Object_var ref = root->servant_to_reference(doubler);
     CORBA::String_var ior = orb->object_to_string(ref);
-    root->the_POAManager()->activate();
+    PortableServer::POAManager_var manager = root->the_POAManager();
+    manager->activate();
     std::printf("PORTS %d %d\n", ORBCTL_listen_port(), ORBCTL_tls_listen_port());
     std::printf("SERVER-IOR %s\n", ior.in());
     std::fflush(stdout);
