@@ -196,7 +196,7 @@ public:
                                            PortableServer::POA* poa, const char* operation,
                                            PortableServer::ServantLocator::Cookie& cookie,
                                            CORBA::Environment& env) override {
-        cookie = next_cookie++;
+        cookie = &marks[pre % 4];
         ++pre;
         last_operation = operation;
         return return_null ? nullptr : &servant;
@@ -205,12 +205,12 @@ public:
                     const char* operation, PortableServer::ServantLocator::Cookie cookie,
                     PortableServer::ServantBase* s, CORBA::Environment& env) override {
         ++post;
-        if (cookie != next_cookie - 1) ++mismatches;
+        if (cookie != &marks[(pre - 1) % 4]) ++mismatches;
         if (last_operation != operation) ++mismatches;
         if (s != (return_null ? nullptr : &servant)) ++mismatches;
     }
     PingServant servant;
-    PortableServer::ServantLocator::Cookie next_cookie = 0x1000;
+    char marks[4] = {};  // each request's cookie points at one
     int pre = 0, post = 0, mismatches = 0;
     bool return_null = false;
     std::string last_operation;
