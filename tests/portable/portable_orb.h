@@ -8,14 +8,15 @@
 
 #ifdef INTEROP_OMNIORB
 #include "greeter.hh"
-// A system exception or a ForwardRequest that a servant manager raises
-// reaches the client as it was raised (a forward is followed).
+// An exception that a servant activator raises reaches the client as it was
+// raised (a ForwardRequest is followed).
 #define PORTABLE_MANAGER_EXCEPTIONS_REACH_CLIENT 1
 // What an activator's etherealize does with a servant it is done with.
 #define PORTABLE_RELEASE_SERVANT(servant) (servant)->_remove_ref()
 #else
 #include "greeter.h"
-// Ours answers a request whose servant manager raised anything with UNKNOWN.
+// Ours answers a request whose servant activator raised an exception (a
+// ForwardRequest included) with UNKNOWN.
 #define PORTABLE_MANAGER_EXCEPTIONS_REACH_CLIENT 0
 // Ours deletes a condemned servant itself once no request runs in it.
 #define PORTABLE_RELEASE_SERVANT(servant) (servant)->servant_delete()
