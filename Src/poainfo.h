@@ -248,7 +248,7 @@ public:
     POAInfo* first_child;                     // newest child; the list runs newest to oldest
     POAInfo* siblings;                        // next (older) child of the same parent
     POAInfo* parent;                          // null for the root POA only
-    PortableServer::POAManager* poa_manager;  // the manager's facade
+    PortableServer::POAManager* poa_manager;  // its own duplicate of the manager's facade
     POAManagerInfo* poa_managerInfo_ptr;      // the manager's record
     PortableServer::AdapterActivator* adapter_activator;  // nil until set; not owned
     char* adapter_name;                       // own copy (CORBA::string_alloc)

@@ -274,11 +274,9 @@ POAInfo::POAInfo(const char* _adapter_name, PortableServer::POAManager* a_POAMan
             manager->set_ref(ref);
             default_poa_manager = manager;
         }
-        poa_manager = default_poa_manager;
+        a_POAManager = default_poa_manager;
         poa_managerInfo_ptr = default_poa_manager_info;
     } else {
-        POA_TRACE("  set this->poa_manager to a_POAManger");
-        poa_manager = a_POAManager;
         poa_managerInfo_ptr = POAManagerInfo::findPOAManagerInfo(a_POAManager, _ev);
     }
     if (poa_managerInfo_ptr == nullptr) {
@@ -287,6 +285,9 @@ POAInfo::POAInfo(const char* _adapter_name, PortableServer::POAManager* a_POAMan
         adapter_name = nullptr;
         poainfo_bad_param(_ev, "POAInfo::POAInfo [poa manager is invalid.]");
     }
+    // The caller keeps its own reference to the manager it passed in and may
+    // release it at once; the record holds a duplicate until it is deleted.
+    poa_manager = PortableServer::POAManager::_duplicate(a_POAManager);
     POA_TRACE("POAInfo::POAInfo(...) end...");
 }
 
@@ -301,6 +302,8 @@ POAInfo::~POAInfo() {
     }
     if (!CORBA::is_nil(poa_object)) CORBA::release(poa_object);
     poa_object = nullptr;
+    if (!CORBA::is_nil(poa_manager)) CORBA::release(poa_manager);
+    poa_manager = nullptr;
     // A record deleted directly (not by its last hold) still gives back its
     // hold on the parent.
     if (held_parent != nullptr) {

@@ -876,7 +876,7 @@ TEST_F(CoreNetwork, ClientSideWritesItsTraceLines)
           "client: connection closed " + closer, "client: request # 'lost' got no reply [COMM_FAILURE]"}},
         {"corbaloc:iiop:1.2@127.0.0.1:" + std::to_string(refused_port) + "/k", "nowhere",
          {"client: connection refused " + nobody,
-          "client: request # 'nowhere' not sent [COMM_FAILURE]"}},
+          "client: request # 'nowhere' not sent [TRANSIENT]"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.operation);

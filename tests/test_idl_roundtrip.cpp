@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <stdexcept>
 #include <string>
@@ -236,22 +237,30 @@ TEST(IdlServerChild, Serve) {
 
 // ------------------------------------------------------------ the client
 
+// Starts a server process and reads its references by name (empty when it
+// did not start).
+std::map<std::string, std::string> start_server(childtest::Child& server) {
+  std::map<std::string, std::string> iors;
+  server = childtest::start_self("IdlServerChild.*", "IDL_SERVER_CHILD");
+  if (server.pid <= 0) return iors;
+  FILE* in = server.from_child;
+  char line[4096];
+  while (std::fgets(line, sizeof line, in)) {
+    std::string text(line);
+    if (text.rfind("READY", 0) == 0) break;
+    const auto space = text.find(' ');
+    if (space == std::string::npos || text.rfind("IOR:", space + 1) != space + 1) continue;
+    iors[text.substr(0, space)] = text.substr(space + 1, text.find_last_not_of("\r\n") - space);
+  }
+  std::fclose(in);   // the server prints nothing more
+  server.from_child = nullptr;
+  return iors;
+}
+
 class IdlRoundTrip : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    server_ = childtest::start_self("IdlServerChild.*", "IDL_SERVER_CHILD");
-    ASSERT_GT(server_.pid, 0);
-    FILE* in = server_.from_child;
-    char line[4096];
-    while (std::fgets(line, sizeof line, in)) {
-      std::string text(line);
-      if (text.rfind("READY", 0) == 0) break;
-      const auto space = text.find(' ');
-      if (space == std::string::npos || text.rfind("IOR:", space + 1) != space + 1) continue;
-      iors_[text.substr(0, space)] = text.substr(space + 1, text.find_last_not_of("\r\n") - space);
-    }
-    std::fclose(in);   // the server prints nothing more
-    server_.from_child = nullptr;
+    iors_ = start_server(server_);
     ASSERT_EQ(iors_.size(), 4u) << "the server did not start";
     int argc = 0;
     orb_ = CORBA::ORB_init(argc, nullptr, nullptr, env_);
@@ -838,6 +847,43 @@ TEST_F(IdlRoundTrip, SkeletonAnswersBadArgumentsAndUnknownOperations) {
   } catch (const CORBA::BAD_OPERATION&) {
   }
   // The server still serves.
+  EXPECT_EQ(echo_->count(1), 2);
+}
+
+TEST_F(IdlRoundTrip, CallsOnAServerThatIsGoneAreTransient) {
+  // A server of its own, called once (its connection stays open) and then
+  // ended: every later call finds no one to connect to.
+  childtest::Child gone;
+  const std::map<std::string, std::string> iors = start_server(gone);
+  ASSERT_EQ(iors.size(), 4u) << "the second server did not start";
+  CORBA::Object_var obj = orb_->string_to_object(iors.at("echo").c_str(), env_);
+  Every::Echo_var echo = Every::Echo::_unchecked_narrow(obj);
+  ASSERT_EQ(echo->count(1), 2);
+  ASSERT_TRUE(childtest::exited_ok(childtest::finish(gone)));
+  // A connection that had a reply a moment ago (2 ms) is used without a look
+  // for its close; past that moment the close is seen before sending.
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+
+  CORBA::Environment env;
+  const std::pair<const char*, std::function<void()>> calls[] = {
+      {"generated stub", [&] { echo->count(1); }},
+      {"one-way", [&] { echo->note("late"); }},
+      {"_non_existent", [&] { echo->_non_existent(env); }},
+      {"_is_a", [&] { echo->_is_a("IDL:Every/Echo:1.0", env); }},
+  };
+  for (const auto& [what, call] : calls) {
+    SCOPED_TRACE(what);
+    try {
+      call();
+      ADD_FAILURE() << "no exception";
+    } catch (const CORBA::TRANSIENT& e) {
+      EXPECT_EQ(e.minor(), 0x4F4D0002u);  // no usable profile
+      EXPECT_EQ(e.completed(), static_cast<CORBA::ULong>(CORBA::COMPLETED_NO));
+    } catch (const CORBA::SystemException& e) {
+      ADD_FAILURE() << e._name() << " minor " << e.minor();
+    }
+  }
+  // The suite's own server is still reached.
   EXPECT_EQ(echo_->count(1), 2);
 }
 

@@ -134,6 +134,20 @@ TEST_F(ManagerTest, FacadeOfUnknownRecordRaisesBadParam) {
     }
 }
 
+TEST_F(ManagerTest, PoaKeepsItsManagerAfterTheCallersReferenceGoes) {
+    PortableServer::POA* child = nullptr;
+    {
+        PortableServer::POAManager_var given = PortableServer::POAManager::_duplicate(
+            manager->poamanager_object);
+        child = make_poa(root, (name + "Child").c_str(), {}, given.in());
+    }
+    PortableServer::POAManager_var mine = child->the_POAManager(env);
+    mine->activate(env);
+    EXPECT_EQ(mine->get_state(env), PortableServer::POAManager::ACTIVE);
+    child->destroy(0, 0, env);
+    CORBA::release(child);
+}
+
 // INACTIVE is final and closes the process's queue group for good; keep this
 // test last.
 TEST_F(ManagerTest, ZzDeactivateIsFinal) {

@@ -237,11 +237,12 @@ TEST_F(NamingUrls, TheNextAddressIsTriedWhenOneCannotBeReached) {
   CORBA::String_var ior = orb_->object_to_string(obj, env);
   CORBA::Object_var copy = orb_->string_to_object(ior, env);
   EXPECT_FALSE(copy->_non_existent(env));
-  // With no address reachable the request fails, and does not hang.
+  // With no address reachable the request fails, and does not hang: no
+  // connection could be made, which is TRANSIENT.
   std::string none = "corbaloc::127.0.0.1:" + std::to_string(dead) + ",:127.0.0.1:" +
                      std::to_string(dead_port()) + "/FailOver";
   CORBA::Object_var gone = orb_->string_to_object(none.c_str(), env);
-  EXPECT_THROW(gone->_non_existent(env), CORBA::SystemException);
+  EXPECT_THROW(gone->_non_existent(env), CORBA::TRANSIENT);
   orb_->unregister_object_key("FailOver", env);
   deactivate_all();
 }

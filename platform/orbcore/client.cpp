@@ -163,7 +163,15 @@ bool serve_collocated(ClientRequest* cr)
     return true;
 }
 
-bool send_remote(ClientRequest* cr)
+// TRANSIENT's minor code when no address of a reference takes a connection:
+// the standard "no usable profile in IOR" (the OMG's own minor code set).
+constexpr uint32_t kMinorNoUsableProfile = 0x4F4D0002;
+
+// Null when the request went out, else the system exception it fails with
+// (also set as the last error): TRANSIENT when none of the reference's
+// addresses could be connected to, COMM_FAILURE when a connection broke as
+// the message was written.
+const char* send_remote(ClientRequest* cr)
 {
     const Endpoint& ep = priv(cr->effective)->endpoint;
     cr->stage = Stage::sent;
@@ -172,13 +180,21 @@ bool send_remote(ClientRequest* cr)
     // The reference's addresses in turn, the next one when the request
     // cannot be sent to one.
     const std::vector<Endpoint>& more = priv(cr->effective)->alternates;
-    for (size_t i = 0; !cr->link && i <= more.size(); ++i)
+    bool unreachable = true;
+    for (size_t i = 0; !cr->link && i <= more.size(); ++i) {
+        bool refused = false;
         cr->link = network_send(i == 0 ? ep : more[i - 1], cdr_bytes_of(&cr->cdr),
-                                cdr_size_of(&cr->cdr), wait);
-    bool ok = cr->link != nullptr;
-    if (!ok)
-        set_last_error("COMM_FAILURE", 0);
-    return ok;
+                                cdr_size_of(&cr->cdr), wait, &refused);
+        unreachable = unreachable && refused;
+    }
+    if (cr->link)
+        return nullptr;
+    if (unreachable) {
+        set_last_error("TRANSIENT", kMinorNoUsableProfile);
+        return "TRANSIENT";
+    }
+    set_last_error("COMM_FAILURE", 0);
+    return "COMM_FAILURE";
 }
 
 }  // namespace
@@ -276,11 +292,13 @@ extern "C" unsigned char WZ_req_lib_UNO_IIOP_send_request(void* request)
         set_last_error("IMP_LIMIT", 0);
         return 0;
     }
-    bool ok = ref_is_local(cr->effective) ? serve_collocated(cr) : send_remote(cr);
+    const char* failure = ref_is_local(cr->effective)
+                              ? (serve_collocated(cr) ? nullptr : "TRANSIENT")
+                              : send_remote(cr);
     if (cr->stage == Stage::created)
         cr->stage = Stage::sent;   // sent or failed: not again
-    trace_client_request_sent(cr->operation, cr->request_id, ok);
-    return ok ? 1 : 0;
+    trace_client_request_sent(cr->operation, cr->request_id, failure);
+    return failure ? 0 : 1;
 }
 
 extern "C" unsigned char WZ_req_lib_UNO_IIOP_recv_reply(void* request)

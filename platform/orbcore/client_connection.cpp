@@ -496,10 +496,11 @@ std::shared_ptr<ClientConn> client_connect(const Endpoint& ep)
 }
 
 std::shared_ptr<ClientConn> network_send(const Endpoint& ep, const uint8_t* msg, size_t len,
-                                         ReplyWait* wait)
+                                         ReplyWait* wait, bool* unreachable)
 {
     bool taken = false;
     std::shared_ptr<ClientConn> cc = connect_for_request(ep, wait, &taken);
+    *unreachable = !cc;
     if (!cc)
         return nullptr;
     if (wait && !taken) {

@@ -46,15 +46,16 @@ void trace_client_connection(const char* event, const std::string& endpoint)
     WZ_trace_select(1, "client: connection %s %s", event, shown.c_str());
 }
 
-void trace_client_request_sent(const std::string& operation, uint32_t request_id, bool sent)
+void trace_client_request_sent(const std::string& operation, uint32_t request_id,
+                               const char* failure)
 {
     if (!tracing())
         return;
-    if (sent)
+    if (!failure)
         WZ_trace_select(1, "client: request %u '%s' sent", request_id, operation.c_str());
     else
-        WZ_trace_select(1, "client: request %u '%s' not sent [COMM_FAILURE]", request_id,
-                        operation.c_str());
+        WZ_trace_select(1, "client: request %u '%s' not sent [%s]", request_id, operation.c_str(),
+                        failure);
 }
 
 void trace_client_reply(const std::string& operation, uint32_t request_id, const uint8_t* msg,

@@ -465,9 +465,10 @@ struct ReplyWait {
 std::shared_ptr<ClientConn> client_connect(const Endpoint& ep);
 // Sends a request message on the endpoint's connection; when a response is
 // expected, `wait` receives it (see network_await). Null when it could not
-// be sent.
+// be sent; *unreachable then says whether no connection could be made at
+// all (as against one that broke while the message went out).
 std::shared_ptr<ClientConn> network_send(const Endpoint& ep, const uint8_t* msg, size_t len,
-                                         ReplyWait* wait);
+                                         ReplyWait* wait, bool* unreachable);
 enum class AwaitResult { replied, failed, timed_out };
 // Waits until `wait` has its reply, reading the connection meanwhile when no
 // other caller does; gives up after timeout_ms (0: no limit), leaving the
@@ -481,7 +482,9 @@ void network_abandon(const std::shared_ptr<ClientConn>& cc, ReplyWait* wait);
 // `endpoint` "host|port" as the connection table keys it. The reply line is
 // read from the reply message itself.
 void trace_client_connection(const char* event, const std::string& endpoint);
-void trace_client_request_sent(const std::string& operation, uint32_t request_id, bool sent);
+// `failure`: null when the request went out, else the system exception it ends with.
+void trace_client_request_sent(const std::string& operation, uint32_t request_id,
+                               const char* failure);
 void trace_client_reply(const std::string& operation, uint32_t request_id, const uint8_t* msg,
                         size_t len, bool received);
 
