@@ -254,91 +254,96 @@ void run_client(CORBA::ORB_ptr orb, PortableServer::POA_ptr activated, Objects& 
   }
 }
 
+// Everything but the ORB's start and end: the references it holds are
+// released before the ORB is destroyed.
+void serve(CORBA::ORB_ptr orb) {
+  // The servant managers outlive every reference to the POAs that use them.
+  Activator activator;
+  Locator locator;
+  {
+    Idiom idiom("CORBA::ORB::InvalidName is IDL:omg.org/CORBA/ORB/InvalidName:1.0");
+    try {
+      CORBA::Object_var none = orb->resolve_initial_references("NoSuchService");
+      check(false, "an unknown initial reference resolves");
+    } catch (const CORBA::ORB::InvalidName& e) {
+      check(std::strcmp(e._rep_id(), "IDL:omg.org/CORBA/ORB/InvalidName:1.0") == 0,
+            "the standard repository id");
+    }
+  }
+  CORBA::Object_var root_object = orb->resolve_initial_references("RootPOA");
+  PortableServer::POA_var root = PortableServer::POA::_narrow(root_object.in());
+  PortableServer::POAManager_var manager = root->the_POAManager();
+
+  PortableServer::POA_var activated, located;
+  {
+    Idiom idiom("CORBA::Policy::destroy()");
+    CORBA::PolicyList policies;
+    policies.length(2);
+    policies[0] = root->create_id_assignment_policy(PortableServer::USER_ID);
+    policies[1] = root->create_request_processing_policy(PortableServer::USE_SERVANT_MANAGER);
+    activated = root->create_POA("activated", manager.in(), policies);
+    policies.length(3);
+    policies[2] = root->create_servant_retention_policy(PortableServer::NON_RETAIN);
+    located = root->create_POA("located", manager.in(), policies);
+    for (CORBA::ULong i = 0; i < policies.length(); ++i) policies[i]->destroy();
+  }
+  activated->set_servant_manager(&activator);
+  located->set_servant_manager(&locator);
+  manager->activate();
+
+  Objects objects;
+  objects.ann = reference(orb, activated.in(), "ann");
+  objects.ann_again = reference(orb, activated.in(), "ann");
+  objects.bob = reference(orb, activated.in(), "bob");
+  objects.nobody = reference(orb, activated.in(), "nobody");
+  objects.moved = reference(orb, activated.in(), "moved");
+  objects.carol = reference(orb, located.in(), "carol");
+  activator.forward_to(objects.ann.in());
+
+  std::atomic<bool> client_done{false};
+  std::thread client([&] {
+    try {
+      run_client(orb, activated.in(), objects, activator, locator);
+    } catch (const CORBA::Exception& e) {
+      check(false, "the client raised nothing");
+      std::printf("  client: %s\n", e._name());
+    }
+    client_done = true;
+  });
+  {
+    Idiom idiom("CORBA::ORB::work_pending() and perform_work()");
+    while (!client_done) {
+      if (orb->work_pending())
+        orb->perform_work();
+      else
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    client.join();
+
+    const int incarnated = activator.incarnated;
+    activated->destroy(1, 1);
+    check(activator.etherealized == incarnated, "destroy etherealizes every active object");
+    located->destroy(0, 1);
+    orb->shutdown(1);
+    try {
+      orb->work_pending();
+      check(false, "work_pending after shutdown");
+    } catch (CORBA::BAD_INV_ORDER&) {
+    }
+    try {
+      orb->perform_work();
+      check(false, "perform_work after shutdown");
+    } catch (CORBA::BAD_INV_ORDER&) {
+    }
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   try {
     CORBA::ORB_var orb = CORBA::ORB_init(argc, argv);
-    {
-      Idiom idiom("CORBA::ORB::InvalidName is IDL:omg.org/CORBA/ORB/InvalidName:1.0");
-      try {
-        CORBA::Object_var none = orb->resolve_initial_references("NoSuchService");
-        check(false, "an unknown initial reference resolves");
-      } catch (const CORBA::ORB::InvalidName& e) {
-        check(std::strcmp(e._rep_id(), "IDL:omg.org/CORBA/ORB/InvalidName:1.0") == 0,
-              "the standard repository id");
-      }
-    }
-    CORBA::Object_var root_object = orb->resolve_initial_references("RootPOA");
-    PortableServer::POA_var root = PortableServer::POA::_narrow(root_object.in());
-    PortableServer::POAManager_var manager = root->the_POAManager();
-
-    PortableServer::POA_var activated, located;
-    {
-      Idiom idiom("CORBA::Policy::destroy()");
-      CORBA::PolicyList policies;
-      policies.length(2);
-      policies[0] = root->create_id_assignment_policy(PortableServer::USER_ID);
-      policies[1] = root->create_request_processing_policy(PortableServer::USE_SERVANT_MANAGER);
-      activated = root->create_POA("activated", manager.in(), policies);
-      policies.length(3);
-      policies[2] = root->create_servant_retention_policy(PortableServer::NON_RETAIN);
-      located = root->create_POA("located", manager.in(), policies);
-      for (CORBA::ULong i = 0; i < policies.length(); ++i) policies[i]->destroy();
-    }
-    Activator* activator = new Activator;
-    PortableServer::ServantActivator_var activator_ref = activator;
-    Locator* locator = new Locator;
-    PortableServer::ServantLocator_var locator_ref = locator;
-    activated->set_servant_manager(activator_ref.in());
-    located->set_servant_manager(locator_ref.in());
-    manager->activate();
-
-    Objects objects;
-    objects.ann = reference(orb.in(), activated.in(), "ann");
-    objects.ann_again = reference(orb.in(), activated.in(), "ann");
-    objects.bob = reference(orb.in(), activated.in(), "bob");
-    objects.nobody = reference(orb.in(), activated.in(), "nobody");
-    objects.moved = reference(orb.in(), activated.in(), "moved");
-    objects.carol = reference(orb.in(), located.in(), "carol");
-    activator->forward_to(objects.ann.in());
-
-    std::atomic<bool> client_done{false};
-    std::thread client([&] {
-      try {
-        run_client(orb.in(), activated.in(), objects, *activator, *locator);
-      } catch (const CORBA::Exception& e) {
-        check(false, "the client raised nothing");
-        std::printf("  client: %s\n", e._name());
-      }
-      client_done = true;
-    });
-    {
-      Idiom idiom("CORBA::ORB::work_pending() and perform_work()");
-      while (!client_done) {
-        if (orb->work_pending())
-          orb->perform_work();
-        else
-          std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      }
-      client.join();
-
-      const int incarnated = activator->incarnated;
-      activated->destroy(1, 1);
-      check(activator->etherealized == incarnated, "destroy etherealizes every active object");
-      located->destroy(0, 1);
-      orb->shutdown(1);
-      try {
-        orb->work_pending();
-        check(false, "work_pending after shutdown");
-      } catch (CORBA::BAD_INV_ORDER&) {
-      }
-      try {
-        orb->perform_work();
-        check(false, "perform_work after shutdown");
-      } catch (CORBA::BAD_INV_ORDER&) {
-      }
-    }
+    serve(orb.in());
     orb->destroy();
   } catch (const CORBA::Exception& e) {
     std::printf("FAILED with exception %s\n", e._name());
