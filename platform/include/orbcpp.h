@@ -418,6 +418,7 @@ class Object {
 /* Nil means a null pointer: a wrapper whose core reference is null is not
  * nil. */
 inline Boolean is_nil(const Object* obj) { return obj == nullptr; }
+inline Boolean is_nil(std::nullptr_t) { return 1; }
 
 /* Deletes the wrapper, which releases its core reference. Null is ignored. */
 void release(Object* obj);
@@ -427,6 +428,9 @@ void release(InterfaceDef* obj);
 void release(ServerRequest* obj);
 void release(ORB* obj);
 void release(Environment* env);
+class TypeCode;
+/* A TypeCode gives back one count (see orbcpp_typecode.h). */
+void release(TypeCode* tc);
 
 /* The core server request of one incoming request. */
 class ServerRequest : public virtual Object {
@@ -558,6 +562,19 @@ class String_out {
 WChar* wstring_alloc(ULong len);
 void wstring_free(WChar* s);
 WChar* wstring_dup(const WChar* s);
+
+/* The UTF-16 form of wide strings on the wire, units most significant octet
+ * first, a character past U+FFFF as a surrogate pair.
+ * WZ_wstring_to_utf16 appends the units of s to out and gives the number of
+ * characters in *chars (may be null); false (out partly written) for null
+ * or for a character UTF-16 cannot carry: a surrogate, or past U+10FFFF.
+ * WZ_wstring_from_utf16 reads `octets` octets of units (big-endian, or in
+ * the order of a leading byte order mark, which is no character) into a new
+ * wide string (free it with wstring_free), its length in *chars (may be
+ * null); null for an odd count, a surrogate without its partner, or no
+ * memory. */
+bool WZ_wstring_to_utf16(const WChar* s, std::vector<unsigned char>& out, ULong* chars);
+WChar* WZ_wstring_from_utf16(const unsigned char* data, ULong octets, ULong* chars);
 
 /* Holder of one wide string (the rules of String_var). */
 class WString_var : public _var {
@@ -826,6 +843,13 @@ class InterfaceDef : public virtual Object {
 
 typedef _interface_var<InterfaceDef> InterfaceDef_var;
 
+}  // namespace CORBA
+
+#include "orbcpp_typecode.h"
+#include "orbcpp_any.h"
+
+namespace CORBA {
+
 /* ------------------------------------------------------------------ */
 /* ORB                                                                 */
 /* ------------------------------------------------------------------ */
@@ -923,9 +947,9 @@ class ORB : public virtual Object {
   void destroy(Environment& env);
   /* The work loop of a program that keeps its main thread: requests are
    * served by the ORB's own threads, so work_pending answers 0, and
-   * perform_work starts serving (as run does: the listener, once) and
-   * returns at once. After shutdown both raise BAD_INV_ORDER, minor
-   * WZ_MINOR_ORB_SHUT_DOWN. */
+   * perform_work starts serving (as run does: the listener, once, with
+   * run's INITIALIZE when it cannot listen) and returns at once. After
+   * shutdown both raise BAD_INV_ORDER, minor WZ_MINOR_ORB_SHUT_DOWN. */
   Boolean work_pending(Environment& env);
   void perform_work(Environment& env);
 
@@ -982,6 +1006,28 @@ class ORB : public virtual Object {
 
   static ORB* _duplicate(ORB* orb);
   static ORB* _nil() { return nullptr; }
+
+  /* New TypeCodes (the caller owns them). Ids and names are copied; the
+   * member types are shared. A member list that holds
+   * create_recursive_tc(id) for the id of the struct or union being made
+   * makes a recursive type (through a sequence). Bad arguments (a null id
+   * or name, a member type that is no data type, a union label of another
+   * type than the discriminator or given twice, a discriminator type that
+   * cannot be one) raise BAD_PARAM or BAD_TYPECODE. */
+  TypeCode_ptr create_struct_tc(const char* id, const char* name, const StructMemberSeq& members);
+  TypeCode_ptr create_exception_tc(const char* id, const char* name, const StructMemberSeq& members);
+  TypeCode_ptr create_union_tc(const char* id, const char* name, TypeCode_ptr discriminator_type,
+                               const UnionMemberSeq& members);
+  TypeCode_ptr create_enum_tc(const char* id, const char* name, const EnumMemberSeq& members);
+  TypeCode_ptr create_alias_tc(const char* id, const char* name, TypeCode_ptr original_type);
+  TypeCode_ptr create_interface_tc(const char* id, const char* name);
+  TypeCode_ptr create_string_tc(ULong bound);
+  TypeCode_ptr create_wstring_tc(ULong bound);
+  TypeCode_ptr create_sequence_tc(ULong bound, TypeCode_ptr element_type);
+  TypeCode_ptr create_array_tc(ULong length, TypeCode_ptr element_type);
+  TypeCode_ptr create_fixed_tc(UShort digits, Short scale);
+  /* The place of the struct or union `id` inside its own members. */
+  TypeCode_ptr create_recursive_tc(const char* id);
 
   /* Raised by resolve_initial_references for a name the ORB does not know. */
   class InvalidName : public UserException {
