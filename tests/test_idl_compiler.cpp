@@ -214,6 +214,15 @@ TEST_F(IdlCompiler, EveryMacroOfTheGeneratedCodesHeadersIsEscaped) {
   EXPECT_EQ(cxx.status, 0) << cxx.output.substr(0, 2000);
 }
 
+TEST_F(IdlCompiler, AnUnwritableDepfileLeavesNothingBehind) {
+  write("x.idl", "module M { struct S { long x; }; };\n");
+  const Outcome run = compile("--depfile missing/x.d x.idl");
+  EXPECT_EQ(run.status, 1);
+  EXPECT_NE(run.output.find("cannot write missing/x.d"), std::string::npos) << run.output;
+  EXPECT_EQ(run.output.find("Traceback"), std::string::npos) << run.output;
+  EXPECT_EQ(run.files, (std::set<std::string>{"x.idl"}));
+}
+
 // The front end cuts its back end's options at commas; paths with commas
 // still work (output directory, include directory, file and depfile).
 TEST_F(IdlCompiler, PathsWithCommasWork) {
