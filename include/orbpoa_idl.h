@@ -716,19 +716,14 @@ bool any_extract(const CORBA::Any& a, CORBA::TypeCode_ptr tc, const T*& v) {
   return true;
 }
 
-// An exception in an any: its repository id, then its members.
+// An exception in an any: its members, as a struct's.
 template <class E>
 bool any_put_exception(CDR* c, const void* v) {
-  char* id = const_cast<char*>(E::_repository_id);
-  return WZ_cdr_string(c, &id) && any_put<E>(c, v);
+  return any_put<E>(c, v);
 }
 template <class E>
 bool any_get_exception(CDR* c, void* v) {
-  char* id = nullptr;
-  if (!WZ_cdr_string(c, &id)) return false;
-  const bool same = std::strcmp(id, E::_repository_id) == 0;
-  CORBA_free(id);
-  return same && any_get<E>(c, v);
+  return any_get<E>(c, v);
 }
 template <class E>
 void any_insert_exception(CORBA::Any& a, CORBA::TypeCode_ptr tc, const E& v, E* adopted = nullptr) {
