@@ -3,6 +3,8 @@ marshalling expressions the stubs and skeletons write."""
 
 from omniidl import idlast, idltype
 
+from .cxxmacros import MACROS, MACRO_PREFIXES
+
 KEYWORDS = set("""alignas alignof and and_eq asm auto bitand bitor bool break case catch
 char char8_t char16_t char32_t class compl concept const consteval constexpr constinit
 const_cast continue co_await co_return co_yield decltype default delete do double
@@ -29,9 +31,17 @@ BASIC = {
 }
 
 
+# Namespaces the generated code relies on: an IDL module of that name would
+# add to them (and a type would hide them).
+RUNTIME_NAMESPACES = {"std", "orbpoa"}
+
+ESCAPED = KEYWORDS | MACROS | RUNTIME_NAMESPACES
+
+
 def ident(name):
-    """A C++ identifier for an IDL identifier."""
-    return "_cxx_" + name if name in KEYWORDS else name
+    """A C++ identifier for an IDL identifier: C++ keywords, macro names and
+    the runtime's namespaces get the prefix _cxx_."""
+    return "_cxx_" + name if name in ESCAPED or name.startswith(MACRO_PREFIXES) else name
 
 
 def scoped(names):

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -45,6 +46,9 @@ void control_reset_settings();
 
 // ---------------------------------------------------------------- settings
 void settings_load();   // once, at library load
+// Large blocks come from mappings of their own (ORB_MALLOC_MMAP_THRESHOLD,
+// large_buffers.cpp); once, at library load.
+void large_buffers_setup();
 std::string listen_setting();
 void set_listen_setting(const std::string& text);
 
@@ -64,8 +68,15 @@ std::vector<std::string> init_ref_names();
 // ---------------------------------------------------------------- references
 struct Endpoint {
     std::string host;
-    uint16_t port = 0;
+    uint16_t port = 0;       // plain IIOP; 0: none
+    uint16_t tls_port = 0;   // TLS (the IOR's SSL component); 0: none
+    uint16_t tls_supports = 0, tls_requires = 0;   // its association options, as read
 };
+// The SSL component of an IIOP profile (ssl_component.cpp). `own`: the
+// options this server gives its own references, else those read.
+bool ssl_component_write(CDR* c, const Endpoint& ep, bool own);
+// Reads its encapsulation; false when it is malformed or names no port.
+bool ssl_component_read(const uint8_t* data, size_t len, Endpoint* ep);
 
 // `remote`, `endpoint`, `key` and `type_id` are set before the reference is
 // handed out and never change afterwards: they are read without the lock.
@@ -199,6 +210,21 @@ void* object_from_url(const char* text, CORBA_Environment* env);
 bool iiop_profile_read(const uint8_t* body, size_t len, Endpoint* ep, std::vector<uint8_t>* key);
 
 // ---------------------------------------------------------------- connections
+struct ServerCall;
+// A connection's share of the request threads (dispatcher.cpp): its
+// requests waiting for a thread, in arrival order, and the number of its
+// requests given one. `waiting`, `listed` and `backlogged` belong to the
+// dispatcher's lock; the two counts change with atomic steps (sequentially
+// consistent: a request that ends and one that joins the waiting see each
+// other's step).
+struct RequestLane {
+    std::deque<std::unique_ptr<ServerCall>> waiting;
+    bool listed = false;       // in the dispatcher's turns
+    bool backlogged = false;   // in the dispatcher's set of lanes with waiting calls
+    std::atomic<int> taken{0};
+    std::atomic<int> queued{0};   // waiting.size()
+};
+
 struct Connection {
     int32_t number = 0;
     unsigned char is_ipv6 = 0;
@@ -213,6 +239,11 @@ struct Connection {
     std::atomic<int> running{0};
     std::atomic<bool> closed{false};
     void* transport = nullptr;   // TCP connection, null for a simulated one
+    // TLS: written by the connection's reader when its handshake is done,
+    // before its first request is read; read by its requests.
+    bool tls = false;
+    std::string peer_subject;    // the verified client certificate's subject, or empty
+    RequestLane lane;
 };
 std::shared_ptr<Connection> connection_new(unsigned char is_ipv6, const unsigned char* addr);
 std::shared_ptr<Connection> connection_find(int32_t number);
@@ -297,6 +328,7 @@ struct ServerCall : ReqLib {
     std::shared_ptr<ReplySlot> slot; // else here when set
     DoneFn done;                    // else here
     bool executed = false;          // ran (or was answered by the core)
+    RequestLane* share = nullptr;   // holds one of its connection's running places
 
     ServerCall();
     ~ServerCall();
@@ -413,6 +445,16 @@ void* swap_request_connection(void* connection);
 bool intra_process_methods();
 void dispatcher_queue_command(const char* name, uint32_t command);
 size_t dispatcher_held(const char* name);
+size_t dispatcher_waiting();   // calls waiting for a request thread
+// The requests of a closed connection that wait for a request thread (or in
+// a held queue group) are dropped: they never run and get no reply.
+void dispatcher_drop_connection(Connection* c);
+// Drops the waiting request `request_id` of the connection (a CancelRequest);
+// false when none waits (it runs or ran already, or never came).
+bool dispatcher_cancel(Connection* c, uint32_t request_id);
+// Requests of one connection that run at once (ORB_MAX_RUNNING_PER_CONNECTION
+// within ORB_THREADS - 1).
+int running_share();
 size_t dispatcher_running();
 void dispatcher_reset_groups();
 void dispatcher_shutdown(bool wait);
@@ -476,6 +518,11 @@ std::shared_ptr<ClientConn> client_connect(const Endpoint& ep);
 // all (as against one that broke while the message went out).
 std::shared_ptr<ClientConn> network_send(const Endpoint& ep, const uint8_t* msg, size_t len,
                                          ReplyWait* wait, bool* unreachable);
+// Why the calling thread's last new connection failed: a TLS server that
+// did not verify (or refused this client) or a TLS handshake that did not
+// end within the connect timeout.
+enum class ConnectFailure { none, tls_refused, timed_out };
+ConnectFailure last_connect_failure();
 enum class AwaitResult { replied, failed, timed_out };
 // Waits until `wait` has its reply, reading the connection meanwhile when no
 // other caller does; gives up after timeout_ms (0: no limit), leaving the

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "core_internal.h"
+#include "tls_transport.h"
 #include "engine.h"
 
 extern "C" {
@@ -104,10 +105,12 @@ void settings_load()
     WZ_sys_params.max_message = max < 64 ? 64 : max;
     start_params = WZ_sys_params;
     engine_settings_load();
+    large_buffers_setup();
     const char* l = std::getenv("ORB_LISTEN");
     if (l)
         orb().listen = l;
     init_refs_load();
+    tls_settings_load();
 }
 
 void control_reset_settings()
