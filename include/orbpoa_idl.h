@@ -716,6 +716,15 @@ bool any_extract(const CORBA::Any& a, CORBA::TypeCode_ptr tc, const T*& v) {
   return true;
 }
 
+// A reference of a generated interface (duplicated into the any).
+inline bool any_put_object(CDR* c, const void* v) {
+  return put_object(c, static_cast<CORBA::Object*>(const_cast<void*>(v)));
+}
+template <class I>
+void any_insert_object(CORBA::Any& a, CORBA::TypeCode_ptr tc, I* v) {
+  if (!a._put(tc, any_put_object, static_cast<CORBA::Object*>(v))) any_encode_failed();
+}
+
 // An exception in an any: its members, as a struct's.
 template <class E>
 bool any_put_exception(CDR* c, const void* v) {

@@ -93,12 +93,8 @@ class AnyGen:
         self.type_of(full, d)
         var = "::CORBA::_interface_var< %s >" % full
         self.ops([
-            "inline void operator<<=(::CORBA::Any& _a, %s* _v) {" % full,
-            "  if (!_a._put(%s, [](CDR* _c, const void* _p) {" % tc,
-            "        return ::orbpoa::put_object(_c, static_cast< %s* >(const_cast< void* >(_p)));"
-            % full,
-            "      }, _v)) ::orbpoa::any_encode_failed();",
-            "}",
+            "inline void operator<<=(::CORBA::Any& _a, %s* _v) "
+            "{ ::orbpoa::any_insert_object(_a, %s, _v); }" % (full, tc),
             "inline void operator<<=(::CORBA::Any& _a, %s** _v) {" % full,
             "  %s* _held = new %s(*_v);" % (var, var),
             "  *_v = nullptr;",
