@@ -104,8 +104,11 @@ struct RefPriv {
     uint8_t decoded[kShortKey];
     // Nonzero for a reference that lives no longer than the process run it
     // was made in: that run's stamp (process_run_stamp), carried in its
-    // object key. Written with the names, under their rules.
+    // object key; other_run when that is not this run (a key decoded here),
+    // so that a call looks at one byte. Written with the names, under
+    // their rules.
     uint32_t run_stamp = 0;
+    bool other_run = false;
 };
 
 boa_obj_ref_type* ref_new();
@@ -124,8 +127,7 @@ inline RefPriv* priv(boa_obj_ref_type* r) { return static_cast<RefPriv*>(r->_cor
 // request on it is served here.
 inline bool ref_of_other_run(const boa_obj_ref_type* r)
 {
-    const uint32_t stamp = static_cast<const RefPriv*>(r->_core)->run_stamp;
-    return stamp != 0 && stamp != process_run_stamp();
+    return static_cast<const RefPriv*>(r->_core)->other_run;
 }
 // Fills names and reference data, refusing input over the limits.
 bool ref_fill(boa_obj_ref_type* r, const unsigned char* data, uint32_t len, const char* intf,

@@ -64,7 +64,8 @@ void ref_copy_names(boa_obj_ref_type* to, const boa_obj_ref_type* from)
     if (priv(to)->copied_from == source)
         return;
     const uint32_t n = from->reference_data_length;
-    const uint32_t stamp = priv(const_cast<boa_obj_ref_type*>(from))->run_stamp;
+    const RefPriv* source_priv = priv(const_cast<boa_obj_ref_type*>(from));
+    const uint32_t stamp = source_priv->run_stamp;
     if (!(to->reference_data_length == n && priv(to)->run_stamp == stamp &&
           std::memcmp(to->reference_data, from->reference_data, n) == 0 &&
           std::strcmp(to->intf_id, from->intf_id) == 0 &&
@@ -75,6 +76,7 @@ void ref_copy_names(boa_obj_ref_type* to, const boa_obj_ref_type* from)
         to->reference_data_length = n;
         std::memcpy(to->reference_data, from->reference_data, n);
         priv(to)->run_stamp = stamp;
+        priv(to)->other_run = source_priv->other_run;
     }   // else its key caches stay right
     priv(to)->copied_from = source;
 }

@@ -141,6 +141,7 @@ size_t encode_object_key(const boa_obj_ref_type* r, uint8_t* out)
 void forget_object_keys(boa_obj_ref_type* r)
 {
     priv(r)->run_stamp = 0;   // part of the names: the writer sets it again
+    priv(r)->other_run = false;
     priv(r)->names_serial = next_names_serial();
     priv(r)->copied_from = 0;
     priv(r)->decoded_len = 0;
@@ -176,6 +177,7 @@ bool ref_fill_from_key(boa_obj_ref_type* r, const uint8_t* key, size_t len)
         if (stamp == 0)
             return false;   // never written: 0 means no stamp
         cache->run_stamp = stamp;
+        cache->other_run = stamp != process_run_stamp();
     }
     const size_t frame = (flags & kFramedId) ? kIdHeadLen + kIdTailLen : 0;
     const uint8_t *id, *impl = nullptr;
