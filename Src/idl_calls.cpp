@@ -173,6 +173,11 @@ CORBA::Boolean ServerCall::marshal_failed() {
 }
 
 CORBA::Boolean ServerCall::encode_failed() {
+  CDR* out = nullptr;
+  if (response_expected_ && WZ_req_lib_UNO_IIOP_get_cdr(request_, &out) && out &&
+      out->cdrerr == WZ_CDR_ERR_NO_LISTENER)
+    return answer_system(CORBA::INITIALIZE::_repository_id, WZ_MINOR_NO_LISTENER,
+                         CORBA::COMPLETED_YES);
   return answer_system(CORBA::MARSHAL::_repository_id, 0, CORBA::COMPLETED_YES);
 }
 

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -164,60 +165,100 @@ TEST_F(NamingUrls, AcceptedFormsNameTheirAddressesAndKey) {
   }
 }
 
-TEST_F(NamingUrls, MalformedFormsAreRefusedWithBadParam) {
+TEST_F(NamingUrls, MalformedFormsAreRefusedWithBadParamAndALineNamingThePart) {
   struct Case {
     const char* url;
     CORBA::ULong minor;
+    const char* part;   // in the one line on standard error
   };
   const Case cases[] = {
-      {"corbaloc:", WZ_MINOR_BAD_URL},
-      {"corbaloc::host", WZ_MINOR_BAD_URL},                // no key part
-      {"corbaloc:http://host/k", WZ_MINOR_BAD_URL},        // unknown protocol
-      {"corbaloc:host:1/k", WZ_MINOR_BAD_URL},             // no protocol
-      {"corbaloc::h:0/k", WZ_MINOR_BAD_URL},
-      {"corbaloc::h:65536/k", WZ_MINOR_BAD_URL},
-      {"corbaloc::h:/k", WZ_MINOR_BAD_URL},
-      {"corbaloc::h:12a/k", WZ_MINOR_BAD_URL},
-      {"corbaloc::h:1:2/k", WZ_MINOR_BAD_URL},
-      {"corbaloc::2.0@h/k", WZ_MINOR_BAD_URL},             // not GIOP 1.x
-      {"corbaloc::1.x@h/k", WZ_MINOR_BAD_URL},
-      {"corbaloc::h h/k", WZ_MINOR_BAD_URL},               // garbage hosts: never looked up
-      {"corbaloc::-h/k", WZ_MINOR_BAD_URL},
-      {"corbaloc::h..x/k", WZ_MINOR_BAD_URL},
-      {"corbaloc::h;rm -rf/k", WZ_MINOR_BAD_URL},
-      {"corbaloc::ex%41mple/k", WZ_MINOR_BAD_URL},
-      {"corbaloc::h1:1,:h2:2,/k", WZ_MINOR_BAD_URL},       // an empty address
-      {"corbaloc::h1:1:h2:2/k", WZ_MINOR_BAD_URL},         // ',' missing between them
-      {"corbaloc::[::1/k", WZ_MINOR_BAD_URL},
-      {"corbaloc::[zz::1]/k", WZ_MINOR_BAD_URL},
-      {"corbaloc::[::1]x/k", WZ_MINOR_BAD_URL},
-      {"corbaloc::h/k%4", WZ_MINOR_BAD_URL},               // bad escapes, raw space
-      {"corbaloc::h/k%zz", WZ_MINOR_BAD_URL},
-      {"corbaloc::h/k k", WZ_MINOR_BAD_URL},
-      {"corbaloc:rir:,:h/k", WZ_MINOR_BAD_URL},            // rir stands alone
-      {"corbaloc:rir:x/k", WZ_MINOR_BAD_URL},
-      {"corbaloc:rir:/NoSuchService-Urls", WZ_MINOR_BAD_URL},
-      {"corbaname:", WZ_MINOR_BAD_URL},
-      {"corbaname:ftp:h#a", WZ_MINOR_BAD_URL},
-      {"corbaname::h/#a", WZ_MINOR_BAD_URL},               // empty key
-      {"corbaname::h#a%2", WZ_MINOR_BAD_URL},
-      {"corbaname::h#a//b", WZ_MINOR_BAD_NAME},            // names refused before any request
-      {"corbaname::h#a/", WZ_MINOR_BAD_NAME},
-      {"corbaname::h#a.b.c", WZ_MINOR_BAD_NAME},
-      {"corbaname::h#a%5c", WZ_MINOR_BAD_NAME},
-      {"IOR:", WZ_MINOR_BAD_URL},
-      {"IOR:0g", WZ_MINOR_BAD_URL},
-      {"something else", WZ_MINOR_BAD_URL},
+      {"corbaloc:", WZ_MINOR_BAD_URL, "corbaloc address 1 \"\": empty"},
+      {"corbaloc::host", WZ_MINOR_BAD_URL, "corbaloc: no '/' and object key"},
+      {"corbaloc:http://host/k", WZ_MINOR_BAD_URL, "address 1 \"http:\": not iiop:"},
+      {"corbaloc:host:1/k", WZ_MINOR_BAD_URL, "address 1 \"host:1\": not iiop:"},
+      {"corbaloc::h:0/k", WZ_MINOR_BAD_URL, "port \"0\" is not a number from 1 to 65535"},
+      {"corbaloc::h:65536/k", WZ_MINOR_BAD_URL, "port \"65536\""},
+      {"corbaloc::h:/k", WZ_MINOR_BAD_URL, "port \"\""},
+      {"corbaloc::h:12a/k", WZ_MINOR_BAD_URL, "port \"12a\""},
+      {"corbaloc::h:1:2/k", WZ_MINOR_BAD_URL, "port \"1:2\""},
+      {"corbaloc::2.0@h/k", WZ_MINOR_BAD_URL, "version \"2.0\" is not 1.<minor>"},
+      {"corbaloc::1.x@h/k", WZ_MINOR_BAD_URL, "version \"1.x\""},
+      {"corbaloc::h h/k", WZ_MINOR_BAD_URL, "host \"h h\" is not a host name or address"},
+      {"corbaloc::-h/k", WZ_MINOR_BAD_URL, "host \"-h\""},
+      {"corbaloc::h..x/k", WZ_MINOR_BAD_URL, "host \"h..x\""},
+      {"corbaloc::h;rm -rf/k", WZ_MINOR_BAD_URL, "host \"h;rm -rf\""},
+      {"corbaloc::ex%41mple/k", WZ_MINOR_BAD_URL, "host \"ex%41mple\""},
+      {"corbaloc::h1:1,:h2:2,/k", WZ_MINOR_BAD_URL, "address 3 \"\": empty"},
+      {"corbaloc::h1:1:h2:2/k", WZ_MINOR_BAD_URL, "address 1 \":h1:1:h2:2\": port \"1:h2:2\""},
+      {"corbaloc::[::1/k", WZ_MINOR_BAD_URL, "no ']' after the IPv6 address"},
+      {"corbaloc::[zz::1]/k", WZ_MINOR_BAD_URL, "host \"zz::1\" is not an IPv6 address"},
+      {"corbaloc::[::1]x/k", WZ_MINOR_BAD_URL, "no ':' between the IPv6 address and the port"},
+      {"corbaloc::h/k%4", WZ_MINOR_BAD_URL, "object key \"k%4\": '%' at offset 1"},
+      {"corbaloc::h/k%zz", WZ_MINOR_BAD_URL, "object key \"k%zz\": '%' at offset 1"},
+      {"corbaloc::h/k k", WZ_MINOR_BAD_URL, "object key \"k k\": the character at offset 1"},
+      {"corbaloc::h/k\x01", WZ_MINOR_BAD_URL, "object key \"k\\x01\""},
+      {"corbaloc:rir:,:h/k", WZ_MINOR_BAD_URL, "rir: with other addresses"},
+      {"corbaloc:rir:x/k", WZ_MINOR_BAD_URL, "address 1 \"rir:x\": rir: takes no address"},
+      {"corbaloc:rir:/NoSuchService-Urls", WZ_MINOR_BAD_URL,
+       "rir: names no initial reference \"NoSuchService-Urls\""},
+      {"corbaname:", WZ_MINOR_BAD_URL, "corbaname address 1 \"\": empty"},
+      {"corbaname:ftp:h#a", WZ_MINOR_BAD_URL, "corbaname address 1 \"ftp:h\": not iiop:"},
+      {"corbaname::h/#a", WZ_MINOR_BAD_URL, "corbaname: the object key after '/' is empty"},
+      {"corbaname::h#a%2", WZ_MINOR_BAD_URL, "corbaname name \"a%2\": '%' at offset 1"},
+      // Names are refused before any request.
+      {"corbaname::h#a//b", WZ_MINOR_BAD_NAME, "corbaname name: component 2 is empty"},
+      {"corbaname::h#a/", WZ_MINOR_BAD_NAME, "corbaname name: component 2 is empty"},
+      {"corbaname::h#a.b.c", WZ_MINOR_BAD_NAME, "component 1 has a second unescaped '.'"},
+      {"corbaname::h#a%5c", WZ_MINOR_BAD_NAME, "ends in an escape"},
+      {"IOR:", WZ_MINOR_BAD_URL, "IOR: no hex digits"},
+      {"IOR:012", WZ_MINOR_BAD_URL, "IOR: an odd number of hex digits"},
+      {"IOR:0g", WZ_MINOR_BAD_URL, "IOR: \"g\" at offset 5 is not a hex digit"},
+      {"IOR:02", WZ_MINOR_BAD_URL, "IOR: the byte order octet is 2"},
+      {"IOR:0100000000", WZ_MINOR_BAD_URL, "IOR: the octets do not decode"},
+      {"something else", WZ_MINOR_BAD_URL, "\"something else\" is no IOR:, corbaloc: or corbaname: text"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.url);
     CORBA::Environment env;
+    testing::internal::CaptureStderr();
     try {
       CORBA::Object_var obj = orb_->string_to_object(c.url, env);
       ADD_FAILURE() << "accepted";
     } catch (const CORBA::StExcep::BAD_PARAM& e) {
       EXPECT_EQ(e.minor(), c.minor);
     }
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err.rfind("string_to_object: ", 0), 0u) << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    EXPECT_NE(err.find(c.part), std::string::npos) << err;
+  }
+}
+
+// Each address may cost a connect when the object is called: a URL lists a
+// bounded number of them, whatever its length.
+TEST_F(NamingUrls, AUrlListsAtMostTheCappedNumberOfAddresses) {
+  auto url_with = [](const char* scheme, int addresses) {
+    std::string url = scheme;
+    for (int i = 0; i < addresses; ++i) url += (i ? ",:h" : ":h") + std::to_string(i) + ":" + std::to_string(1000 + i);
+    return url;
+  };
+  CORBA::Environment env;
+  CORBA::Object_var full = orb_->string_to_object((url_with("corbaloc:", WZ_MAX_URL_ADDRESSES) + "/k").c_str(), env);
+  EXPECT_EQ(profiles_of(orb_, full).addresses.size(), size_t{WZ_MAX_URL_ADDRESSES});
+  for (const std::string& url : {url_with("corbaloc:", WZ_MAX_URL_ADDRESSES + 1) + "/k",
+                                 url_with("corbaname:", WZ_MAX_URL_ADDRESSES + 1) + "#a",
+                                 url_with("corbaloc:", 100000) + "/k"}) {
+    SCOPED_TRACE(url.substr(0, 12) + " with " + std::to_string(std::count(url.begin(), url.end(), ',') + 1));
+    testing::internal::CaptureStderr();
+    try {
+      CORBA::Object_var obj = orb_->string_to_object(url.c_str(), env);
+      ADD_FAILURE() << "accepted";
+    } catch (const CORBA::StExcep::BAD_PARAM& e) {
+      EXPECT_EQ(e.minor(), WZ_MINOR_BAD_URL);
+    }
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("more than " + std::to_string(WZ_MAX_URL_ADDRESSES) + " addresses"), std::string::npos)
+        << err;
   }
 }
 

@@ -53,6 +53,13 @@ extern "C" {
 #define WZ_MINOR_BAD_ARGUMENT 0x5A430002u  /* an empty name or a null or unknown reference */
 #define WZ_MINOR_BAD_URL 0x5A430003u       /* a stringified reference or URL that cannot be read */
 #define WZ_MINOR_BAD_NAME 0x5A430004u      /* a corbaname name that cannot be read */
+#define WZ_MINOR_NO_LISTENER 0x5A430005u   /* INITIALIZE: the listener could not be started */
+/* Most addresses a corbaloc or corbaname URL may list (each may cost a
+ * connect when the object is called); more: BAD_PARAM WZ_MINOR_BAD_URL. */
+#define WZ_MAX_URL_ADDRESSES 32
+/* The value of CDR.cdrerr after WZ_cdr_object could not write a reference of
+ * this process because the listener could not be started. */
+#define WZ_CDR_ERR_NO_LISTENER 2
 
 /* The core's environment: the outcome of one core call. */
 typedef struct CORBA_Environment {
@@ -205,10 +212,12 @@ extern void (*_call_poa_inst_lifespan_)(void);
  *   -ORBTrace 0|1             tracing (as ORB_TRACE)
  *   -ORBInitRef Name=URL      initial reference Name (repeatable; as ORB_INIT_REF)
  *   -ORBDefaultInitRef URL    base URL of the other names (as ORB_DEFAULT_INIT_REF)
- * Any other argument starting with "-ORB", an option without a value, or an
- * -ORBInitRef value without "Name=": null, BAD_PARAM (minor
- * WZ_MINOR_BAD_OPTION) in E, a line naming the option on standard error,
- * and argv left as it was. Options of later calls add to the earlier ones. */
+ * Any other argument starting with "-ORB", an option without a value, an
+ * -ORBInitRef value without "Name=", or a listen endpoint (-ORBListen, else
+ * ORB_LISTEN) of a form the listener cannot read: null, BAD_PARAM (minor
+ * WZ_MINOR_BAD_OPTION) in E, a line naming the option (and for an endpoint
+ * the part that cannot be read) on standard error, and argv left as it
+ * was. Options of later calls add to the earlier ones. */
 void* WZ_orb_init(int* argc, char** argv, CORBA_Environment* env);
 /* WZ_orb_init without an environment. */
 void* WZ_orb_start(int* argc, char** argv);
@@ -216,6 +225,14 @@ void* WZ_orb_start(int* argc, char** argv);
 void* WZ_orb_boa(void);
 /* Serves requests until WZ_orb_shutdown. */
 void WZ_orb_run(void);
+/* Starts the listener (ORB_LISTEN, -ORBListen) when it has not started yet;
+ * the first reference of this process written into an IOR, and WZ_orb_run,
+ * start it too. 1 when it listens or the ORB has shut down; 0 with
+ * INITIALIZE (minor WZ_MINOR_NO_LISTENER, completion NO) in E when it could
+ * not be started: the endpoint is taken, not an address of this machine, or
+ * cannot be read. The first failure writes one line on standard error that
+ * names the endpoint and the reason. */
+unsigned char WZ_orb_listen(CORBA_Environment* env);
 /* Stops accepting requests; with wait_for_completion lets running requests
  * finish first. WZ_orb_run returns afterwards. */
 void WZ_orb_shutdown(unsigned char wait_for_completion);
@@ -455,6 +472,12 @@ CDR* WZ_cdr_create_decoder(const unsigned char* data, uint32_t len, unsigned cha
 const unsigned char* WZ_cdr_data(CDR* cdr, uint32_t* len);
 /* Turns an encode stream into a decode stream over what was written. */
 void WZ_cdr_rewind_for_decode(CDR* cdr);
+/* A new decode stream over `data` itself, not copied: the data must outlive
+ * the stream (alignment origin at its start). */
+CDR* WZ_cdr_create_view_decoder(const unsigned char* data, uint32_t len, unsigned char byte_swap);
+/* The position of `current` counted from the alignment origin (that of the
+ * innermost open encapsulation). */
+uint32_t WZ_cdr_position(CDR* cdr);
 /* Frees a stream made by one of the creators above. */
 void WZ_cdr_destroy(CDR* cdr);
 
@@ -479,7 +502,9 @@ unsigned char WZ_req_lib_UNO_IIOP_encode_user_excep_hdr(void* request, CORBA_Env
  * completion status. */
 unsigned char WZ_req_lib_UNO_IIOP_encode_standard_excep(void* request, CORBA_Environment* env);
 /* Stores MARSHAL (minor 1 when the stream reported a failure, else 0)
- * with `completion` in E. */
+ * with `completion` in E; INITIALIZE (minor WZ_MINOR_NO_LISTENER) when the
+ * stream could not take a reference of this process for want of a listener
+ * (cdrerr WZ_CDR_ERR_NO_LISTENER). */
 void SetStdExCDR(CDR* cdr, uint32_t completion, CORBA_Environment* env);
 /* Stores the last request-library failure of the calling thread (for
  * instance COMM_FAILURE, TRANSIENT, BAD_PARAM, NO_MEMORY) with `completion`
@@ -563,14 +588,17 @@ void WZ_req_lib_INTRA_PROCESS_register_method(const char* intf_id, const char* o
 
 /* "IOR:" and the hex of the reference's CDR encapsulation, one IIOP 1.2
  * profile for each address (this ORB's endpoint for its own references). New string
- * (CORBA_free); null with an exception in E. */
+ * (CORBA_free); null with an exception in E (INITIALIZE, as WZ_orb_listen,
+ * for a reference of this process when the listener could not be started). */
 char* WZ_object_to_string(void* ref, CORBA_Environment* env);
 /* A new reference from "IOR:..." (every IIOP profile with the first one's
  * key gives an address), "corbaloc:" (iiop addresses, several separated by
  * commas and tried in order, or "rir:") or "corbaname:" (needs
  * _resolve_name_cpp_); see CORBA::ORB::string_to_object in orbcpp.h for
- * the forms. Malformed text: null with BAD_PARAM (minor WZ_MINOR_BAD_URL)
- * in E, and no host name is looked up for it. */
+ * the forms. Malformed text (a URL with more than WZ_MAX_URL_ADDRESSES
+ * addresses included): null with BAD_PARAM (minor WZ_MINOR_BAD_URL) in E,
+ * one line on standard error naming the part that cannot be read, and no
+ * host name is looked up for it. */
 void* WZ_string_to_object(const char* text, CORBA_Environment* env);
 /* Serves requests (and LocateRequests) whose object key is the plain text
  * `key` with the object of ref, a reference of this process; a null ref

@@ -453,9 +453,16 @@ void tick_start();
 void tick_stop();
 // One tick on the calling thread, whether the tick thread runs or not.
 bool tick_now();
-// Listening endpoint (starts the listener on first use); false when the
-// network is not available.
+// Starts the listener on first use and gives its endpoint. `failed`: it
+// could not be started (one line on standard error said why, at the first
+// use); `stopped`: the network has been shut down.
+enum class ListenState { listening, failed, stopped };
+ListenState listen_start(Endpoint* ep);
+// listen_start(ep) == listening.
 bool listen_endpoint(Endpoint* ep);
+// Whether a listen setting ("host:port", "[v6]:port", "host") is of a form
+// the listener reads; else *why says which part is not. Looks nothing up.
+bool listen_form_ok(const std::string& text, std::string* why);
 // Stops accepting and reading; with wait, gives the open connections a
 // moment to finish their running requests and close.
 void network_shutdown(bool wait);
@@ -503,6 +510,13 @@ void trace_client_request_sent(const std::string& operation, uint32_t request_id
                                const char* failure);
 void trace_client_reply(const std::string& operation, uint32_t request_id, const uint8_t* msg,
                         size_t len, bool received);
+
+// Refused stringified references and URLs (url.cpp): `text` quoted for a
+// line of standard error (non-printable characters as \xNN, at most 64 of
+// them shown); refuse_text writes "string_to_object: <why>" there and
+// stores BAD_PARAM (WZ_MINOR_BAD_URL) in env, and gives null.
+std::string shown_text(const std::string& text);
+void* refuse_text(CORBA_Environment* env, const std::string& why);
 
 // Core mutex for initial references and the root POA.
 std::recursive_mutex& init_mutex();

@@ -62,6 +62,7 @@ bool take_listen(const char* value)
     set_listen_setting(value);
     return true;
 }
+bool listen_shape(const char* value, std::string* why) { return listen_form_ok(value, why); }
 
 bool take_trace(const char* value)
 {
@@ -70,14 +71,14 @@ bool take_trace(const char* value)
 }
 
 // A value that its option cannot take.
-bool init_ref_shape(const char* value)
+bool init_ref_shape(const char* value, std::string*)
 {
     std::string name, url;
     return split_init_ref(value, &name, &url);
 }
-bool any_value(const char*) { return true; }
+bool any_value(const char*, std::string*) { return true; }
 
-bool plain_number(const char* value)
+bool plain_number(const char* value, std::string*)
 {
     char* end = nullptr;
     std::strtoul(value, &end, 10);
@@ -94,11 +95,11 @@ bool take_request_timeout(const char* value)
 // applied, so a refused call changes nothing.
 struct Option {
     const char* name;
-    bool (*check)(const char* value);
+    bool (*check)(const char* value, std::string* why);   // *why: what is wrong, if it says
     bool (*apply)(const char* value);
 };
 const Option kOptions[] = {
-    {"-ORBListen", any_value, take_listen},
+    {"-ORBListen", listen_shape, take_listen},
     {"-ORBTrace", any_value, take_trace},
     {"-ORBInitRef", init_ref_shape, take_init_ref},
     {"-ORBDefaultInitRef", any_value, take_default_init_ref},
@@ -113,9 +114,13 @@ const Option* find_option(const char* arg)
     return nullptr;
 }
 
-void refuse(const char* what, const char* arg, CORBA_Environment* env)
+void refuse(const char* what, const char* arg, CORBA_Environment* env, const char* value = nullptr,
+            const std::string& why = std::string())
 {
-    std::fprintf(stderr, "ORB_init: %s %s\n", what, arg);
+    if (why.empty())
+        std::fprintf(stderr, "ORB_init: %s %s\n", what, arg);
+    else
+        std::fprintf(stderr, "ORB_init: %s %s \"%s\": %s\n", what, arg, value, why.c_str());
     set_system(env, "BAD_PARAM", WZ_MINOR_BAD_OPTION, CORBA_COMPLETED_NO);
 }
 
@@ -143,11 +148,23 @@ bool take_init_options(int* argc, char** argv, CORBA_Environment* env)
             refuse("no value for option", a, env);
             return false;
         }
-        if (!o->check(argv[i + 1])) {
-            refuse("bad value for option", a, env);
+        std::string why;
+        if (!o->check(argv[i + 1], &why)) {
+            refuse("bad value for option", a, env, argv[i + 1], why);
             return false;
         }
         taken.push_back({o, argv[++i]});
+    }
+    // A listen setting from the environment that no option replaces is
+    // refused here too, before the listener first needs it.
+    bool listen_given = false;
+    for (const Taken& t : taken)
+        listen_given = listen_given || t.option->apply == take_listen;
+    std::string why;
+    const std::string listen = listen_setting();
+    if (!listen_given && !listen_form_ok(listen, &why)) {
+        refuse("bad value for", "ORB_LISTEN", env, listen.c_str(), why);
+        return false;
     }
     for (const Taken& t : taken)
         t.option->apply(t.value);

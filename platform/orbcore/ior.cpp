@@ -146,9 +146,18 @@ extern "C" unsigned char WZ_cdr_object(CDR* cdr, void** ref)
         if (!remote) {
             type_id = r->intf_id;
             key = object_key_of(r);
-            if (!listen_endpoint(&ep)) {
+            switch (listen_start(&ep)) {
+            case ListenState::listening:
+                break;
+            case ListenState::failed:
+                // No IOR that nobody could reach.
+                undo();
+                cdr->cdrerr = WZ_CDR_ERR_NO_LISTENER;
+                return 0;
+            case ListenState::stopped:
                 ep.host = "127.0.0.1";
                 ep.port = 0;
+                break;
             }
         }
         char* tid = const_cast<char*>(type_id.c_str());
@@ -252,9 +261,11 @@ extern "C" char* WZ_object_to_string(void* ref, CORBA_Environment* env)
             out[4 + 2 * n] = '\0';
         }
     }
-    cdr_release(&c);
-    if (!out)
+    if (!out && c.cdrerr == WZ_CDR_ERR_NO_LISTENER)
+        SetStdExCDR(&c, CORBA_COMPLETED_NO, env);
+    else if (!out)
         set_system(env, ok ? "NO_MEMORY" : "MARSHAL", 0, CORBA_COMPLETED_NO);
+    cdr_release(&c);
     return out;
 }
 
@@ -263,32 +274,25 @@ namespace {
 void* ior_from_hex(const char* hexs, CORBA_Environment* env)
 {
     size_t n = std::strlen(hexs);
-    if (n == 0 || n % 2) {
-        set_system(env, "BAD_PARAM", WZ_MINOR_BAD_URL, CORBA_COMPLETED_NO);
-        return nullptr;
-    }
+    if (n == 0 || n % 2)
+        return refuse_text(env, n ? "IOR: an odd number of hex digits" : "IOR: no hex digits after \"IOR:\"");
     std::vector<uint8_t> bytes(n / 2);
-    for (size_t i = 0; i < n / 2; ++i) {
-        int hi = hex_digit(hexs[2 * i]), lo = hex_digit(hexs[2 * i + 1]);
-        if (hi < 0 || lo < 0) {
-            set_system(env, "BAD_PARAM", WZ_MINOR_BAD_URL, CORBA_COMPLETED_NO);
-            return nullptr;
-        }
-        bytes[i] = static_cast<uint8_t>(hi * 16 + lo);
+    for (size_t i = 0; i < n; ++i) {
+        if (hex_digit(hexs[i]) < 0)
+            return refuse_text(env, "IOR: " + shown_text(std::string(1, hexs[i])) + " at offset " +
+                                        std::to_string(4 + i) + " is not a hex digit");
+        bytes[i / 2] = static_cast<uint8_t>(bytes[i / 2] * 16 + hex_digit(hexs[i]));
     }
-    if (bytes[0] > 1) {
-        set_system(env, "BAD_PARAM", WZ_MINOR_BAD_URL, CORBA_COMPLETED_NO);
-        return nullptr;
-    }
+    if (bytes[0] > 1)
+        return refuse_text(env, "IOR: the byte order octet is " + std::to_string(bytes[0]) +
+                                    ", neither 0 nor 1");
     CDR c;
     cdr_init_decoder(&c, bytes.data(), bytes.size(), 1, machine_swap_flag(bytes[0] == 1));
     void* ref = nullptr;
     bool ok = WZ_cdr_object(&c, &ref) != 0;
     cdr_release(&c);
-    if (!ok) {
-        set_system(env, "BAD_PARAM", WZ_MINOR_BAD_URL, CORBA_COMPLETED_NO);
-        return nullptr;
-    }
+    if (!ok)
+        return refuse_text(env, "IOR: the octets do not decode as a reference with an IIOP profile");
     return ref;
 }
 

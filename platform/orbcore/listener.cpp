@@ -3,7 +3,10 @@
 // thread of the loop, the limit on server connections (ORB_MAX_CONNECTIONS:
 // past it a new connection is closed at once), a reserve descriptor so that
 // running out of descriptors neither spins nor leaves a connection hanging,
-// and the table of open server connections with the ORB's shutdown.
+// and the table of open server connections with the ORB's shutdown. The
+// listener starts at its first use; when it cannot (the endpoint cannot be
+// read, is taken, or is no address of this machine) that use and every later
+// one fails, and one line on standard error names the endpoint and why.
 //
 // Locks: `accept_m` is held while accepting (by the thread that has the
 // listener's one-shot event) and by the shutdown that closes the socket;
@@ -18,8 +21,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <unordered_map>
@@ -32,18 +37,63 @@ std::string listen_setting();
 
 namespace {
 
-// Splits "host:port", "[v6]:port" or "host".
-bool split_endpoint(const std::string& text, Endpoint* ep)
+bool all_digits(const std::string& s)
+{
+    for (char ch : s)
+        if (!std::isdigit(static_cast<unsigned char>(ch)))
+            return false;
+    return true;
+}
+
+// A host name: letters, digits and '-' (not first) in dot-separated labels.
+bool host_name_ok(const std::string& h)
+{
+    if (h.size() > 253)
+        return false;
+    size_t label = 0;
+    for (char c : h) {
+        unsigned char ch = static_cast<unsigned char>(c);
+        if (ch == '.') {
+            if (label == 0)
+                return false;
+            label = 0;
+        } else if ((!std::isalnum(ch) && !(ch == '-' && label > 0)) || ++label > 63) {
+            return false;
+        }
+    }
+    return label > 0;
+}
+
+bool numeric_ipv6(const std::string& h)
+{
+    addrinfo hints{}, *res = nullptr;
+    hints.ai_family = AF_INET6;
+    hints.ai_flags = AI_NUMERICHOST;
+    if (::getaddrinfo(h.c_str(), nullptr, &hints, &res) != 0)
+        return false;
+    ::freeaddrinfo(res);
+    return true;
+}
+
+// Splits "host:port", "[v6]:port" or "host" and checks each part, without
+// looking anything up; false with *why saying what cannot be read.
+bool split_endpoint(const std::string& text, Endpoint* ep, std::string* why)
 {
     std::string host = text, port;
+    bool bracketed = false;
     if (!text.empty() && text[0] == '[') {
         size_t close = text.find(']');
-        if (close == std::string::npos)
+        if (close == std::string::npos) {
+            *why = "no ']' after the IPv6 address";
             return false;
+        }
+        bracketed = true;
         host = text.substr(1, close - 1);
         if (close + 1 < text.size()) {
-            if (text[close + 1] != ':')
+            if (text[close + 1] != ':') {
+                *why = "no ':' before the port";
                 return false;
+            }
             port = text.substr(close + 2);
         }
     } else {
@@ -53,14 +103,29 @@ bool split_endpoint(const std::string& text, Endpoint* ep)
             port = text.substr(colon + 1);
         }
     }
-    if (host.empty())
+    if (bracketed || host.find(':') != std::string::npos) {
+        if (!numeric_ipv6(host)) {
+            *why = "\"" + host + "\" is not an IPv6 address";
+            return false;
+        }
+    } else if (host.empty()) {
         host = "127.0.0.1";
+    } else if (host.find_first_not_of("0123456789.") == std::string::npos) {
+        in_addr a;
+        if (::inet_pton(AF_INET, host.c_str(), &a) != 1) {
+            *why = "\"" + host + "\" is not an IPv4 address";
+            return false;
+        }
+    } else if (!host_name_ok(host)) {
+        *why = "\"" + host + "\" is not a host name or address";
+        return false;
+    }
     unsigned long p = 0;
     if (!port.empty()) {
-        char* end = nullptr;
-        p = std::strtoul(port.c_str(), &end, 10);
-        if (*end || p > 65535)
+        if (port.size() > 5 || !all_digits(port) || (p = std::strtoul(port.c_str(), nullptr, 10)) > 65535) {
+            *why = "\"" + port + "\" is not a port number (0 to 65535)";
             return false;
+        }
     }
     ep->host = host;
     ep->port = static_cast<uint16_t>(p);
@@ -71,6 +136,7 @@ struct Listener : LoopSource {
     std::mutex m;               // the state below
     bool tried = false;
     bool listening = false;
+    bool failed = false;        // tried and could not listen (said so on stderr once)
     std::atomic<bool> stopping{false};
     Endpoint ep;
 
@@ -185,28 +251,39 @@ void Listener::accept_one_batch()
     }
 }
 
-bool start_listening(Listener& s)
+// Starts listening: empty when it listens, else what went wrong (the
+// form's fault, or the system's or the resolver's reason).
+std::string start_listening(Listener& s)
 {
     Endpoint want;
-    if (!split_endpoint(listen_setting(), &want))
-        return false;
+    std::string why;
+    if (!split_endpoint(listen_setting(), &want, &why))
+        return why;
     addrinfo hints{}, *res = nullptr;
     hints.ai_socktype = SOCK_STREAM;
     hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
     std::string port = std::to_string(want.port);
-    if (::getaddrinfo(want.host.c_str(), port.c_str(), &hints, &res) != 0 || !res)
-        return false;
+    int gai = ::getaddrinfo(want.host.c_str(), port.c_str(), &hints, &res);
+    if (gai != 0 || !res)
+        return gai == EAI_SYSTEM ? std::strerror(errno) : ::gai_strerror(gai);
     int fd = ::socket(res->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     int one = 1;
     bool ok = fd >= 0 && ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) == 0 &&
               ::bind(fd, res->ai_addr, res->ai_addrlen) == 0 && ::listen(fd, SOMAXCONN) == 0;
+    const int err = errno;
     ::freeaddrinfo(res);
     sockaddr_storage bound{};
     socklen_t len = sizeof bound;
-    if (!ok || ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len) != 0 || !loop_start()) {
+    if (ok && ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len) != 0)
+        why = std::strerror(errno);
+    else if (!ok)
+        why = std::strerror(err);
+    else if (!loop_start())
+        why = "the connection engine's threads could not be started";
+    if (!why.empty()) {
         if (fd >= 0)
             ::close(fd);
-        return false;
+        return why;
     }
     uint16_t p = bound.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port)
                                              : ntohs(reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
@@ -221,7 +298,7 @@ bool start_listening(Listener& s)
     s.listening = true;
     register_exit_handler();
     loop_add(fd, &s, EPOLLIN);
-    return true;
+    return std::string();
 }
 
 }  // namespace
@@ -270,20 +347,35 @@ void connection_gone()
 
 bool server_stopping() { return listener().stopping.load(); }
 
-bool listen_endpoint(Endpoint* ep)
+bool listen_form_ok(const std::string& text, std::string* why)
+{
+    Endpoint ep;
+    return split_endpoint(text, &ep, why);
+}
+
+ListenState listen_start(Endpoint* ep)
 {
     Listener& s = listener();
     std::lock_guard<std::mutex> lock(s.m);
     if (!s.tried && !s.stopping) {
         s.tried = true;
-        start_listening(s);
+        const std::string why = start_listening(s);
+        if (!why.empty()) {
+            s.failed = true;
+            std::fprintf(stderr, "orbcore: cannot listen on \"%s\": %s\n", listen_setting().c_str(),
+                         why.c_str());
+        }
     }
+    if (s.failed)
+        return ListenState::failed;
     if (!s.listening)
-        return false;
+        return ListenState::stopped;
     if (ep)
         *ep = s.ep;
-    return true;
+    return ListenState::listening;
 }
+
+bool listen_endpoint(Endpoint* ep) { return listen_start(ep) == ListenState::listening; }
 
 void network_shutdown(bool wait)
 {

@@ -243,5 +243,8 @@ extern "C" void SetStdExReqLib(uint32_t completion, CORBA_Environment* env)
 
 extern "C" void SetStdExCDR(CDR* cdr, uint32_t completion, CORBA_Environment* env)
 {
-    orbcore::set_system(env, "MARSHAL", (cdr && cdr->cdrerr) ? 1u : 0u, completion);
+    if (cdr && cdr->cdrerr == WZ_CDR_ERR_NO_LISTENER)
+        orbcore::set_system(env, "INITIALIZE", WZ_MINOR_NO_LISTENER, completion);
+    else
+        orbcore::set_system(env, "MARSHAL", (cdr && cdr->cdrerr) ? 1u : 0u, completion);
 }

@@ -188,6 +188,14 @@ extern "C" void WZ_orb_run(void)
     s.cv.wait(lock, [&] { return s.shut || exiting.load(); });
 }
 
+extern "C" unsigned char WZ_orb_listen(CORBA_Environment* env)
+{
+    if (orbcore::listen_start(nullptr) != orbcore::ListenState::failed)
+        return 1;
+    orbcore::set_system(env, "INITIALIZE", WZ_MINOR_NO_LISTENER, CORBA_COMPLETED_NO);
+    return 0;
+}
+
 extern "C" void WZ_orb_shutdown(unsigned char wait_for_completion)
 {
     {

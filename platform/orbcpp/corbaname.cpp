@@ -3,6 +3,7 @@
 // with one "resolve" request on the naming context. The core calls it
 // through _resolve_name_cpp_, set when this library is loaded. Takes no
 // lock.
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -16,15 +17,18 @@ struct Component {
   std::string kind;
 };
 
-// False for a malformed name: an empty component, a second unescaped '.',
-// or a '\' at the end.
-bool read_name(const char* text, std::vector<Component>* out) {
+// False for a malformed name, with *why naming what is wrong: an empty
+// component, a second unescaped '.', or a '\' at the end.
+bool read_name(const char* text, std::vector<Component>* out, std::string* why) {
   Component c;
   std::string* part = &c.id;
   bool dotted = false, any = false;
   for (const char* p = text;; ++p) {
     if (*p == '\0' || *p == '/') {
-      if (!any) return false;
+      if (!any) {
+        *why = "component " + std::to_string(out->size() + 1) + " is empty";
+        return false;
+      }
       out->push_back(c);
       if (*p == '\0') return true;
       c = Component();
@@ -34,10 +38,16 @@ bool read_name(const char* text, std::vector<Component>* out) {
     }
     any = true;
     if (*p == '\\') {
-      if (*++p == '\0') return false;
+      if (*++p == '\0') {
+        *why = "it ends in an escape '\\' with nothing to escape";
+        return false;
+      }
       part->push_back(*p);
     } else if (*p == '.') {
-      if (dotted) return false;
+      if (dotted) {
+        *why = "component " + std::to_string(out->size() + 1) + " has a second unescaped '.'";
+        return false;
+      }
       dotted = true;
       part = &c.kind;
     } else {
@@ -56,7 +66,9 @@ void store(CORBA::Environment& from, CORBA_Environment* to) {
 
 void* resolve_name(void* context, const char* name, CORBA_Environment* cenv) {
   std::vector<Component> components;
-  if (!name || !read_name(name, &components)) {
+  std::string why = "no name";
+  if (!name || !read_name(name, &components, &why)) {
+    std::fprintf(stderr, "string_to_object: corbaname name: %s\n", why.c_str());
     CORBA_BOA_set_standard_exception(cenv, CORBA::StExcep::BAD_PARAM::_repository_id, WZ_MINOR_BAD_NAME,
                                      CORBA::COMPLETED_NO);
     return nullptr;
@@ -85,12 +97,14 @@ void* resolve_name(void* context, const char* name, CORBA_Environment* cenv) {
     const char* id = env.get_ref()->_id;
     bool invalid = outcome == orbcpp_internal::Outcome::kUserException &&
                    std::string(id) == "IDL:omg.org/CosNaming/NamingContext/InvalidName:1.0";
-    if (invalid)
+    if (invalid) {
+      std::fprintf(stderr, "string_to_object: corbaname name: the naming service calls it invalid\n");
       CORBA_BOA_set_standard_exception(cenv, CORBA::StExcep::BAD_PARAM::_repository_id,
                                        WZ_MINOR_BAD_NAME, CORBA::COMPLETED_NO);
-    else
+    } else {
       CORBA_BOA_set_standard_exception(cenv, CORBA::StExcep::OBJECT_NOT_EXIST::_repository_id, 0,
                                        CORBA::COMPLETED_NO);
+    }
     return nullptr;
   } catch (const CORBA::Exception&) {
     if (found) CORBA_object_release(found, nullptr);

@@ -97,7 +97,11 @@ void ORB::unregister_object_key(const char* key, Environment& env) {
   if (local._major != NO_EXCEPTION) orbcpp_internal::raise_from(local, env);
 }
 
-void ORB::run(Environment&) { WZ_orb_run(); }
+void ORB::run(Environment& env) {
+  CORBA_Environment local{};
+  if (!WZ_orb_listen(&local)) orbcpp_internal::raise_from(local, env);
+  WZ_orb_run();
+}
 
 void ORB::shutdown(Boolean wait_for_completion, Environment&) { WZ_orb_shutdown(wait_for_completion); }
 
