@@ -619,6 +619,13 @@ unsigned char WZ_boa_lib_get_iswitch(void);
 unsigned char WZ_ext_get_client_info_ip6(int32_t* fd, unsigned char* is_ipv6,
                                          unsigned char* host_addr, void* unused1, void* unused2,
                                          CORBA_Environment* env);
+/* The subject of the certificate that the client of the request running on
+ * the calling thread presented over TLS and that was verified (one line,
+ * RFC 2253 form, e.g. "CN=client,O=Example"): a new string freed with
+ * CORBA_free. Null when the thread serves no request from a TLS client
+ * with a verified certificate (plain TCP, ORB_TLS_VERIFY=none, no
+ * certificate offered under ORB_TLS_VERIFY=peer) or no memory is left. */
+char* WZ_ext_get_client_subject(void);
 
 /* ------------------------------------------------------------------------
  * Tracing
