@@ -5,6 +5,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -45,6 +46,9 @@ void control_reset_settings();
 
 // ---------------------------------------------------------------- settings
 void settings_load();   // once, at library load
+// Large blocks come from mappings of their own (ORB_MALLOC_MMAP_THRESHOLD,
+// large_buffers.cpp); once, at library load.
+void large_buffers_setup();
 std::string listen_setting();
 void set_listen_setting(const std::string& text);
 
@@ -222,6 +226,21 @@ void* object_from_url(const char* text, CORBA_Environment* env);
 bool iiop_profile_read(const uint8_t* body, size_t len, Endpoint* ep, std::vector<uint8_t>* key);
 
 // ---------------------------------------------------------------- connections
+struct ServerCall;
+// A connection's share of the request threads (dispatcher.cpp): its
+// requests waiting for a thread, in arrival order, and the number of its
+// requests given one. `waiting`, `listed` and `backlogged` belong to the
+// dispatcher's lock; the two counts change with atomic steps (sequentially
+// consistent: a request that ends and one that joins the waiting see each
+// other's step).
+struct RequestLane {
+    std::deque<std::unique_ptr<ServerCall>> waiting;
+    bool listed = false;       // in the dispatcher's turns
+    bool backlogged = false;   // in the dispatcher's set of lanes with waiting calls
+    std::atomic<int> taken{0};
+    std::atomic<int> queued{0};   // waiting.size()
+};
+
 struct Connection {
     int32_t number = 0;
     unsigned char is_ipv6 = 0;
@@ -240,6 +259,7 @@ struct Connection {
     // before its first request is read; read by its requests.
     bool tls = false;
     std::string peer_subject;    // the verified client certificate's subject, or empty
+    RequestLane lane;
 };
 std::shared_ptr<Connection> connection_new(unsigned char is_ipv6, const unsigned char* addr);
 std::shared_ptr<Connection> connection_find(int32_t number);
@@ -324,6 +344,7 @@ struct ServerCall : ReqLib {
     std::shared_ptr<ReplySlot> slot; // else here when set
     DoneFn done;                    // else here
     bool executed = false;          // ran (or was answered by the core)
+    RequestLane* share = nullptr;   // holds one of its connection's running places
 
     ServerCall();
     ~ServerCall();
@@ -440,6 +461,16 @@ void* swap_request_connection(void* connection);
 bool intra_process_methods();
 void dispatcher_queue_command(const char* name, uint32_t command);
 size_t dispatcher_held(const char* name);
+size_t dispatcher_waiting();   // calls waiting for a request thread
+// The requests of a closed connection that wait for a request thread (or in
+// a held queue group) are dropped: they never run and get no reply.
+void dispatcher_drop_connection(Connection* c);
+// Drops the waiting request `request_id` of the connection (a CancelRequest);
+// false when none waits (it runs or ran already, or never came).
+bool dispatcher_cancel(Connection* c, uint32_t request_id);
+// Requests of one connection that run at once (ORB_MAX_RUNNING_PER_CONNECTION
+// within ORB_THREADS - 1).
+int running_share();
 size_t dispatcher_running();
 void dispatcher_reset_groups();
 void dispatcher_shutdown(bool wait);

@@ -264,6 +264,7 @@ void recycle_call(std::unique_ptr<ServerCall> sc)
     c.slot.reset();
     c.link.reset();
     c.executed = false;
+    c.share = nullptr;
     if (c.done)
         c.done = nullptr;
     c.group = "";

@@ -105,6 +105,7 @@ void settings_load()
     WZ_sys_params.max_message = max < 64 ? 64 : max;
     start_params = WZ_sys_params;
     engine_settings_load();
+    large_buffers_setup();
     const char* l = std::getenv("ORB_LISTEN");
     if (l)
         orb().listen = l;
