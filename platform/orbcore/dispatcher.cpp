@@ -626,7 +626,7 @@ bool prepare_call(ServerCall& sc)
     if (!sc.request_ref) {
         sc.request_ref = ref_new();
         sc.request_ref->_flags = WZ_REF_SERVER_REQUEST;
-        std::strcpy(sc.request_ref->intf_id, "IDL:CORBA/ServerRequest:1.0");
+        std::strcpy(sc.request_ref->intf_id, "IDL:omg.org/CORBA/ServerRequest:1.0");
     }
     ref_id_type1* rec = &sc.rec;
     std::memcpy(sc.request_ref->reference_data, &rec, sizeof rec);

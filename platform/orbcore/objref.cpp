@@ -326,6 +326,21 @@ extern "C" unsigned char CORBA_object_is_equivalent(void* a, void* b, CORBA_Envi
     return request_key_of(ra) == request_key_of(rb) ? 1 : 0;
 }
 
+extern "C" uint32_t CORBA_object_hash(void* ref, uint32_t maximum, CORBA_Environment* env)
+{
+    (void)env;
+    boa_obj_ref_type* r = ref_checked(ref);
+    if (!r)
+        return 0;
+    // FNV-1a over the key that equivalence compares.
+    uint64_t h = 14695981039346656037ull;
+    for (uint8_t b : request_key_of(r)) {
+        h ^= b;
+        h *= 1099511628211ull;
+    }
+    return static_cast<uint32_t>(h % (static_cast<uint64_t>(maximum) + 1));
+}
+
 extern "C" void WZ_req_lib_set_locate_object(void* target, void* forward)
 {
     boa_obj_ref_type* t = ref_checked(target);
