@@ -377,6 +377,22 @@ ListenState listen_start(Endpoint* ep)
 
 bool listen_endpoint(Endpoint* ep) { return listen_start(ep) == ListenState::listening; }
 
+bool listen_endpoint_known(Endpoint* ep)
+{
+    Listener& s = listener();
+    {
+        std::lock_guard<std::mutex> lock(s.m);
+        if (s.listening) {
+            *ep = s.ep;
+            return true;
+        }
+        if (s.tried)
+            return false;
+    }
+    std::string why;
+    return split_endpoint(listen_setting(), ep, &why) && ep->port != 0;
+}
+
 void network_shutdown(bool wait)
 {
     Listener& s = listener();

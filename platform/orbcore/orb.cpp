@@ -47,6 +47,7 @@ OrbState& orb()
 }
 
 std::atomic<bool> exiting{false};
+constexpr int64_t kJoinWaitMs = 2000;   // destroy waits this long for the engine threads
 std::atomic<int> slot_calls{0};
 
 uint32_t env_number(const char* name, uint32_t fallback)
@@ -238,6 +239,11 @@ extern "C" void WZ_orb_destroy(void)
     }
     orbcore::SlotCall::drain();
     orbcore::dispatcher_shutdown(true);
+    // Every thread the core started ends before destroy returns (but for
+    // one still in a request that has not returned within the moment it is
+    // given, and the calling thread when a request destroys the ORB).
+    orbcore::tick_join();
+    orbcore::loop_join(kJoinWaitMs);
 }
 
 extern "C" void WZ_register_initial_reference(const char* name, void* ref, CORBA_Environment* env)

@@ -14,6 +14,7 @@ struct TickState {
     std::condition_variable cv;
     bool started = false;
     bool stop = false;
+    std::thread thread;        // joined by tick_join
     std::atomic<uint64_t> count{0};
 };
 TickState& ticks()
@@ -66,7 +67,24 @@ void tick_start()
         return;
     t.started = true;
     register_exit_handler();
-    std::thread(tick_loop, WZ_sys_params.tick_ms).detach();
+    t.thread = std::thread(tick_loop, WZ_sys_params.tick_ms);
+}
+
+void tick_join()
+{
+    TickState& t = ticks();
+    std::thread done;
+    {
+        std::lock_guard<std::mutex> lock(t.m);
+        if (!t.stop || !t.thread.joinable())
+            return;
+        if (t.thread.get_id() == std::this_thread::get_id()) {
+            t.thread.detach();   // the tick's own slot ends the ORB
+            return;
+        }
+        done = std::move(t.thread);
+    }
+    done.join();
 }
 
 void tick_stop()
