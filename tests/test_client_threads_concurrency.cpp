@@ -36,6 +36,29 @@ int thread_count()
     return n;
 }
 
+// The names of the process's threads (the core names its own "orbcore-...").
+std::string thread_names()
+{
+    std::string names;
+    if (DIR* d = ::opendir("/proc/self/task")) {
+        while (dirent* e = ::readdir(d)) {
+            if (e->d_name[0] == '.')
+                continue;
+            char name[64] = "";
+            if (FILE* f = std::fopen(("/proc/self/task/" + std::string(e->d_name) + "/comm").c_str(), "r")) {
+                if (!std::fgets(name, sizeof name, f))
+                    name[0] = 0;
+                std::fclose(f);
+            }
+            std::string n(name);
+            n.erase(n.find_last_not_of('\n') + 1);
+            names += (names.empty() ? "" : ",") + n;
+        }
+        ::closedir(d);
+    }
+    return names;
+}
+
 // A thread that pthread_join has seen end may still be listed for a moment,
 // until the kernel has let it go; one that has not ended stays listed.
 int thread_count_settled(int expected)
@@ -56,6 +79,9 @@ TEST(ClientThreadsChild, CallThenServeThenDestroy)
         GTEST_SKIP() << "runs only as the client process of ClientThreads";
     const char* ior = std::getenv("CLIENT_THREADS_IOR");
     ASSERT_NE(ior, nullptr);
+    // A sanitizer's runtime may start a thread of its own with the first
+    // thread of the process: that one is there before counting starts.
+    std::thread([] {}).join();
     const int at_start = thread_count();
     int argc = 1;
     char arg0[] = "client";
@@ -80,15 +106,18 @@ TEST(ClientThreadsChild, CallThenServeThenDestroy)
     }
     orb->destroy();
     const int after_destroy = thread_count_settled(at_start);
-    std::printf("THREADS %d %d %d %d\n", at_start, after_calls, serving, after_destroy);
+    std::printf("THREADS %d %d %d %d %s\n", at_start, after_calls, serving, after_destroy,
+                thread_names().c_str());
     std::fflush(stdout);
 }
 
 TEST(ClientThreads, AClientStartsNoThreadAndDestroyJoinsWhatTheOrbStarted)
 {
-    reqtest::PingServant servant;
+    // Lives as long as the process: its requests came over sockets, which
+    // the thread checker does not count as ordering them before a destructor.
+    static reqtest::PingServant* const servant = new reqtest::PingServant;
     PortableServer::POA* root = reqtest::root_poa();
-    PortableServer::ObjectId_var oid = root->activate_object(&servant);
+    PortableServer::ObjectId_var oid = root->activate_object(servant);
     CORBA::Object_var obj = root->id_to_reference(oid.in());
     int argc = 1;
     char arg0[] = "server";
@@ -110,9 +139,10 @@ TEST(ClientThreads, AClientStartsNoThreadAndDestroyJoinsWhatTheOrbStarted)
     ASSERT_EQ(std::sscanf(output.c_str() + at, "THREADS %d %d %d %d", &at_start, &after_calls, &serving,
                           &after_destroy),
               4);
+    const std::string left = output.substr(at, output.find('\n', at) - at);
     EXPECT_EQ(after_calls, at_start) << "reading a reference and calling it start no thread";
     EXPECT_GT(serving, at_start) << "serving starts the listener and the engine threads";
-    EXPECT_EQ(after_destroy, at_start) << "destroy joins every thread the ORB started";
+    EXPECT_EQ(after_destroy, at_start) << "destroy joins every thread the ORB started; left: " << left;
     root->deactivate_object(oid.in());
 }
 

@@ -32,6 +32,7 @@
 // events later sees what is left. The ring counts as taken while it waits
 // so: it is not sent queue work, and a connection that joins it brings
 // the watch to take its events over until the wait ends.
+#include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/timerfd.h>
@@ -251,10 +252,12 @@ void ring_thread(Ring* r)
     }
 }
 
-// Runs one engine thread's loop and notes its end, for loop_join.
+// Runs one engine thread's loop and notes its end, for loop_join. Its name
+// ("orbcore-ring", "orbcore-watch") tells the core's threads from others.
 template <typename Body>
-void engine_thread(Body body)
+void engine_thread(const char* name, Body body)
 {
+    ::pthread_setname_np(::pthread_self(), name);
     body();
     Loop& l = loop();
     std::lock_guard<std::mutex> lock(l.start_m);
@@ -338,7 +341,7 @@ bool loop_start()
     loop_add(l.timer.fd, &l.timer, EPOLLIN);
     register_exit_handler();
     try {
-        l.workers.emplace_back(engine_thread<void (*)()>, watch_thread);
+        l.workers.emplace_back([] { engine_thread("orbcore-watch", watch_thread); });
         ++l.threads;
     } catch (const std::exception&) {
         return false;
@@ -346,7 +349,7 @@ bool loop_start()
     size_t started = 0;
     for (Ring* r : l.rings) {
         try {
-            l.workers.emplace_back([r] { engine_thread([r] { ring_thread(r); }); });
+            l.workers.emplace_back([r] { engine_thread("orbcore-ring", [r] { ring_thread(r); }); });
             ++l.threads;
             ++started;
         } catch (const std::exception&) {

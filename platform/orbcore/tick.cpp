@@ -1,5 +1,7 @@
 // The tick: a thread that calls the layer's _call_poa_inst_lifespan_ slot
 // every ORB_TICK_MS milliseconds, and the control interface's own tick.
+#include <pthread.h>
+
 #include <chrono>
 #include <thread>
 
@@ -44,6 +46,7 @@ bool tick_once()
 
 void tick_loop(uint32_t period_ms)
 {
+    ::pthread_setname_np(::pthread_self(), "orbcore-tick");
     TickState& t = ticks();
     std::unique_lock<std::mutex> lock(t.m);
     for (;;) {
