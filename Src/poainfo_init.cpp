@@ -277,6 +277,7 @@ POAInfo::POAInfo(const char* _adapter_name, PortableServer::POAManager* a_POAMan
         a_POAManager = default_poa_manager;
         poa_managerInfo_ptr = default_poa_manager_info;
     } else {
+        POA_TRACE("  set this->poa_manager to a_POAManger");
         poa_managerInfo_ptr = POAManagerInfo::findPOAManagerInfo(a_POAManager, _ev);
     }
     if (poa_managerInfo_ptr == nullptr) {

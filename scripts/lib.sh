@@ -8,6 +8,10 @@ ensure_packages() {
   # The IDL compiler runs this front end (preprocessor, parser) with our own
   # back end; the standard IDL files (CosNaming) come from omniorb-idl.
   command -v omniidl >/dev/null 2>&1 || need+=(omniidl)
+  # TLS beneath IIOP is OpenSSL's; the tests and scripts/cluster --tls make
+  # their certificates with its command.
+  [ -f /usr/include/openssl/ssl.h ] || need+=(libssl-dev)
+  command -v openssl >/dev/null 2>&1 || need+=(openssl)
   [ -d /usr/share/idl/omniORB ] || need+=(omniorb-idl)
   # Test-only: a peer ORB for the interop tests and its naming server.
   [ -f /usr/include/omniORB4/CORBA.h ] || need+=(libomniorb4-dev)

@@ -79,6 +79,7 @@ TEST(ClientThreadsChild, CallThenServeThenDestroy)
         GTEST_SKIP() << "runs only as the client process of ClientThreads";
     const char* ior = std::getenv("CLIENT_THREADS_IOR");
     ASSERT_NE(ior, nullptr);
+    alarm(60);   // a child that hangs ends, and its parent sees it fail
     // A sanitizer's runtime may start a thread of its own with the first
     // thread of the process: that one is there before counting starts.
     std::thread([] {}).join();

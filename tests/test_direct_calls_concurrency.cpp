@@ -171,7 +171,10 @@ TEST_F(DirectCallsConcurrency, DeactivationRacesIncarnation) {
   std::vector<std::thread> callers;
   for (int t = 0; t < 4; ++t)
     callers.emplace_back([&] {
-      for (int i = 0; i < 2000; ++i) {
+      // At least 2000 calls each, and on until the object has been
+      // incarnated again after a deactivation (a loaded machine may hold
+      // the deactivating thread back for the first 2000).
+      for (int i = 0; i < 2000 || (activator.incarnations.load() < 2 && i < 2000000); ++i) {
         try {
           if (probe->step("incarnated", i) != i + 1) ++wrong;
           ++answered;

@@ -75,6 +75,10 @@ class EchoServant : public POA_Every::Echo {
     return rotate(a, b, c);
   }
   Every::Flag* echo_flag(const Every::Flag& a) override { return new Every::Flag(a); }
+  Every::Tree* echo_tree(const Every::Tree& a, Every::Tree& b, Every::Tree_out c) override {
+    return rotate(a, b, c);
+  }
+  Every::Node* echo_node(const Every::Node& a) override { return new Every::Node(a); }
   Every::Choices* echo_choices(const Every::Choices& a) override { return new Every::Choices(a); }
   Every::Matrix_slice* echo_matrix(const Every::Matrix a, Every::Matrix b,
                                    Every::Matrix c) override {
@@ -543,6 +547,59 @@ TEST_F(IdlRoundTrip, NestedStructs) {
   expect_outer(r.in(), "ay", 500);
   expect_outer(b, "ay", 500);
   expect_outer(c.in(), "bee", 0);
+}
+
+// A tree three levels deep: the root, two children, a grandchild under the
+// second.
+Every::Tree tree(CORBA::Long base) {
+  Every::Tree root;
+  root.value = base;
+  root.kids.length(2);
+  root.kids[0].value = base + 1;
+  root.kids[1].value = base + 2;
+  root.kids[1].kids.length(1);
+  root.kids[1].kids[0].value = base + 3;
+  return root;
+}
+
+void expect_tree(const Every::Tree& t, CORBA::Long base) {
+  EXPECT_EQ(t.value, base);
+  ASSERT_EQ(t.kids.length(), 2u);
+  EXPECT_EQ(t.kids[0].value, base + 1);
+  EXPECT_EQ(t.kids[0].kids.length(), 0u);
+  ASSERT_EQ(t.kids[1].kids.length(), 1u);
+  EXPECT_EQ(t.kids[1].kids[0].value, base + 3);
+}
+
+TEST_F(IdlRoundTrip, RecursiveStructAndUnion) {
+  Every::Tree b = tree(10);
+  Every::Tree_var c;
+  Every::Tree_var r = echo_->echo_tree(tree(0), b, c.out());
+  expect_tree(r.in(), 0);
+  expect_tree(b, 0);
+  expect_tree(c.in(), 10);
+
+  Every::Node leaf;
+  leaf.leaf("x");
+  Every::Nodes inner;
+  inner.length(1);
+  inner[0] = leaf;
+  Every::Node middle;
+  middle.branches(inner);
+  Every::Nodes outer;
+  outer.length(2);
+  outer[0] = middle;
+  outer[1] = leaf;
+  Every::Node root;
+  root.branches(outer);
+  Every::Node_var got = echo_->echo_node(root);
+  ASSERT_EQ(got->_d(), 1);
+  ASSERT_EQ(got->branches().length(), 2u);
+  EXPECT_STREQ(got->branches()[1].leaf(), "x");
+  const Every::Node& m = got->branches()[0];
+  ASSERT_EQ(m._d(), 1);
+  ASSERT_EQ(m.branches().length(), 1u);
+  EXPECT_STREQ(m.branches()[0].leaf(), "x");
 }
 
 TEST_F(IdlRoundTrip, UnionsEveryBranch) {

@@ -34,10 +34,8 @@ std::string outcome(const std::function<std::string()>& run) {
     return run();
   } catch (const Bank::Overdrawn& e) {
     return "Overdrawn(available=" + std::to_string(e.available) + ")";
-  } catch (const CORBA::SystemException& e) {
-    return e.id();
   } catch (const CORBA::Exception& e) {
-    return e.id();
+    return e._name();  // "COMM_FAILURE", "TRANSIENT", ...
   }
 }
 
@@ -50,8 +48,8 @@ void check(const std::string& what, const std::string& got, const std::string& e
 }
 
 // A system exception that says the server cannot be reached now.
-bool unreachable(const std::string& id) {
-  return id.find("COMM_FAILURE") != std::string::npos || id.find("TRANSIENT") != std::string::npos;
+bool unreachable(const std::string& name) {
+  return name == "COMM_FAILURE" || name == "TRANSIENT";
 }
 
 void wait_for_go(const char* what) {
@@ -246,7 +244,7 @@ int main(int argc, char** argv) {
     std::printf("client: %s\n", failures ? "SOME STEPS FAILED" : "all steps gave the expected result");
     orb->destroy();
   } catch (const CORBA::Exception& e) {
-    std::fprintf(stderr, "client: exception %s\n", e.id());
+    std::fprintf(stderr, "client: exception %s\n", e._rep_id());
     return 1;
   }
   return failures ? 1 : 0;

@@ -135,10 +135,9 @@ class ManagerServant : public POA_Bank::Manager {
 
   void shutdown() override {
     say("shutdown requested");
-    // From another thread, so that this request's reply goes out first.
-    std::thread([orb = orb_] {
-      orb->shutdown(1);
-    }).detach();
+    // run() returns; this request's reply still goes out, as the server's
+    // connections close only once their running requests have ended.
+    orb_->shutdown(0);
   }
 
  private:

@@ -2,17 +2,20 @@
 header x.h and source x.cpp of the standard C++ mapping on the orbpoa
 runtime (orbpoa_idl.h, orbpoa_calls.h).
 
-Run as omniidl -p <dir of this package> -b orbpoa_be -Wbout=DIR x.idl; the
-orbpoa-idl command does that. Declarations of included IDL files are not
-written again: x.h includes their headers (y.idl gives "y.h")."""
+Run as omniidl -p <dir of this package> -b orbpoa_be -Wbout=DIR x.idl, or
+with the output directory in the environment variable ORBPOA_IDL_OUT (the
+front end cuts -Wb arguments at commas); the orbpoa-idl command does that.
+Declarations of included IDL files are not written again: x.h includes
+their headers (y.idl gives "y.h")."""
 
 import os
 import re
 import sys
+import threading
 
 from omniidl import idlast
 
-from . import refuse
+from . import clashes, refuse
 from .cxxtypes import ident
 from .gen_types import TypeGen, const_decl
 from .gen_unions import UnionGen
@@ -29,10 +32,12 @@ class Generator:
         self.types = TypeGen(self)
         self.unions = UnionGen(self)
         self.ifaces = InterfaceGen(self)
+        self.where = None  # the declaration being written
 
     def decl(self, d, h, in_class):
         if not d.mainFile():
             return
+        self.where = d
         if isinstance(d, idlast.Module):
             h.append("namespace %s {" % ident(d.identifier()))
             h.append("")
@@ -102,16 +107,50 @@ def write(path, lines):
         f.write("\n".join(lines) + "\n")
 
 
+# Deep IDL (modules in modules, long chains of bases or typedefs) is walked
+# recursively: the back end runs on a thread of its own with room for that.
+STACK_BYTES = 512 << 20
+RECURSION_LIMIT = 200000
+
+
 def run(tree, args):
+    outcome = []
+
+    def work():
+        try:
+            outcome.append(compile_tree(tree, args))
+        except BaseException as e:  # reported below, with the place it was met
+            outcome.append(e)
+
+    sys.setrecursionlimit(RECURSION_LIMIT)
+    threading.stack_size(STACK_BYTES)
+    worker = threading.Thread(target=work)
+    worker.start()
+    worker.join()
+    result = outcome[0] if outcome else None
+    if isinstance(result, SystemExit):
+        raise result
+    if isinstance(result, BaseException):
+        where = getattr(result, "where", None) or tree
+        sys.stderr.write("%s:%d: internal error: orbpoa-idl cannot compile this (%s: %s)\n" %
+                         (where.file(), where.line(), type(result).__name__, result))
+        sys.exit(1)
+
+
+def compile_tree(tree, args):
     options = dict(a.split("=", 1) for a in args if "=" in a)
-    out = options.get("out", ".")
-    errors = refuse.check(tree)
+    out = options.get("out") or os.environ.get("ORBPOA_IDL_OUT") or "."
+    errors = refuse.check(tree) or clashes.check(tree)
     if errors:
         for e in errors:
             sys.stderr.write(e + "\n")
         sys.exit(1)
     gen = Generator(tree)
-    gen.run()
+    try:
+        gen.run()
+    except Exception as e:
+        e.where = gen.where
+        raise
     main = tree.file()
     base = os.path.splitext(os.path.basename(main))[0]
     guard = "ORBPOA_IDL_" + re.sub(r"[^A-Za-z0-9]", "_", base).upper() + "_H"

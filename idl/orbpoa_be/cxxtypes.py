@@ -3,6 +3,8 @@ marshalling expressions the stubs and skeletons write."""
 
 from omniidl import idlast, idltype
 
+from .cxxmacros import MACROS, MACRO_PREFIXES
+
 KEYWORDS = set("""alignas alignof and and_eq asm auto bitand bitor bool break case catch
 char char8_t char16_t char32_t class compl concept const consteval constexpr constinit
 const_cast continue co_await co_return co_yield decltype default delete do double
@@ -29,9 +31,17 @@ BASIC = {
 }
 
 
+# Namespaces the generated code relies on: an IDL module of that name would
+# add to them (and a type would hide them).
+RUNTIME_NAMESPACES = {"std", "orbpoa"}
+
+ESCAPED = KEYWORDS | MACROS | RUNTIME_NAMESPACES
+
+
 def ident(name):
-    """A C++ identifier for an IDL identifier."""
-    return "_cxx_" + name if name in KEYWORDS else name
+    """A C++ identifier for an IDL identifier: C++ keywords, macro names and
+    the runtime's namespaces get the prefix _cxx_."""
+    return "_cxx_" + name if name in ESCAPED or name.startswith(MACRO_PREFIXES) else name
 
 
 def scoped(names):
@@ -108,6 +118,11 @@ def describe(t):
         decl = t.decl()
         name = "::CORBA::Object" if is_object(decl) else scoped(decl.scopedName())
         return Type("objref", name, "::CORBA::_interface_var< %s >" % name, True)
+    if k in (idltype.ot_structforward, idltype.ot_unionforward):
+        # A recursive type names itself through its forward declaration.
+        decl = t.decl().fullDecl()
+        kind = "struct" if k == idltype.ot_structforward else "union"
+        return Type(kind, scoped(decl.scopedName()), variable=decl_variable(decl))
     if k in (idltype.tk_struct, idltype.tk_union, idltype.tk_except):
         decl = t.decl()
         kind = {idltype.tk_struct: "struct", idltype.tk_union: "union",

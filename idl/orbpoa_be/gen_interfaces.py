@@ -153,7 +153,7 @@ class InterfaceGen:
         src.append("}")
         src.append("")
         src.append("void* %s::_cast(const char* intf) {" % full)
-        src.append("  if (intf && std::strcmp(intf, _repository_id) == 0)")
+        src.append("  if (intf && ::std::strcmp(intf, _repository_id) == 0)")
         src.append("    return static_cast< %s* >(this);" % full)
         for b in base_list:
             src.append("  if (void* p = %s::_cast(intf)) return p;" % scoped(b.scopedName()))
@@ -190,7 +190,7 @@ class InterfaceGen:
             src.append("    const char* _id = _call.exception_id();")
         for e in op.raises:
             ename = scoped(e.scopedName())
-            src.append("    if (std::strcmp(_id, %s::_repository_id) == 0) {" % ename)
+            src.append("    if (::std::strcmp(_id, %s::_repository_id) == 0) {" % ename)
             src.append("      %s _e;" % ename)
             src.append("      if (!::orbpoa::io(_call.reply(), _e)) _call.decode_failed();")
             src.append("      throw _e;")
@@ -325,7 +325,7 @@ class InterfaceGen:
         src.append("  static const char* const ids[] = {%s};" % ", ".join('"%s"' % i for i in ids))
         src.append("  if (id)")
         src.append("    for (const char* known : ids)")
-        src.append("      if (std::strcmp(id, known) == 0) return 1;")
+        src.append("      if (::std::strcmp(id, known) == 0) return 1;")
         src.append("  return ::PortableServer::ServantBase::_is_a(id, env);")
         src.append("}")
         src.append("")

@@ -466,6 +466,12 @@ CDR* WZ_cdr_create_decoder(const unsigned char* data, uint32_t len, unsigned cha
 const unsigned char* WZ_cdr_data(CDR* cdr, uint32_t* len);
 /* Turns an encode stream into a decode stream over what was written. */
 void WZ_cdr_rewind_for_decode(CDR* cdr);
+/* A new decode stream over `data` itself, not copied: the data must outlive
+ * the stream (alignment origin at its start). */
+CDR* WZ_cdr_create_view_decoder(const unsigned char* data, uint32_t len, unsigned char byte_swap);
+/* The position of `current` counted from the alignment origin (that of the
+ * innermost open encapsulation). */
+uint32_t WZ_cdr_position(CDR* cdr);
 /* Frees a stream made by one of the creators above. */
 void WZ_cdr_destroy(CDR* cdr);
 
@@ -607,6 +613,13 @@ unsigned char WZ_boa_lib_get_iswitch(void);
 unsigned char WZ_ext_get_client_info_ip6(int32_t* fd, unsigned char* is_ipv6,
                                          unsigned char* host_addr, void* unused1, void* unused2,
                                          CORBA_Environment* env);
+/* The subject of the certificate that the client of the request running on
+ * the calling thread presented over TLS and that was verified (one line,
+ * RFC 2253 form, e.g. "CN=client,O=Example"): a new string freed with
+ * CORBA_free. Null when the thread serves no request from a TLS client
+ * with a verified certificate (plain TCP, ORB_TLS_VERIFY=none, no
+ * certificate offered under ORB_TLS_VERIFY=peer) or no memory is left. */
+char* WZ_ext_get_client_subject(void);
 
 /* ------------------------------------------------------------------------
  * Tracing

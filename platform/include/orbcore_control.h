@@ -187,6 +187,9 @@ uint64_t ORBCTL_tick_count(void);
 /* The port the ORB listens on, starting the listener when it is not
  * running yet; 0 when it cannot listen. */
 int ORBCTL_listen_port(void);
+/* The TLS port the ORB listens on (ORB_TLS_LISTEN), starting the listeners
+ * when they are not running yet; 0 when it has no TLS listener. */
+int ORBCTL_tls_listen_port(void);
 /* Sets one of the engine's limits or timeouts by its environment name
  * (ORB_MAX_CONNECTIONS, ORB_REQUEST_TIMEOUT_MS, ...); 0 for an unknown
  * name. Takes effect for what is read, accepted or sent from then on. */

@@ -390,6 +390,7 @@ class Object {
 /* Nil means a null pointer: a wrapper whose core reference is null is not
  * nil. */
 inline Boolean is_nil(const Object* obj) { return obj == nullptr; }
+inline Boolean is_nil(std::nullptr_t) { return 1; }
 
 /* Deletes the wrapper, which releases its core reference. Null is ignored. */
 void release(Object* obj);
@@ -399,6 +400,9 @@ void release(InterfaceDef* obj);
 void release(ServerRequest* obj);
 void release(ORB* obj);
 void release(Environment* env);
+class TypeCode;
+/* A TypeCode gives back one count (see orbcpp_typecode.h). */
+void release(TypeCode* tc);
 
 /* The core server request of one incoming request. */
 class ServerRequest : public virtual Object {
@@ -779,6 +783,13 @@ class InterfaceDef : public virtual Object {
 
 typedef _interface_var<InterfaceDef> InterfaceDef_var;
 
+}  // namespace CORBA
+
+#include "orbcpp_typecode.h"
+#include "orbcpp_any.h"
+
+namespace CORBA {
+
 /* ------------------------------------------------------------------ */
 /* ORB                                                                 */
 /* ------------------------------------------------------------------ */
@@ -920,6 +931,28 @@ class ORB : public virtual Object {
 
   static ORB* _duplicate(ORB* orb);
   static ORB* _nil() { return nullptr; }
+
+  /* New TypeCodes (the caller owns them). Ids and names are copied; the
+   * member types are shared. A member list that holds
+   * create_recursive_tc(id) for the id of the struct or union being made
+   * makes a recursive type (through a sequence). Bad arguments (a null id
+   * or name, a member type that is no data type, a union label of another
+   * type than the discriminator or given twice, a discriminator type that
+   * cannot be one) raise BAD_PARAM or BAD_TYPECODE. */
+  TypeCode_ptr create_struct_tc(const char* id, const char* name, const StructMemberSeq& members);
+  TypeCode_ptr create_exception_tc(const char* id, const char* name, const StructMemberSeq& members);
+  TypeCode_ptr create_union_tc(const char* id, const char* name, TypeCode_ptr discriminator_type,
+                               const UnionMemberSeq& members);
+  TypeCode_ptr create_enum_tc(const char* id, const char* name, const EnumMemberSeq& members);
+  TypeCode_ptr create_alias_tc(const char* id, const char* name, TypeCode_ptr original_type);
+  TypeCode_ptr create_interface_tc(const char* id, const char* name);
+  TypeCode_ptr create_string_tc(ULong bound);
+  TypeCode_ptr create_wstring_tc(ULong bound);
+  TypeCode_ptr create_sequence_tc(ULong bound, TypeCode_ptr element_type);
+  TypeCode_ptr create_array_tc(ULong length, TypeCode_ptr element_type);
+  TypeCode_ptr create_fixed_tc(UShort digits, Short scale);
+  /* The place of the struct or union `id` inside its own members. */
+  TypeCode_ptr create_recursive_tc(const char* id);
 
   /* Raised by resolve_initial_references for a name the ORB does not know. */
   class InvalidName : public UserException {

@@ -251,6 +251,8 @@ extern "C" unsigned char WZ_cdr_align(CDR* cdr, uint32_t n)
     if (cdr->action == CDR_ENCODE) {
         if (!ensure(cdr, pad))
             return failed(cdr);
+        if (pad == 0)
+            return 1;  // a new encoder may have no buffer yet
         std::memset(cdr->current, 0, pad);
         cdr->current += pad;
         sync(cdr);
@@ -450,6 +452,21 @@ extern "C" CDR* WZ_cdr_create_decoder(const unsigned char* data, uint32_t len, u
     CDR* c = new CDR;
     cdr_init_decoder(c, data, data ? len : 0, 0, byte_swap ? 1 : 0);
     return c;
+}
+
+extern "C" CDR* WZ_cdr_create_view_decoder(const unsigned char* data, uint32_t len,
+                                          unsigned char byte_swap)
+{
+    CDR* c = new CDR;
+    cdr_view_decoder(c, new CdrPriv, data, data ? len : 0, 0, byte_swap ? 1 : 0);
+    return c;
+}
+
+extern "C" uint32_t WZ_cdr_position(CDR* cdr)
+{
+    if (!cdr || !cdr->_core)
+        return 0;
+    return static_cast<uint32_t>((cdr->current - cdr->cdrbuf) - cpriv(cdr)->origin);
 }
 
 extern "C" const unsigned char* WZ_cdr_data(CDR* cdr, uint32_t* len)

@@ -180,15 +180,24 @@ const char* send_remote(ClientRequest* cr)
     // The reference's addresses in turn, the next one when the request
     // cannot be sent to one.
     const std::vector<Endpoint>& more = priv(cr->effective)->alternates;
+    // A TLS server that does not verify ends the attempt: no other address
+    // is tried in its place.
     bool unreachable = true;
-    for (size_t i = 0; !cr->link && i <= more.size(); ++i) {
+    ConnectFailure why = ConnectFailure::none;
+    for (size_t i = 0; !cr->link && i <= more.size() && why == ConnectFailure::none; ++i) {
         bool refused = false;
         cr->link = network_send(i == 0 ? ep : more[i - 1], cdr_bytes_of(&cr->cdr),
                                 cdr_size_of(&cr->cdr), wait, &refused);
         unreachable = unreachable && refused;
+        if (!cr->link && refused)
+            why = last_connect_failure();
     }
     if (cr->link)
         return nullptr;
+    if (why == ConnectFailure::tls_refused) {
+        set_last_error("NO_PERMISSION", 0);
+        return "NO_PERMISSION";
+    }
     if (unreachable) {
         set_last_error("TRANSIENT", kMinorNoUsableProfile);
         return "TRANSIENT";

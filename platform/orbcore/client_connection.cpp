@@ -30,6 +30,7 @@
 
 #include "core_internal.h"
 #include "engine.h"
+#include "tls_transport.h"
 
 namespace orbcore {
 
@@ -40,6 +41,7 @@ constexpr size_t kReadBuffer = 16 * 1024;
 
 struct ClientConn {
     int fd = -1;
+    std::unique_ptr<TlsSession> tls;   // null: plain TCP; freed with the connection
     std::mutex write_lock;
     std::mutex m;
     bool reading = false;
@@ -119,6 +121,15 @@ ReadOne read_one(ClientConn& cc, int64_t deadline_ms)
                 break;
         }
         cc.begin = cc.end = 0;
+        if (cc.tls) {
+            const ssize_t r = cc.tls->read_until(cc.buf.data(), cc.buf.size(), deadline_ms);
+            if (r == -2)
+                return ReadOne::timed_out;
+            if (r <= 0)
+                return ReadOne::closed;
+            cc.end = static_cast<size_t>(r);
+            continue;
+        }
         if (deadline_ms) {
             int64_t left = deadline_ms - now_ms();
             pollfd p{cc.fd, POLLIN, 0};
@@ -218,13 +229,24 @@ bool closed_while_idle(const std::shared_ptr<ClientConn>& cc)
     }
     bool closed = false;
     pollfd p{cc->fd, POLLIN, 0};
-    while (!closed && (cc->begin < cc->end ||
-                       (::poll(&p, 1, 0) > 0 && (p.revents & (POLLIN | POLLHUP | POLLERR))))) {
+    // TLS: what the socket holds may be no application data (a session
+    // ticket): the session tells whether a message is there to read.
+    auto more = [&] {
+        if (!cc->tls)
+            return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLIN | POLLHUP | POLLERR));
+        const int r = cc->tls->poll_readable();
+        if (r < 0)
+            closed = true;
+        return r > 0;
+    };
+    while (!closed && (cc->begin < cc->end || more())) {
         if (read_one(*cc, 0) != ReadOne::message || !hand_over(*cc, nullptr)) {
             break_connection(cc);
             closed = true;
         }
     }
+    if (closed && cc->fd >= 0)
+        break_connection(cc);
     std::lock_guard<std::mutex> lock(cc->m);
     pass_reading(*cc);
     return closed;
@@ -293,7 +315,7 @@ uint32_t thread_connection_index()
 // The connection this thread used last, found again without the table.
 struct LastConnection {
     std::string host;
-    uint16_t port = 0;
+    uint16_t port = 0, tls_port = 0;
     uint32_t index = 0;
     std::shared_ptr<ClientConn> cc;
 };
@@ -333,9 +355,34 @@ int connect_address(const addrinfo* a, uint32_t timeout_ms)
     return fd;
 }
 
+thread_local ConnectFailure connect_failure = ConnectFailure::none;
+
+// The TLS handshake of a new connection, within the connect timeout; on a
+// failure the socket is closed and the reason noted for the caller.
+bool tls_handshake(ClientConn& cc, const Endpoint& ep, uint32_t timeout_ms)
+{
+    cc.tls = tls_client_session(cc.fd, ep.host);
+    TlsSession::Step step = TlsSession::Step::failed;
+    if (cc.tls)
+        step = cc.tls->handshake_until(timeout_ms ? now_ms() + timeout_ms : 0);
+    if (step == TlsSession::Step::done)
+        return true;
+    connect_failure = step == TlsSession::Step::failed ? ConnectFailure::tls_refused : ConnectFailure::timed_out;
+    if (WZ_sys_params.logging)
+        WZ_trace_select(1, "client: TLS connection to %s:%u refused: %s", ep.host.c_str(), ep.tls_port,
+                        cc.tls ? cc.tls->failure().c_str() : "no TLS context");
+    cc.tls.reset();
+    ::close(cc.fd);
+    cc.fd = -1;
+    return false;
+}
+
 std::shared_ptr<ClientConn> open_connection(const Endpoint& ep)
 {
-    std::string key = ep.host + "|" + std::to_string(ep.port);
+    // A reference that asks for TLS is called over TLS only.
+    const bool tls = ep.tls_port != 0;
+    const uint16_t to = tls ? ep.tls_port : ep.port;
+    std::string key = (tls ? "tls:" : "") + ep.host + "|" + std::to_string(to);
     if (connections_per_endpoint() > 1)
         key += "#" + std::to_string(thread_connection_index());
     Clients& cs = clients();
@@ -356,8 +403,8 @@ std::shared_ptr<ClientConn> open_connection(const Endpoint& ep)
     addrinfo hints{}, *res = nullptr;
     hints.ai_socktype = SOCK_STREAM;
     hints.ai_flags = AI_NUMERICSERV;
-    std::string port = std::to_string(ep.port);
-    if (ep.port == 0 || ::getaddrinfo(ep.host.c_str(), port.c_str(), &hints, &res) != 0 || !res)
+    std::string port = std::to_string(to);
+    if (to == 0 || ::getaddrinfo(ep.host.c_str(), port.c_str(), &hints, &res) != 0 || !res)
         return nullptr;
     // Connected without the table's lock: a connect that waits holds up no
     // other endpoint.
@@ -373,6 +420,8 @@ std::shared_ptr<ClientConn> open_connection(const Endpoint& ep)
     auto cc = std::make_shared<ClientConn>();
     cc->fd = fd;
     cc->key = key;
+    if (tls && !tls_handshake(*cc, ep, timeout))
+        return nullptr;
     std::lock_guard<std::mutex> lock(cs.m);
     auto it = cs.by_endpoint.find(key);
     if (it != cs.by_endpoint.end()) {
@@ -462,7 +511,8 @@ std::shared_ptr<ClientConn> connect_for_request(const Endpoint& ep, ReplyWait* w
 {
     LastConnection& last = last_connection;
     uint32_t index = connections_per_endpoint() > 1 ? thread_connection_index() : 0;
-    if (last.cc && last.port == ep.port && last.index == index && last.host == ep.host) {
+    if (last.cc && last.port == ep.port && last.tls_port == ep.tls_port && last.index == index &&
+        last.host == ep.host) {
         if (take_at_once(*last.cc, wait)) {
             *taken = true;
             return last.cc;
@@ -480,15 +530,18 @@ std::shared_ptr<ClientConn> client_connect(const Endpoint& ep)
 {
     LastConnection& last = last_connection;
     uint32_t index = connections_per_endpoint() > 1 ? thread_connection_index() : 0;
-    if (last.cc && last.port == ep.port && last.index == index && last.host == ep.host) {
+    if (last.cc && last.port == ep.port && last.tls_port == ep.tls_port && last.index == index &&
+        last.host == ep.host) {
         if (!closed_while_idle(last.cc))
             return last.cc;
         last.cc.reset();
     }
+    connect_failure = ConnectFailure::none;
     std::shared_ptr<ClientConn> cc = open_connection(ep);
     if (cc) {
         last.host = ep.host;
         last.port = ep.port;
+        last.tls_port = ep.tls_port;
         last.index = index;
         last.cc = cc;
     }
@@ -521,6 +574,10 @@ std::shared_ptr<ClientConn> network_send(const Endpoint& ep, const uint8_t* msg,
             cc->code_sets_sent = true;
         }
         size_t done = 0;
+        if (cc->tls) {
+            ok = cc->fd >= 0 && cc->tls->write_all(msg, len);
+            done = len;
+        }
         while (ok && done < len) {
             ssize_t w = cc->fd >= 0 ? ::send(cc->fd, msg + done, len - done, MSG_NOSIGNAL) : -1;
             if (w < 0 && errno == EINTR)
@@ -612,5 +669,7 @@ AwaitResult network_await(const std::shared_ptr<ClientConn>& cc, ReplyWait* wait
     }
     return AwaitResult::timed_out;
 }
+
+ConnectFailure last_connect_failure() { return connect_failure; }
 
 }  // namespace orbcore

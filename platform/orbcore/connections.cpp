@@ -135,6 +135,17 @@ extern "C" unsigned char WZ_ext_get_client_info_ip6(int32_t* fd, unsigned char* 
     return 1;
 }
 
+extern "C" char* WZ_ext_get_client_subject(void)
+{
+    Connection* c = tl_connection;
+    if (!c || !c->tls || c->peer_subject.empty())
+        return nullptr;
+    char* out = CORBA_string_alloc(static_cast<uint32_t>(c->peer_subject.size()));
+    if (out)
+        std::memcpy(out, c->peer_subject.c_str(), c->peer_subject.size() + 1);
+    return out;
+}
+
 extern "C" void ORBCTL_set_client_info(int present, int32_t fd, unsigned char is_ipv6,
                                        const unsigned char* addr)
 {

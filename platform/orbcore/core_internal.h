@@ -64,8 +64,15 @@ std::vector<std::string> init_ref_names();
 // ---------------------------------------------------------------- references
 struct Endpoint {
     std::string host;
-    uint16_t port = 0;
+    uint16_t port = 0;       // plain IIOP; 0: none
+    uint16_t tls_port = 0;   // TLS (the IOR's SSL component); 0: none
+    uint16_t tls_supports = 0, tls_requires = 0;   // its association options, as read
 };
+// The SSL component of an IIOP profile (ssl_component.cpp). `own`: the
+// options this server gives its own references, else those read.
+bool ssl_component_write(CDR* c, const Endpoint& ep, bool own);
+// Reads its encapsulation; false when it is malformed or names no port.
+bool ssl_component_read(const uint8_t* data, size_t len, Endpoint* ep);
 
 // `remote`, `endpoint`, `key` and `type_id` are set before the reference is
 // handed out and never change afterwards: they are read without the lock.
@@ -213,6 +220,10 @@ struct Connection {
     std::atomic<int> running{0};
     std::atomic<bool> closed{false};
     void* transport = nullptr;   // TCP connection, null for a simulated one
+    // TLS: written by the connection's reader when its handshake is done,
+    // before its first request is read; read by its requests.
+    bool tls = false;
+    std::string peer_subject;    // the verified client certificate's subject, or empty
 };
 std::shared_ptr<Connection> connection_new(unsigned char is_ipv6, const unsigned char* addr);
 std::shared_ptr<Connection> connection_find(int32_t number);
@@ -482,6 +493,11 @@ std::shared_ptr<ClientConn> client_connect(const Endpoint& ep);
 // all (as against one that broke while the message went out).
 std::shared_ptr<ClientConn> network_send(const Endpoint& ep, const uint8_t* msg, size_t len,
                                          ReplyWait* wait, bool* unreachable);
+// Why the calling thread's last new connection failed: a TLS server that
+// did not verify (or refused this client) or a TLS handshake that did not
+// end within the connect timeout.
+enum class ConnectFailure { none, tls_refused, timed_out };
+ConnectFailure last_connect_failure();
 enum class AwaitResult { replied, failed, timed_out };
 // Waits until `wait` has its reply, reading the connection meanwhile when no
 // other caller does; gives up after timeout_ms (0: no limit), leaving the

@@ -12,6 +12,7 @@
 #include <map>
 
 #include "core_internal.h"
+#include "tls_transport.h"
 #include "engine.h"
 
 namespace orbcore {
@@ -90,6 +91,16 @@ bool take_request_timeout(const char* value)
     return engine_setting_set("ORB_REQUEST_TIMEOUT_MS", std::strtoull(value, nullptr, 10));
 }
 
+// The TLS settings (tls_transport.cpp), by the option's name.
+bool check_tls_verify(const char* v, std::string*) { return tls_option_check("-ORBTLSVerify", v); }
+bool check_tls_only(const char* v, std::string*) { return tls_option_check("-ORBTLSOnly", v); }
+bool take_tls_listen(const char* v) { return tls_option_set("-ORBListenTLS", v); }
+bool take_tls_cert(const char* v) { return tls_option_set("-ORBTLSCert", v); }
+bool take_tls_key(const char* v) { return tls_option_set("-ORBTLSKey", v); }
+bool take_tls_ca(const char* v) { return tls_option_set("-ORBTLSCA", v); }
+bool take_tls_verify(const char* v) { return tls_option_set("-ORBTLSVerify", v); }
+bool take_tls_only(const char* v) { return tls_option_set("-ORBTLSOnly", v); }
+
 // The options of ORB_init. `check` looks at a value without keeping it;
 // `apply` keeps it. All of a call's options are checked before any is
 // applied, so a refused call changes nothing.
@@ -104,6 +115,12 @@ const Option kOptions[] = {
     {"-ORBInitRef", init_ref_shape, take_init_ref},
     {"-ORBDefaultInitRef", any_value, take_default_init_ref},
     {"-ORBRequestTimeout", plain_number, take_request_timeout},
+    {"-ORBListenTLS", listen_shape, take_tls_listen},
+    {"-ORBTLSCert", any_value, take_tls_cert},
+    {"-ORBTLSKey", any_value, take_tls_key},
+    {"-ORBTLSCA", any_value, take_tls_ca},
+    {"-ORBTLSVerify", check_tls_verify, take_tls_verify},
+    {"-ORBTLSOnly", check_tls_only, take_tls_only},
 };
 
 const Option* find_option(const char* arg)

@@ -8,6 +8,7 @@
 
 #include "core_internal.h"
 #include "cdr_inline.h"
+#include "tls_transport.h"
 
 namespace orbcore {
 
@@ -15,7 +16,7 @@ namespace {
 
 bool same_endpoint(const Endpoint& a, const Endpoint& b)
 {
-    return a.port == b.port && a.host == b.host;
+    return a.host == b.host && ((a.port && a.port == b.port) || (a.tls_port && a.tls_port == b.tls_port));
 }
 
 }  // namespace
@@ -58,6 +59,20 @@ bool iiop_profile_read(const uint8_t* body, size_t len, Endpoint* ep, std::vecto
         ep->host = host;
         ep->port = port;
         key->assign(reinterpret_cast<uint8_t*>(c.current), reinterpret_cast<uint8_t*>(c.current) + klen);
+        cdr_skip(&c, klen);
+    }
+    // IIOP 1.1 and later: the components. One that asks for TLS gives the
+    // TLS port; a malformed one makes the profile unusable rather than
+    // read as plain.
+    uint32_t count = 0;
+    if (ok && minor >= 1 && c.avail >= 4 && WZ_cdr_unsigned_long(&c, &count)) {
+        for (uint32_t i = 0; ok && i < count; ++i) {
+            uint32_t tag = 0, clen = 0;
+            ok = WZ_cdr_unsigned_long(&c, &tag) && WZ_cdr_unsigned_long(&c, &clen) && clen <= c.avail;
+            if (ok && tag == kTagSslSecTrans)
+                ok = ssl_component_read(reinterpret_cast<uint8_t*>(c.current), clen, ep);
+            ok = ok && (clen == 0 || cdr_skip(&c, clen));
+        }
     }
     CORBA_free(host);
     cdr_release(&c);
@@ -74,7 +89,7 @@ boa_obj_ref_type* ref_for_profile(const std::string& type_id, const std::vector<
 {
     const Endpoint& ep = eps.front();
     Endpoint own;
-    bool ours = ep.port == 0 || (listen_endpoint_known(&own) && same_endpoint(own, ep));
+    bool ours = (ep.port == 0 && ep.tls_port == 0) || (listen_endpoint_known(&own) && same_endpoint(own, ep));
     boa_obj_ref_type* local = ref_from_key(key.data(), key.size());
     if (ours && !local) {
         boa_obj_ref_type* plain = ref_new();
@@ -145,6 +160,7 @@ extern "C" unsigned char WZ_cdr_object(CDR* cdr, void** ref)
             }
         }
         // A remote object keeps its endpoint and key, an empty key included.
+        const bool own = !remote;
         if (!remote) {
             type_id = r->intf_id;
             key = object_key_of(r);
@@ -167,12 +183,15 @@ extern "C" unsigned char WZ_cdr_object(CDR* cdr, void** ref)
         bool ok = WZ_cdr_string(cdr, &tid) && WZ_cdr_unsigned_long(cdr, &count);
         // One IIOP profile for each address, in the order they are tried;
         // each profile body is an encapsulation of its own.
-        // Its one component names the code sets this ORB speaks
+        // Its first component names the code sets this ORB speaks
         // (TAG_CODE_SETS): ISO 8859-1 for char, UTF-16 for wchar, no
         // conversion sets; without it a peer refuses to send wchar data.
+        // An endpoint with a TLS port has the SSL component as well (its
+        // plain port is 0 when it has no plain listener).
         for (const Endpoint& e : eps) {
             char* host = const_cast<char*>(e.host.c_str());
-            uint32_t tag = 0, klen = static_cast<uint32_t>(key.size()), zero = 0, one = 1;
+            uint32_t tag = 0, klen = static_cast<uint32_t>(key.size()), zero = 0;
+            uint32_t components = e.tls_port ? 2 : 1;
             uint32_t code_sets = kTagCodeSets, latin1 = kCodeSetLatin1, utf16 = kCodeSetUtf16;
             unsigned char major = 1, minor = 2;
             uint16_t port = e.port;
@@ -180,11 +199,11 @@ extern "C" unsigned char WZ_cdr_object(CDR* cdr, void** ref)
                  WZ_cdr_octet(cdr, &major) && WZ_cdr_octet(cdr, &minor) &&
                  WZ_cdr_string(cdr, &host) && WZ_cdr_unsigned_short(cdr, &port) &&
                  WZ_cdr_unsigned_long(cdr, &klen) && cdr_bytes(cdr, key.data(), klen) &&
-                 WZ_cdr_unsigned_long(cdr, &one) && WZ_cdr_unsigned_long(cdr, &code_sets) &&
+                 WZ_cdr_unsigned_long(cdr, &components) && WZ_cdr_unsigned_long(cdr, &code_sets) &&
                  WZ_cdr_encapsulation_begin(cdr) && WZ_cdr_unsigned_long(cdr, &latin1) &&
                  WZ_cdr_unsigned_long(cdr, &zero) && WZ_cdr_unsigned_long(cdr, &utf16) &&
                  WZ_cdr_unsigned_long(cdr, &zero) && WZ_cdr_encapsulation_end(cdr) &&
-                 WZ_cdr_encapsulation_end(cdr);
+                 (!e.tls_port || ssl_component_write(cdr, e, own)) && WZ_cdr_encapsulation_end(cdr);
         }
         return ok ? 1 : undo();
     }

@@ -3,7 +3,9 @@
 // thread of the loop, the limit on server connections (ORB_MAX_CONNECTIONS:
 // past it a new connection is closed at once), a reserve descriptor so that
 // running out of descriptors neither spins nor leaves a connection hanging,
-// and the table of open server connections with the ORB's shutdown. The
+// the TLS listener beside it or in its place (ORB_TLS_LISTEN, ORB_TLS_ONLY;
+// its connections begin with a handshake, server_tls.cpp), and the table of
+// open server connections with the ORB's shutdown. The
 // listener starts at its first use; when it cannot (the endpoint cannot be
 // read, is taken, or is no address of this machine) that use and every later
 // one fails, and one line on standard error names the endpoint and why.
@@ -142,6 +144,10 @@ struct Listener : LoopSource {
 
     std::mutex accept_m;
     int fd = -1;
+    int tls_fd = -1;            // the TLS listener (ORB_TLS_LISTEN), -1: none
+    struct TlsSocket : LoopSource {
+        void on_event(uint32_t) override;
+    } tls_source;
     int reserve = -1;           // given up to accept (and close) one connection at EMFILE
     int64_t resume_at = 0;      // out of descriptors: accepting waits until then
 
@@ -151,7 +157,8 @@ struct Listener : LoopSource {
     size_t open_sockets = 0;    // accepted and not yet closed
 
     void on_event(uint32_t) override;
-    void accept_one_batch();
+    void accept_one_batch(int lfd, bool tls);
+    void arm_sockets();
 };
 Listener& listener()
 {
@@ -175,20 +182,40 @@ void Listener::on_event(uint32_t)
     std::lock_guard<std::mutex> lock(accept_m);
     if (fd < 0)
         return;
-    accept_one_batch();
+    accept_one_batch(fd, false);
     if (resume_at == 0)
         loop_arm(fd, this, EPOLLIN);
 }
 
+void Listener::TlsSocket::on_event(uint32_t)
+{
+    Listener& l = listener();
+    std::lock_guard<std::mutex> lock(l.accept_m);
+    if (l.tls_fd < 0)
+        return;
+    l.accept_one_batch(l.tls_fd, true);
+    if (l.resume_at == 0)
+        loop_arm(l.tls_fd, this, EPOLLIN);
+}
+
+// accept_m held: both listening sockets wait again.
+void Listener::arm_sockets()
+{
+    if (fd >= 0)
+        loop_arm(fd, this, EPOLLIN);
+    if (tls_fd >= 0)
+        loop_arm(tls_fd, &tls_source, EPOLLIN);
+}
+
 // accept_m held. A bounded batch, so that one thread does not accept for ever.
-void Listener::accept_one_batch()
+void Listener::accept_one_batch(int lfd, bool tls)
 {
     for (int i = 0; i < 64; ++i) {
         sockaddr_storage peer{};
         socklen_t len = sizeof peer;
         // Blocking, for the wait of a connection alone on its ring (every
         // other read and write of it passes MSG_DONTWAIT).
-        int c = ::accept4(fd, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
+        int c = ::accept4(lfd, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
         if (c < 0) {
             if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO)
                 continue;
@@ -199,7 +226,7 @@ void Listener::accept_one_batch()
                 if (reserve >= 0) {
                     ::close(reserve);
                     reserve = -1;
-                    int drop = ::accept(fd, nullptr, nullptr);
+                    int drop = ::accept(lfd, nullptr, nullptr);
                     if (drop >= 0)
                         ::close(drop);
                     reserve = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
@@ -229,6 +256,16 @@ void Listener::accept_one_batch()
             peer_address(peer, addr, &ipv6);
             auto sc = std::make_shared<ServerConn>();
             sc->fd = c;
+            if (tls) {
+                sc->tls = tls_server_session(c);
+                if (!sc->tls) {
+                    ::close(c);
+                    connection_gone();
+                    continue;
+                }
+                // The handshake counts as a message under way.
+                sc->message_since.store(now_ms());
+            }
             sc->conn = connection_new(ipv6, addr);
             sc->conn->transport = sc.get();
             sc->last_activity.store(now_ms());
@@ -251,21 +288,23 @@ void Listener::accept_one_batch()
     }
 }
 
-// Starts listening: empty when it listens, else what went wrong (the
-// form's fault, or the system's or the resolver's reason).
-std::string start_listening(Listener& s)
+// A listening socket for `text` (host:port): its descriptor, or -1 with
+// *why saying what went wrong (the form's fault, or the system's or the
+// resolver's reason).
+int open_listening(const std::string& text, Endpoint* ep, std::string* why)
 {
     Endpoint want;
-    std::string why;
-    if (!split_endpoint(listen_setting(), &want, &why))
-        return why;
+    if (!split_endpoint(text, &want, why))
+        return -1;
     addrinfo hints{}, *res = nullptr;
     hints.ai_socktype = SOCK_STREAM;
     hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
     std::string port = std::to_string(want.port);
     int gai = ::getaddrinfo(want.host.c_str(), port.c_str(), &hints, &res);
-    if (gai != 0 || !res)
-        return gai == EAI_SYSTEM ? std::strerror(errno) : ::gai_strerror(gai);
+    if (gai != 0 || !res) {
+        *why = gai == EAI_SYSTEM ? std::strerror(errno) : ::gai_strerror(gai);
+        return -1;
+    }
     int fd = ::socket(res->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     int one = 1;
     bool ok = fd >= 0 && ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) == 0 &&
@@ -275,29 +314,62 @@ std::string start_listening(Listener& s)
     sockaddr_storage bound{};
     socklen_t len = sizeof bound;
     if (ok && ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len) != 0)
-        why = std::strerror(errno);
+        *why = std::strerror(errno);
     else if (!ok)
-        why = std::strerror(err);
+        *why = std::strerror(err);
+    if (!why->empty()) {
+        if (fd >= 0)
+            ::close(fd);
+        return -1;
+    }
+    ep->host = want.host;
+    ep->port = bound.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port)
+                                           : ntohs(reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
+    return fd;
+}
+
+// Starts listening: the plain listener, and the TLS one when ORB_TLS_LISTEN
+// names it (ORB_TLS_ONLY: that one alone; the endpoint's plain port is then
+// 0). Empty when it listens, else what went wrong.
+std::string start_listening(Listener& s)
+{
+    const TlsSettings tls = tls_settings();
+    const bool with_tls = !tls.listen.empty();
+    if (tls.only && !with_tls)
+        return "ORB_TLS_ONLY needs ORB_TLS_LISTEN";
+    if (with_tls && !tls_server_ready())
+        return "the TLS settings cannot be used (see the line above)";
+    Endpoint plain, secure;
+    std::string why;
+    int fd = -1, tls_fd = -1;
+    if (!tls.only && (fd = open_listening(listen_setting(), &plain, &why)) < 0)
+        return why;
+    if (with_tls && (tls_fd = open_listening(tls.listen, &secure, &why)) < 0)
+        why = "TLS endpoint \"" + tls.listen + "\": " + why;
     else if (!loop_start())
         why = "the connection engine's threads could not be started";
     if (!why.empty()) {
-        if (fd >= 0)
-            ::close(fd);
+        for (int f : {fd, tls_fd})
+            if (f >= 0)
+                ::close(f);
         return why;
     }
-    uint16_t p = bound.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port)
-                                             : ntohs(reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
     write_watch_start();
     {
         std::lock_guard<std::mutex> lock(s.accept_m);
         s.fd = fd;
+        s.tls_fd = tls_fd;
         s.reserve = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     }
-    s.ep.host = want.host;
-    s.ep.port = p;
+    s.ep.host = fd >= 0 ? plain.host : secure.host;
+    s.ep.port = fd >= 0 ? plain.port : 0;
+    s.ep.tls_port = tls_fd >= 0 ? secure.port : 0;
     s.listening = true;
     register_exit_handler();
-    loop_add(fd, &s, EPOLLIN);
+    if (fd >= 0)
+        loop_add(fd, &s, EPOLLIN);
+    if (tls_fd >= 0)
+        loop_add(tls_fd, &s.tls_source, EPOLLIN);
     return std::string();
 }
 
@@ -331,9 +403,9 @@ void listener_retry(int64_t now)
     // Out of descriptors a moment ago: accepting starts again.
     Listener& l = listener();
     std::lock_guard<std::mutex> lock(l.accept_m);
-    if (l.resume_at && now >= l.resume_at && l.fd >= 0) {
+    if (l.resume_at && now >= l.resume_at) {
         l.resume_at = 0;
-        loop_arm(l.fd, &l, EPOLLIN);
+        l.arm_sockets();
     }
 }
 
@@ -389,8 +461,18 @@ bool listen_endpoint_known(Endpoint* ep)
         if (s.tried)
             return false;
     }
+    // Not started: the endpoints it is set to take, those that name their port.
+    const TlsSettings tls = tls_settings();
+    Endpoint plain, secure;
     std::string why;
-    return split_endpoint(listen_setting(), ep, &why) && ep->port != 0;
+    const bool fixed = !tls.only && split_endpoint(listen_setting(), &plain, &why) && plain.port != 0;
+    const bool fixed_tls = !tls.listen.empty() && split_endpoint(tls.listen, &secure, &why) && secure.port != 0;
+    if (!fixed && !fixed_tls)
+        return false;
+    ep->host = fixed ? plain.host : secure.host;
+    ep->port = fixed ? plain.port : 0;
+    ep->tls_port = fixed_tls ? secure.port : 0;
+    return true;
 }
 
 void network_shutdown(bool wait)
@@ -407,6 +489,11 @@ void network_shutdown(bool wait)
             loop_remove(s.fd, &s);
             ::close(s.fd);
             s.fd = -1;
+        }
+        if (s.tls_fd >= 0) {
+            loop_remove(s.tls_fd, &s.tls_source);
+            ::close(s.tls_fd);
+            s.tls_fd = -1;
         }
     }
     // No more requests are read; running ones finish, then each connection
@@ -439,6 +526,12 @@ extern "C" int ORBCTL_listen_port(void)
 {
     orbcore::Endpoint ep;
     return orbcore::listen_endpoint(&ep) ? ep.port : 0;
+}
+
+extern "C" int ORBCTL_tls_listen_port(void)
+{
+    orbcore::Endpoint ep;
+    return orbcore::listen_endpoint(&ep) ? ep.tls_port : 0;
 }
 
 extern "C" size_t ORBCTL_server_connections(void)

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "core_internal.h"
+#include "tls_transport.h"
 #include "engine.h"
 
 extern "C" {
@@ -113,6 +114,7 @@ void settings_load()
     if (l)
         orb().listen = l;
     init_refs_load();
+    tls_settings_load();
 }
 
 void control_reset_settings()

@@ -288,7 +288,7 @@ bool ServerConn::read_turn(ReadScratch& s, uint32_t events, bool wait)
         // buffer that is read into now.
         for (std::unique_ptr<ServerCall>& call : s.batch)
             own_message(*call);
-        ssize_t n = ::recv(fd, s.buf.get(), kReadChunk, wait ? 0 : MSG_DONTWAIT);
+        ssize_t n = transport_recv(s.buf.get(), kReadChunk, wait);
         if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
             r.failed = true;
         } else if (n > 0) {
@@ -299,13 +299,13 @@ bool ServerConn::read_turn(ReadScratch& s, uint32_t events, bool wait)
             again = static_cast<size_t>(n) == kReadChunk ||
                     (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0;
         } else {
-            again = errno == EINTR;
+            again = errno == EINTR || tls_want_out;
         }
     }
     if (in.started()) {
         if (message_since.load(std::memory_order_relaxed) == 0)
             message_since.store(now_ms(), std::memory_order_relaxed);
-    } else {
+    } else if (!tls || tls_ready) {   // a handshake under way keeps its start
         message_since.store(0, std::memory_order_relaxed);
     }
     if (r.failed) {
@@ -326,7 +326,10 @@ bool ServerConn::read_turn(ReadScratch& s, uint32_t events, bool wait)
             // before, a resume's writability) arming again brings one
             // when the socket has more, after the ring's other sockets.
             out_armed = false;
-            loop_arm_edge(fd, this, EPOLLIN | EPOLLRDHUP);
+            // TLS: writability brings the event when the handshake waits
+            // to write or the session holds decrypted bytes already.
+            const bool now = tls && (tls_want_out || tls->has_buffered());
+            loop_arm_edge(fd, this, EPOLLIN | EPOLLRDHUP | (now ? EPOLLOUT : 0u));
         }
     }
     return true;
@@ -382,7 +385,7 @@ void ServerConn::on_event(uint32_t events)
             if (s.batch.empty())
                 s.batch.swap(batch);   // keeps its capacity
         }
-        if (!open || !one || !loop_may_wait_alone(this) || !reader.try_lock())
+        if (!open || !one || tls || !loop_may_wait_alone(this) || !reader.try_lock())
             return;
         if (!waits_alone) {
             // Set once: the socket is blocking and every other read or
@@ -418,7 +421,7 @@ bool ServerConn::send_locked(const uint8_t* data, size_t len, bool* first)
         size_t done = 0;
         if (out.size() == out_off) {
             while (done < len) {
-                ssize_t w = ::send(fd, data + done, len - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+                ssize_t w = transport_send(data + done, len - done);
                 if (w < 0 && errno == EINTR)
                     continue;
                 if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
@@ -451,8 +454,7 @@ void ServerConn::flush()
             return;
         }
         while (out_off < out.size()) {
-            ssize_t w = ::send(fd, out.data() + out_off, out.size() - out_off,
-                               MSG_NOSIGNAL | MSG_DONTWAIT);
+            ssize_t w = transport_send(out.data() + out_off, out.size() - out_off);
             if (w < 0 && errno == EINTR)
                 continue;
             if (w <= 0)
@@ -520,10 +522,12 @@ void ServerConn::finish()
         std::vector<uint8_t> bye = simple_message(last_minor.load(), kCloseConnection);
         std::lock_guard<QuickLock> lock(m);
         if (out.size() == out_off)
-            (void)!::send(fd, bye.data(), bye.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+            (void)!transport_send(bye.data(), bye.size());
     }
     {
         std::lock_guard<QuickLock> lock(m);
+        if (tls)
+            tls->close_notify();
         ::shutdown(fd, SHUT_RDWR);
     }
     connection_closed(conn);

@@ -18,6 +18,8 @@
 #ifndef ORBCORE_SERVER_CONNECTION_H
 #define ORBCORE_SERVER_CONNECTION_H
 
+#include <sys/socket.h>
+
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -25,6 +27,7 @@
 #include "core_internal.h"
 #include "engine.h"
 #include "quick_lock.h"
+#include "tls_transport.h"
 
 namespace orbcore {
 
@@ -53,7 +56,25 @@ struct ServerConn : LoopSource, std::enable_shared_from_this<ServerConn> {
     std::atomic<int64_t> message_since{0};   // a message started then, 0: none
     std::atomic<uint8_t> last_minor{2};
 
+    // TLS (null: plain TCP). The session is made at accept and freed with
+    // the connection; its handshake runs in the reader's turns (read_m).
+    std::unique_ptr<TlsSession> tls;
+    bool tls_ready = false;          // handshake done (read_m)
+    bool tls_want_out = false;       // the last turn waits for room to write (read_m)
+
     void on_event(uint32_t events) override;
+    // A write of the socket (MSG_DONTWAIT) or of its TLS session.
+    ssize_t transport_send(const uint8_t* data, size_t len)
+    {
+        return tls ? tls->write(data, len) : ::send(fd, data, len, MSG_NOSIGNAL | MSG_DONTWAIT);
+    }
+    // A read for a turn; -1 with EAGAIN when nothing is there (TLS: also
+    // while the handshake waits).
+    ssize_t transport_recv(uint8_t* buf, size_t len, bool wait)
+    {
+        return tls ? tls_recv(buf, len) : ::recv(fd, buf, len, wait ? 0 : MSG_DONTWAIT);
+    }
+    ssize_t tls_recv(uint8_t* buf, size_t len);
     bool read_turn(ReadScratch& s, uint32_t events, bool wait);   // read_m held
     bool waits_alone = false;        // its receive timeout is set (read_m)
     // Writes a message, or keeps what the socket does not take now.

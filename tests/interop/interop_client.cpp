@@ -7,6 +7,7 @@
 // Prints one line per case ("ok" or "FAIL" with what differed), stops the
 // server with Tester::shutdown and exits 0 only if every case passed.
 #include "interop_values.h"
+#include "interop_tls.h"
 
 #include <chrono>
 #include <cstdio>
@@ -266,6 +267,7 @@ std::string read_file(const char* path) {
 
 int main(int argc, char** argv) {
   try {
+    interop_tls_from_environment();
     CORBA::ORB_var orb = CORBA::ORB_init(argc, argv);
     if (argc < 2) {
       std::fprintf(stderr, "usage: %s IOR-FILE [ORB options...]\n", argv[0]);

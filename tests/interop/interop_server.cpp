@@ -8,6 +8,7 @@
 // operation checks its in and inout arguments against interop_values.h and
 // raises Interop::Mismatch naming the first one that differs.
 #include "interop_values.h"
+#include "interop_tls.h"
 
 #include <cstdio>
 #include <cstring>
@@ -307,6 +308,7 @@ class TesterServant : public POA_Interop::Tester {
 
 int main(int argc, char** argv) {
   try {
+    interop_tls_from_environment();
     CORBA::ORB_var orb = CORBA::ORB_init(argc, argv);
     const char* ior_file = nullptr;
     for (int i = 1; i + 1 < argc; ++i)
