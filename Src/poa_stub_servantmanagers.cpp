@@ -2,6 +2,8 @@
 // cannot travel over UNO/IIOP: a remote incarnate or preinvoke fails when
 // its result arrives, a remote etherealize or postinvoke before anything is
 // sent; the in-process path carries servants unchanged.
+#include <cstdint>
+
 #include "poa_cdr.h"
 #include "poa_stub.h"
 #include "poa_stub_call.h"
@@ -160,7 +162,8 @@ PS::ServantBase* _st_PortableServer_ServantLocator::UNO_IIOP_preinvoke(
                          if (!cdr_PortableServer_Servant(c, &result) ||
                              !WZ_cdr_unsigned_long_long(c, &cookie))
                              return 0;
-                         the_cookie = static_cast<PS::ServantLocator::Cookie>(cookie);
+                         the_cookie = reinterpret_cast<PS::ServantLocator::Cookie>(
+                             static_cast<std::uintptr_t>(cookie));
                          return 1;
                      },
                      forward_request_raises, count(forward_request_raises)),
@@ -194,7 +197,7 @@ void _st_PortableServer_ServantLocator::UNO_IIOP_postinvoke(
                      [&](CDR* c) {
                          PS::POA* a = adapter;
                          PS::ServantBase* s = the_servant;
-                         uint64_t cookie = the_cookie;
+                         uint64_t cookie = reinterpret_cast<std::uintptr_t>(the_cookie);
                          return encode_object_id(c, oid) && cdr_PortableServer_POA(c, a) &&
                                 encode_string(c, operation_name) &&
                                 WZ_cdr_unsigned_long_long(c, &cookie) &&

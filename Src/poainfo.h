@@ -69,7 +69,14 @@
 // and state locks and the map lock are futex locks (the core's quick_lock.h;
 // std::mutex under ThreadSanitizer), their order unchanged; a ring's
 // lock of closed connections kept alive (event_loop.cpp) is taken with at
-// most the reader lock held, and nothing under it. A request
+// most the reader lock held, and nothing under it. The dispatcher's lock
+// (dispatcher.cpp: each connection's waiting requests, the turns, the
+// queue groups) is taken with at most a connection's reader lock held (a
+// CancelRequest, a close by the reader) and nothing under it; a request
+// takes and gives back its place in its connection's share of running
+// requests with atomic steps, and takes the dispatcher's lock at its end
+// only when requests of its connection wait. The lock of the extra request
+// threads (extra_threads.cpp) is taken alone. A request
 // counts itself in and out of its connection's running requests with atomic
 // steps; it takes the connection record's lock only on a closed connection,
 // to wake whoever waits for the running requests (core_internal.h). On the
@@ -311,11 +318,12 @@ public:
 
     // One core object reference from reference data and the two names; null
     // when the core refuses (its exception stays in `_ev`). `register_methods`
-    // is not used.
+    // is not used. With `this_run_only` (the references of a TRANSIENT POA)
+    // the core answers requests on the reference in this process only.
     static void* createObject(CORBA_sequence_octet* referenceData, char* impl_name,
                               char* intf_name,
                               void (**register_methods)(void*, CORBA_Environment*, void*),
-                              CORBA_Environment* _ev);
+                              CORBA_Environment* _ev, bool this_run_only = false);
     // The core reference of one of the layer's own records (a POA, a POA
     // manager, the Current): its reference data are the record's address in
     // pointer width, `id` is both its interface and implementation name.

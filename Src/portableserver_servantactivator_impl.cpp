@@ -6,8 +6,7 @@ PortableServer_ServantActivator_impl::PortableServer_ServantActivator_impl() {}
 PortableServer_ServantActivator_impl::~PortableServer_ServantActivator_impl() {}
 
 PortableServer::ServantBase* PortableServer_ServantActivator_impl::incarnate(
-    const PortableServer::ObjectId& objectId, PortableServer::POA* poa_ptr,
-    CORBA::Environment& _ev) {
+    const PortableServer::ObjectId& objectId, PortableServer::POA* poa_ptr) {
     return nullptr;
 }
 
@@ -15,5 +14,4 @@ void PortableServer_ServantActivator_impl::etherealize(const PortableServer::Obj
                                                        PortableServer::POA* adapter,
                                                        PortableServer::ServantBase* servant,
                                                        CORBA::Boolean cleanup_in_progress,
-                                                       CORBA::Boolean remaining_activations,
-                                                       CORBA::Environment& _ev) {}
+                                                       CORBA::Boolean remaining_activations) {}

@@ -6,7 +6,7 @@ PortableServer_ServantLocator_impl::~PortableServer_ServantLocator_impl() {}
 
 PortableServer::ServantBase* PortableServer_ServantLocator_impl::preinvoke(
     const PortableServer::ObjectId& oid, PortableServer::POA* adapter, const char* operation,
-    PortableServer::ServantLocator::Cookie& the_cookie, CORBA::Environment& _ev) {
+    PortableServer::ServantLocator::Cookie& the_cookie) {
     return nullptr;
 }
 
@@ -14,5 +14,4 @@ void PortableServer_ServantLocator_impl::postinvoke(const PortableServer::Object
                                                     PortableServer::POA* adapter,
                                                     const char* operation,
                                                     PortableServer::ServantLocator::Cookie the_cookie,
-                                                    PortableServer::ServantBase* the_servant,
-                                                    CORBA::Environment& _ev) {}
+                                                    PortableServer::ServantBase* the_servant) {}

@@ -55,11 +55,16 @@ ORBPOA_CDR_NUMBER(CORBA::Char, WZ_cdr_char, char)
 ORBPOA_CDR_NUMBER(CORBA::Octet, WZ_cdr_octet, unsigned char)
 #undef ORBPOA_CDR_NUMBER
 
+// A wchar is one UTF-16 unit: a character past the 16-bit range, or a
+// surrogate, fails the stream either way.
 template <>
 struct Cdr<CORBA::WChar> {
+  static bool carried(CORBA::ULong ch) { return ch < 0xD800 || (ch > 0xDFFF && ch <= 0xFFFF); }
   static bool io(CDR* c, CORBA::WChar& v) {
+    if (c->action == CDR_ENCODE && !carried(static_cast<CORBA::ULong>(v))) return failed(c);
     uint16_t w = static_cast<uint16_t>(v);
     if (!WZ_cdr_wchar(c, &w)) return false;
+    if (c->action == CDR_DECODE && !carried(w)) return failed(c);
     v = static_cast<CORBA::WChar>(w);
     return true;
   }

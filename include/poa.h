@@ -403,6 +403,10 @@ public:
         /* value is the one named by the policy tag in the reference data. */     \
         static Name* _narrow(CORBA::Object* obj);                                 \
         virtual ValueType value(CORBA::Environment& _ev) = 0;                     \
+        ValueType value() {                                                       \
+            CORBA::Environment _ev;                                               \
+            return value(_ev);                                                    \
+        }                                                                         \
                                                                                   \
     protected:                                                                    \
         Name() {}                                                                 \
@@ -483,16 +487,27 @@ public:
     using CORBA::_interface_var<ServantManager>::operator=;
 };
 
+// Servant managers are written in either of two forms: the operations with
+// an environment, or those of the standard mapping without one. The POA
+// calls the forms with an environment; unless a manager overrides them they
+// call the standard forms, and an exception those throw is stored in the
+// environment as well, so that it ends the request as it would have in the
+// other form. A manager overrides one form of each operation; the standard
+// forms of a manager that overrides neither raise NO_IMPLEMENT.
 class ServantActivator : public virtual ServantManager {
 public:
     static ServantActivator* _nil() { return nullptr; }
     static ServantActivator* _duplicate(ServantActivator* obj);
     static ServantActivator* _narrow(CORBA::Object* obj);
 
-    virtual ServantBase* incarnate(const ObjectId& oid, POA* adapter, CORBA::Environment& _ev) = 0;
+    virtual ServantBase* incarnate(const ObjectId& oid, POA* adapter, CORBA::Environment& _ev);
     virtual void etherealize(const ObjectId& oid, POA* adapter, ServantBase* serv,
                              CORBA::Boolean cleanup_in_progress,
-                             CORBA::Boolean remaining_activations, CORBA::Environment& _ev) = 0;
+                             CORBA::Boolean remaining_activations, CORBA::Environment& _ev);
+    virtual ServantBase* incarnate(const ObjectId& oid, POA_ptr adapter);
+    virtual void etherealize(const ObjectId& oid, POA_ptr adapter, Servant serv,
+                             CORBA::Boolean cleanup_in_progress,
+                             CORBA::Boolean remaining_activations);
     // Returns this object as a ServantActivator*.
     virtual void* get_servant_activator();
 
@@ -510,20 +525,26 @@ public:
     using CORBA::_interface_var<ServantActivator>::operator=;
 };
 
+// The two forms as for ServantActivator.
 class ServantLocator : public virtual ServantManager {
 public:
-    // Wide enough for a pointer, which is what a locator keeps in it.
-    typedef std::uintptr_t Cookie;
+    // What a locator keeps for one request from preinvoke to postinvoke,
+    // usually a pointer of its own; the POA does not look at it.
+    typedef void* Cookie;
 
     static ServantLocator* _nil() { return nullptr; }
     static ServantLocator* _duplicate(ServantLocator* obj);
     static ServantLocator* _narrow(CORBA::Object* obj);
 
     virtual ServantBase* preinvoke(const ObjectId& oid, POA* adapter, const char* operation,
-                                   Cookie& the_cookie, CORBA::Environment& _ev) = 0;
+                                   Cookie& the_cookie, CORBA::Environment& _ev);
     virtual void postinvoke(const ObjectId& oid, POA* adapter, const char* operation,
                             Cookie the_cookie, ServantBase* the_servant,
-                            CORBA::Environment& _ev) = 0;
+                            CORBA::Environment& _ev);
+    virtual ServantBase* preinvoke(const ObjectId& oid, POA_ptr adapter, const char* operation,
+                                   Cookie& the_cookie);
+    virtual void postinvoke(const ObjectId& oid, POA_ptr adapter, const char* operation,
+                            Cookie the_cookie, Servant the_servant);
     // Returns this object as a ServantLocator*.
     virtual void* get_servant_locator();
 
@@ -806,6 +827,15 @@ public:
         CORBA::Environment _ev;
         return get_object_id(_ev);
     }
+
+    // Beyond the standard operations: the subject of the certificate that
+    // the client of the request running on this thread presented over TLS
+    // and that was verified, in the one-line RFC 2253 form
+    // ("CN=client,O=Example"). An empty string when the request came over
+    // plain TCP, from a client without a verified certificate, or the
+    // thread serves no request from a client. The caller frees it with
+    // CORBA::string_free.
+    char* caller_subject();
 
 protected:
     Current() {}

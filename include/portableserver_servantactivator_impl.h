@@ -15,13 +15,15 @@ class PortableServer_ServantActivator_impl : public _sk_PortableServer_ServantAc
                                              public virtual PortableServer::ServantActivator {
 public:
     PortableServer_ServantActivator_impl();
-    virtual PortableServer::ServantBase* incarnate(const PortableServer::ObjectId& objectId,
-                                                   PortableServer::POA* poa_ptr,
-                                                   CORBA::Environment& _ev);
-    virtual void etherealize(const PortableServer::ObjectId& oid, PortableServer::POA* adapter,
-                             PortableServer::ServantBase* servant,
-                             CORBA::Boolean cleanup_in_progress,
-                             CORBA::Boolean remaining_activations, CORBA::Environment& _ev);
+    // Both forms; the ones with an environment reach these, and so reach a
+    // derived class's standard form as well.
+    using PortableServer::ServantActivator::etherealize;
+    using PortableServer::ServantActivator::incarnate;
+    PortableServer::ServantBase* incarnate(const PortableServer::ObjectId& objectId,
+                                           PortableServer::POA* poa_ptr) override;
+    void etherealize(const PortableServer::ObjectId& oid, PortableServer::POA* adapter,
+                     PortableServer::ServantBase* servant, CORBA::Boolean cleanup_in_progress,
+                     CORBA::Boolean remaining_activations) override;
     virtual ~PortableServer_ServantActivator_impl();
 };
 

@@ -15,14 +15,16 @@ class PortableServer_ServantLocator_impl : public _sk_PortableServer_ServantLoca
                                            public virtual PortableServer::ServantLocator {
 public:
     PortableServer_ServantLocator_impl();
-    virtual PortableServer::ServantBase* preinvoke(const PortableServer::ObjectId& oid,
-                                                   PortableServer::POA* adapter,
-                                                   const char* operation,
-                                                   PortableServer::ServantLocator::Cookie& the_cookie,
-                                                   CORBA::Environment& _ev);
-    virtual void postinvoke(const PortableServer::ObjectId& oid, PortableServer::POA* adapter,
-                            const char* operation, PortableServer::ServantLocator::Cookie the_cookie,
-                            PortableServer::ServantBase* the_servant, CORBA::Environment& _ev);
+    // Both forms; the ones with an environment reach these, and so reach a
+    // derived class's standard form as well.
+    using PortableServer::ServantLocator::postinvoke;
+    using PortableServer::ServantLocator::preinvoke;
+    PortableServer::ServantBase* preinvoke(const PortableServer::ObjectId& oid,
+                                           PortableServer::POA* adapter, const char* operation,
+                                           PortableServer::ServantLocator::Cookie& the_cookie) override;
+    void postinvoke(const PortableServer::ObjectId& oid, PortableServer::POA* adapter,
+                    const char* operation, PortableServer::ServantLocator::Cookie the_cookie,
+                    PortableServer::ServantBase* the_servant) override;
     virtual ~PortableServer_ServantLocator_impl();
 };
 

@@ -85,10 +85,12 @@ TEST_F(Anys, BasicValuesComeOutOnlyAsTheirOwnType) {
        }},
       {"string", [](CORBA::Any& a) { a <<= "hello"; }, CORBA::tk_string,
        [](const CORBA::Any& a) { const char* v = nullptr; return (a >>= v) && std::strcmp(v, "hello") == 0; }},
-      {"wstring", [](CORBA::Any& a) { a <<= static_cast<const CORBA::WChar*>(u"w\u00e9"); }, CORBA::tk_wstring,
+      {"wstring", [](CORBA::Any& a) { a <<= static_cast<const CORBA::WChar*>(L"w\u00e9\U0001F600"); },
+       CORBA::tk_wstring,
        [](const CORBA::Any& a) {
          const CORBA::WChar* v = nullptr;
-         return (a >>= v) && v[0] == u'w' && v[1] == CORBA::WChar(0xe9) && v[2] == 0;
+         return (a >>= v) && v[0] == L'w' && v[1] == CORBA::WChar(0xe9) && v[2] == CORBA::WChar(0x1F600) &&
+                v[3] == 0;
        }},
   };
   for (const auto& inserted : cases) {
@@ -141,7 +143,7 @@ TEST_F(Anys, BoundedStringsNeedTheirBound) {
   EXPECT_THROW(a <<= CORBA::Any::from_string("too long", 3), CORBA::BAD_PARAM);
   // The refused insertion left the value as it was.
   EXPECT_TRUE(a >>= CORBA::Any::to_string(s, 5));
-  a <<= CORBA::Any::from_wstring(static_cast<const CORBA::WChar*>(u"xy"), 2);
+  a <<= CORBA::Any::from_wstring(static_cast<const CORBA::WChar*>(L"xy"), 2);
   const CORBA::WChar* w = nullptr;
   EXPECT_FALSE(a >>= w);
   EXPECT_TRUE(a >>= CORBA::Any::to_wstring(w, 2));

@@ -110,8 +110,8 @@ const SetRefCase kSetRefCases[] = {
     {"unknown system exception id", 2, "IDL:Vendor/Strange:1.0", 4, 0, true, true, "plain-system",
      "IDL:Vendor/Strange:1.0"},
     {"user exception", 1, "IDL:Test/Oops:1.0", 0, 0, true, false, "user", "IDL:Test/Oops:1.0"},
-    {"invalid initial reference name", 1, "IDL:CORBA/ORB/InvalidName:1.0", 0, 0, true, false,
-     "InvalidName", "IDL:CORBA/ORB/InvalidName:1.0"},
+    {"invalid initial reference name", 1, "IDL:omg.org/CORBA/ORB/InvalidName:1.0", 0, 0, true, false,
+     "InvalidName", "IDL:omg.org/CORBA/ORB/InvalidName:1.0"},
     {"no exception", 0, "", 0, 0, false, false, "", ""},
     {"forwarded (stubs only)", 3, "", 0, 0, false, false, "", ""},
 };

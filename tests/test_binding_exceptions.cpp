@@ -21,7 +21,10 @@ struct StandardRow {
 
 #define ROW(NAME)                                                                   \
   StandardRow{#NAME,                                                                \
-              [](CORBA::Exception* e) { return CORBA::StExcep::NAME::_narrow(e) != nullptr; }, \
+              [](CORBA::Exception* e) {                                             \
+                CORBA::StExcep::NAME* own = CORBA::StExcep::NAME::_narrow(e);       \
+                return own != nullptr && CORBA::NAME::_downcast(e) == own;          \
+              },                                                                    \
               [](const CORBA::Exception& e) {                                       \
                 try {                                                               \
                   e._raise();                                                       \
@@ -85,6 +88,40 @@ TEST(StandardExceptionIds, IdsThatNameNoStandardExceptionAreNotMapped) {
     EXPECT_EQ(CORBA::StExcep::UNKNOWN::_narrow(e.get()), nullptr);
   }
   EXPECT_EQ(CORBA::StExcep::core_id(nullptr), nullptr);
+}
+
+// _downcast answers for the exception's own class and its bases only, in
+// both its forms.
+TEST(ExceptionBasics, DowncastFindsTheClassAndItsBasesOnly) {
+  CORBA::BAD_PARAM bad_param;
+  CORBA::TRANSIENT transient;
+  CORBA::UserException user("IDL:Test/Oops:1.0");
+  CORBA::ORB::InvalidName invalid_name;
+  CORBA::Exception plain("IDL:Test/Oops:1.0");
+  struct Row {
+    const char* what;
+    CORBA::Exception* e;
+    bool system, user, bad_param, invalid_name;
+  };
+  const Row rows[] = {
+      {"BAD_PARAM", &bad_param, true, false, true, false},
+      {"TRANSIENT", &transient, true, false, false, false},
+      {"a user exception", &user, false, true, false, false},
+      {"ORB::InvalidName", &invalid_name, false, true, false, true},
+      {"a plain exception", &plain, false, false, false, false},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    const CORBA::Exception* seen = r.e;
+    EXPECT_EQ(CORBA::Exception::_downcast(r.e), r.e);
+    EXPECT_EQ(CORBA::SystemException::_downcast(r.e) != nullptr, r.system);
+    EXPECT_EQ(CORBA::SystemException::_downcast(seen) != nullptr, r.system);
+    EXPECT_EQ(CORBA::UserException::_downcast(r.e) != nullptr, r.user);
+    EXPECT_EQ(CORBA::BAD_PARAM::_downcast(r.e) != nullptr, r.bad_param);
+    EXPECT_EQ(CORBA::BAD_PARAM::_downcast(seen) != nullptr, r.bad_param);
+    EXPECT_EQ(CORBA::ORB::InvalidName::_downcast(r.e) != nullptr, r.invalid_name);
+  }
+  EXPECT_STREQ(invalid_name._rep_id(), "IDL:omg.org/CORBA/ORB/InvalidName:1.0");
 }
 
 TEST(ExceptionBasics, StandardExceptionDefaultsAndCopies) {

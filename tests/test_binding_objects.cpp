@@ -149,7 +149,7 @@ TEST_F(ObjectTest, CurrentNarrowMakesAnImplementationObject) {
   EXPECT_NE(copy.in(), cur.in());
 }
 
-TEST_F(ObjectTest, EquivalenceFollowsTheReferencesNotTheWrappers) {
+TEST_F(ObjectTest, EquivalenceAndHashFollowTheReferencesNotTheWrappers) {
   CORBA::Object obj(ref_);
   CORBA::Object_var dup = CORBA::Object::_duplicate(&obj);
   EXPECT_TRUE(obj._is_equivalent(dup));
@@ -161,6 +161,17 @@ TEST_F(ObjectTest, EquivalenceFollowsTheReferencesNotTheWrappers) {
   CORBA::Object empty;
   EXPECT_TRUE(empty._is_equivalent(nullptr));
   EXPECT_FALSE(empty._is_equivalent(&obj));
+
+  // Equivalent references hash alike, within the maximum.
+  for (CORBA::ULong maximum : {0u, 1u, 1000u, 0xFFFFFFFFu}) {
+    SCOPED_TRACE(maximum);
+    const CORBA::ULong h = obj._hash(maximum);
+    EXPECT_LE(h, maximum);
+    EXPECT_EQ(dup->_hash(maximum), h);
+    EXPECT_EQ(twin._hash(maximum), h);
+    EXPECT_EQ(empty._hash(maximum), 0u);
+  }
+  EXPECT_NE(obj._hash(0xFFFFFFFFu), other._hash(0xFFFFFFFFu)) << "these two differ in their key";
 }
 
 TEST_F(ObjectTest, CastAnswersTheObjectIdsOnly) {

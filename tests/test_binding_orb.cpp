@@ -72,7 +72,7 @@ TEST_F(OrbTest, AnUnknownInitialReferenceRaisesInvalidName) {
   CORBA::Environment env;
   EXPECT_THROW(orb_->resolve_initial_references("NoSuchService", env), CORBA::ORB::InvalidName);
   ASSERT_NE(env.exception(), nullptr);
-  EXPECT_STREQ(env.exception()->id(), "IDL:CORBA/ORB/InvalidName:1.0");
+  EXPECT_STREQ(env.exception()->id(), "IDL:omg.org/CORBA/ORB/InvalidName:1.0");
   EXPECT_EQ(env.get_ref()->_major, 1u);
 }
 

@@ -3,6 +3,7 @@
 // arrive from many client threads, connections open and close meanwhile.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -78,26 +79,45 @@ protected:
     }
 };
 
-TEST_F(CoreConcurrency, RequestsRunOnAsManyThreadsAsThePoolHas)
+// Requests that block every request thread: the ones beyond the pool wait
+// while ORB_MAX_THREADS leaves no room, and get threads of their own when
+// it does.
+TEST_F(CoreConcurrency, RequestsRunOnAsManyThreadsAsThePoolMayHave)
 {
     void* ref = make_ref("pool");
     const int pool = static_cast<int>(WZ_sys_params.request_threads);
-    std::vector<ORBCTL_pending*> pending;
-    for (int i = 0; i < pool + 2; ++i)
-        pending.push_back(ORBCTL_request_async(0, ref, "op", 1, nullptr, 0));
-    {
-        std::unique_lock<std::mutex> lock(g_m);
-        ASSERT_TRUE(g_cv.wait_for(lock, std::chrono::seconds(10), [&] { return g_inside == pool; }));
+    struct Case {
+        const char* what;
+        int max_threads;
+    } cases[] = {{"no room beyond the pool", pool}, {"room for two more", pool + 2}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        {
+            std::lock_guard<std::mutex> lock(g_m);
+            g_inside = g_max_inside = 0;
+            g_open = false;
+            g_served = 0;
+        }
+        ASSERT_EQ(ORBCTL_set_engine_setting("ORB_MAX_THREADS", c.max_threads), 1);
+        std::vector<ORBCTL_pending*> pending;
+        for (int i = 0; i < pool + 2; ++i)
+            pending.push_back(ORBCTL_request_async(0, ref, "op", 1, nullptr, 0));
+        {
+            std::unique_lock<std::mutex> lock(g_m);
+            ASSERT_TRUE(g_cv.wait_for(lock, std::chrono::seconds(10),
+                                      [&] { return g_inside == std::min(c.max_threads, pool + 2); }));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        {
+            std::lock_guard<std::mutex> lock(g_m);
+            EXPECT_EQ(g_max_inside, c.max_threads) << "requests at once";
+        }
+        open_gate();
+        for (ORBCTL_pending* p : pending)
+            ORBCTL_request_free(p);
+        EXPECT_EQ(g_served.load(), pool + 2);
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    {
-        std::lock_guard<std::mutex> lock(g_m);
-        EXPECT_EQ(g_max_inside, pool) << "no more requests at once than request threads";
-    }
-    open_gate();
-    for (ORBCTL_pending* p : pending)
-        ORBCTL_request_free(p);
-    EXPECT_EQ(g_served.load(), pool + 2);
+    ORBCTL_set_engine_setting("ORB_MAX_THREADS", 0);
     CORBA_object_release(ref, nullptr);
 }
 

@@ -299,7 +299,7 @@ TEST_F(CoreReferences, InitialReferencesAndTheLightInterfaceRepository)
     CoreEnv invalid;
     EXPECT_EQ(CORBA_ORB_resolve_initial_references(orb, "NoSuchService", &invalid), nullptr);
     EXPECT_EQ(invalid._major, 1u);
-    EXPECT_EQ(invalid.id(), "IDL:CORBA/ORB/InvalidName:1.0");
+    EXPECT_EQ(invalid.id(), "IDL:omg.org/CORBA/ORB/InvalidName:1.0");
 
     // A registered name resolves to a duplicate of what was registered.
     void* mine = make_ref("m", "IDL:Mine:1.0", "mine", &env);

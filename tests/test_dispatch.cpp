@@ -196,7 +196,7 @@ public:
                                            PortableServer::POA* poa, const char* operation,
                                            PortableServer::ServantLocator::Cookie& cookie,
                                            CORBA::Environment& env) override {
-        cookie = next_cookie++;
+        cookie = &marks[pre % 4];
         ++pre;
         last_operation = operation;
         return return_null ? nullptr : &servant;
@@ -205,12 +205,12 @@ public:
                     const char* operation, PortableServer::ServantLocator::Cookie cookie,
                     PortableServer::ServantBase* s, CORBA::Environment& env) override {
         ++post;
-        if (cookie != next_cookie - 1) ++mismatches;
+        if (cookie != &marks[(pre - 1) % 4]) ++mismatches;
         if (last_operation != operation) ++mismatches;
         if (s != (return_null ? nullptr : &servant)) ++mismatches;
     }
     PingServant servant;
-    PortableServer::ServantLocator::Cookie next_cookie = 0x1000;
+    char marks[4] = {};  // each request's cookie points at one
     int pre = 0, post = 0, mismatches = 0;
     bool return_null = false;
     std::string last_operation;
@@ -271,6 +271,187 @@ TEST_F(DispatchTest, ServantLocatorBracketsEveryRequestWithTheSameCookie) {
     EXPECT_EQ(locator.mismatches, 0);
     EXPECT_EQ(locator.servant.calls, 3);
     poa->destroy(0, 0, env);
+}
+
+// --- the two forms of servant managers -------------------------------------
+
+// What a servant manager does when it is asked for a servant.
+enum class Act { Serve, NotExist, Forward, Nothing };
+
+// The act as a manager in the standard form does it: by returning or throwing.
+PortableServer::Servant act_standard(Act act, PingServant& servant, CORBA::Object* forward) {
+    switch (act) {
+    case Act::Serve:
+        return &servant;
+    case Act::NotExist:
+        throw CORBA::OBJECT_NOT_EXIST(7, CORBA::COMPLETED_NO);
+    case Act::Forward:
+        throw PortableServer::ForwardRequest(forward);
+    case Act::Nothing:
+        break;
+    }
+    return nullptr;
+}
+
+// The act as a manager in the environment form does it: an exception is
+// stored in the environment and a copy thrown.
+PortableServer::Servant act_with_environment(Act act, PingServant& servant,
+                                             CORBA::Object* forward, CORBA::Environment& env) {
+    CORBA::Exception* e = nullptr;
+    if (act == Act::NotExist) e = new CORBA::OBJECT_NOT_EXIST(7, CORBA::COMPLETED_NO);
+    if (act == Act::Forward) e = new PortableServer::ForwardRequest(forward);
+    if (!e) return act_standard(act, servant, forward);
+    env.exception(e);
+    e->_raise();
+    return nullptr;  // not reached: _raise throws
+}
+
+struct ManagerState {
+    Act act = Act::Serve;
+    CORBA::Object* forward = nullptr;
+    PingServant servant;
+    int finished = 0;  // etherealize or postinvoke calls
+};
+
+class StandardActivator : public PortableServer::ServantActivator, public ManagerState {
+public:
+    PortableServer::Servant incarnate(const PortableServer::ObjectId&,
+                                      PortableServer::POA_ptr) override {
+        return act_standard(act, servant, forward);
+    }
+    void etherealize(const PortableServer::ObjectId&, PortableServer::POA_ptr,
+                     PortableServer::Servant, CORBA::Boolean, CORBA::Boolean) override {
+        ++finished;
+    }
+};
+
+class EnvironmentActivator : public PortableServer::ServantActivator, public ManagerState {
+public:
+    PortableServer::Servant incarnate(const PortableServer::ObjectId&, PortableServer::POA*,
+                                      CORBA::Environment& env) override {
+        return act_with_environment(act, servant, forward, env);
+    }
+    void etherealize(const PortableServer::ObjectId&, PortableServer::POA*,
+                     PortableServer::ServantBase*, CORBA::Boolean, CORBA::Boolean,
+                     CORBA::Environment&) override {
+        ++finished;
+    }
+};
+
+class StandardLocator : public PortableServer::ServantLocator, public ManagerState {
+public:
+    PortableServer::Servant preinvoke(const PortableServer::ObjectId&, PortableServer::POA_ptr,
+                                      const char*, Cookie& cookie) override {
+        cookie = this;
+        return act_standard(act, servant, forward);
+    }
+    void postinvoke(const PortableServer::ObjectId&, PortableServer::POA_ptr, const char*,
+                    Cookie cookie, PortableServer::Servant) override {
+        if (cookie == this) ++finished;
+    }
+};
+
+class EnvironmentLocator : public PortableServer::ServantLocator, public ManagerState {
+public:
+    PortableServer::ServantBase* preinvoke(const PortableServer::ObjectId&, PortableServer::POA*,
+                                           const char*, Cookie& cookie,
+                                           CORBA::Environment& env) override {
+        cookie = this;
+        return act_with_environment(act, servant, forward, env);
+    }
+    void postinvoke(const PortableServer::ObjectId&, PortableServer::POA*, const char*,
+                    Cookie cookie, PortableServer::ServantBase*, CORBA::Environment&) override {
+        if (cookie == this) ++finished;
+    }
+};
+
+// A manager in the standard form ends each request as one in the environment
+// form does: the client gets the same reply, and the POA's call of the
+// environment form finds the exception stored there and thrown as its class.
+TEST_F(DispatchTest, ServantManagersOfEitherFormEndRequestsAlike) {
+    PingServant elsewhere;
+    PortableServer::ObjectId_var elsewhere_id = root->activate_object(&elsewhere, env);
+    CORBA::Object_var forward = root->id_to_reference(*elsewhere_id, env);
+
+    StandardActivator standard_activator;
+    EnvironmentActivator environment_activator;
+    StandardLocator standard_locator;
+    EnvironmentLocator environment_locator;
+    struct Manager {
+        const char* form;
+        PortableServer::ServantManager* manager;
+        ManagerState* state;
+        bool locator;
+    };
+    const Manager managers[] = {
+        {"standard activator", &standard_activator, &standard_activator, false},
+        {"environment activator", &environment_activator, &environment_activator, false},
+        {"standard locator", &standard_locator, &standard_locator, true},
+        {"environment locator", &environment_locator, &environment_locator, true},
+    };
+    struct Case {
+        Act act;
+        const char* activator_reply;  // null: served
+        const char* locator_reply;
+        const char* raised;  // the id the environment holds and the throw carries; null: none
+    };
+    const Case cases[] = {
+        {Act::Serve, nullptr, nullptr, nullptr},
+        {Act::NotExist, "UNKNOWN", "OBJECT_NOT_EXIST", "IDL:CORBA/StExcep/OBJECT_NOT_EXIST:1.0"},
+        {Act::Forward, "UNKNOWN", "UNKNOWN", "IDL:omg.org/PortableServer/ForwardRequest:1.0"},
+        {Act::Nothing, "UNKNOWN", "OBJ_ADAPTER", nullptr},
+    };
+    for (const Manager& m : managers) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(m.form) + ", act " + std::to_string(static_cast<int>(c.act)));
+            m.state->act = c.act;
+            m.state->forward = forward;
+            std::string name = unique("Forms");
+            PortableServer::POA_var poa = make_poa(
+                root, name.c_str(),
+                {{'a', PortableServer::USER_ID},
+                 {'r', m.locator ? PortableServer::NON_RETAIN : PortableServer::RETAIN},
+                 {'p', PortableServer::USE_SERVANT_MANAGER}});
+            poa->set_servant_manager(m.manager, env);
+            CORBA::Object_var ref = poa->create_reference_with_id(make_oid("x"), "IDL:x:1.0", env);
+            Reply reply = call(ref);
+            const char* expected = m.locator ? c.locator_reply : c.activator_reply;
+            if (expected)
+                EXPECT_TRUE(reply.system_exception(expected)) << reply.describe();
+            else
+                EXPECT_TRUE(reply.ok()) << reply.describe();
+
+            // The environment form, as the POA calls it.
+            CORBA::Environment called;
+            std::string thrown;
+            try {
+                PortableServer::ServantLocator::Cookie cookie = nullptr;
+                PortableServer::ObjectId oid = make_oid("x");
+                if (m.locator)
+                    static_cast<PortableServer::ServantLocator*>(m.manager->get_servant_locator())
+                        ->preinvoke(oid, poa, "ping", cookie, called);
+                else
+                    static_cast<PortableServer::ServantActivator*>(m.manager->get_servant_activator())
+                        ->incarnate(oid, poa, called);
+            } catch (const CORBA::OBJECT_NOT_EXIST& e) {
+                EXPECT_EQ(e.minor(), 7u);
+                thrown = e.id();
+            } catch (const PortableServer::ForwardRequest& e) {
+                EXPECT_TRUE(e.forward_reference()->_is_equivalent(forward));
+                thrown = e.id();
+            }
+            EXPECT_EQ(thrown, c.raised ? c.raised : "");
+            EXPECT_STREQ(called.exception() ? called.exception()->id() : "", c.raised ? c.raised : "");
+            poa->destroy(1, 1, env);
+        }
+    }
+    // Etherealize after the one incarnation; postinvoke after each servant
+    // given and after no servant.
+    EXPECT_EQ(standard_activator.finished, 1);
+    EXPECT_EQ(environment_activator.finished, 1);
+    EXPECT_EQ(standard_locator.finished, 2);
+    EXPECT_EQ(environment_locator.finished, 2);
+    root->deactivate_object(*elsewhere_id, env);
 }
 
 }  // namespace

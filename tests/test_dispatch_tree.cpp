@@ -174,7 +174,7 @@ public:
         char* n = poa->the_name(env);
         pre_poa = n;
         CORBA::string_free(n);
-        cookie = 77;
+        cookie = &mark;
         return &servant;
     }
     void postinvoke(const PortableServer::ObjectId& oid, PortableServer::POA* poa,
@@ -182,9 +182,10 @@ public:
                     PortableServer::ServantBase* s, CORBA::Environment& env) override {
         ++post;
         post_oid = oid_text(oid);
-        if (cookie != 77 || s != &servant) ++mismatches;
+        if (cookie != &mark || s != &servant) ++mismatches;
     }
     PingServant servant;
+    int mark = 0;  // the cookie points at it
     int pre = 0, post = 0, mismatches = 0;
     std::string pre_oid, pre_poa, post_oid;
 };

@@ -279,10 +279,15 @@ TEST(DefaultServantManagers, ProduceNothingAndTellTheirKind) {
     CORBA::Environment env;
     EXPECT_EQ(activator.is_activator(), 1);
     EXPECT_EQ(locator.is_activator(), 0);
+    // Both forms of each operation.
     EXPECT_EQ(activator.incarnate(make_oid("x"), nullptr, env), nullptr);
-    PortableServer::ServantLocator::Cookie cookie = 7;
+    EXPECT_EQ(activator.incarnate(make_oid("x"), nullptr), nullptr);
+    int mark = 0;
+    PortableServer::ServantLocator::Cookie cookie = &mark;
     EXPECT_EQ(locator.preinvoke(make_oid("x"), nullptr, "op", cookie, env), nullptr);
-    EXPECT_EQ(cookie, 7u);
+    EXPECT_EQ(locator.preinvoke(make_oid("x"), nullptr, "op", cookie), nullptr);
+    EXPECT_EQ(cookie, &mark);
+    EXPECT_EQ(env.exception(), nullptr);
     EXPECT_EQ(adapter_activator.unknown_adapter(nullptr, "anything", env), 1);
     EXPECT_NE(activator.get_servant_activator(), nullptr);
     EXPECT_EQ(activator.get_servant_locator(), nullptr);

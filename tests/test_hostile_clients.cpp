@@ -15,6 +15,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -44,6 +45,10 @@ constexpr bool kAsan = false;
 constexpr int kPool = 4;              // ORB_THREADS of every server here
 constexpr long kThreadSlack = 8;      // the engine's own threads, the program's two
 constexpr double kServedMs = 50;      // a legitimate client's bound
+constexpr int kAnsweredMs = 3000;     // ... while requests hang: answered at all
+// Requests of one connection that run at once: ORB_MAX_RUNNING_PER_CONNECTION
+// (default 8) within ORB_THREADS - 1.
+constexpr int kShare = kPool - 1;
 constexpr long kThreadCap = 300;      // the watch kills the server beyond these
 constexpr long kRssCapKib = 1536L * 1024;
 constexpr long kMiB = 1024;           // in KiB
@@ -52,6 +57,22 @@ long ms_since(Clock::time_point t)
 {
     return static_cast<long>(
         std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count());
+}
+
+// A GIOP 1.2 CancelRequest.
+Bytes cancel_message(uint32_t request_id)
+{
+    Bytes m = {'G', 'I', 'O', 'P', 1, 2, 1, 2, 4, 0, 0, 0};
+    for (int i = 0; i < 4; ++i)
+        m.push_back(static_cast<uint8_t>(request_id >> (8 * i)));
+    return m;
+}
+
+// The request id of a GIOP 1.2 reply in little-endian order.
+uint32_t request_id_of(const Bytes& reply)
+{
+    return uint32_t(reply[12]) | uint32_t(reply[13]) << 8 | uint32_t(reply[14]) << 16 |
+           uint32_t(reply[15]) << 24;
 }
 
 // Nothing to read and no hang-up: the server has not closed it.
@@ -139,19 +160,66 @@ protected:
     void expect_bounded(long allowance_kib)
     {
         ASSERT_TRUE(watch);
-        EXPECT_EQ(watch->killed(), "");
-        EXPECT_TRUE(server->alive()) << "the server ended: " << server->why();
         EXPECT_LE(watch->max_threads(), kPool + kThreadSlack)
             << "threads at the start: " << base.threads;
+        expect_bounded_memory(allowance_kib);
+    }
+
+    // A new client is answered at all while others attack: within a
+    // ceiling far above the usual few milliseconds (a sanitizer build on a
+    // loaded machine), far below the attack's length.
+    void expect_answered(const char* when)
+    {
+        const double ms = served_ms(server->port, server->echo_key, 1, kAnsweredMs);
+        std::printf("%s: a new client answered after %.1f ms\n", when, ms);
+        EXPECT_GE(ms, 0) << when << ": a new client was not answered within " << kAnsweredMs << " ms";
+    }
+
+    // The test server's count of hang requests begun and of requests
+    // waiting for a request thread ({-1, -1} when it does not answer).
+    std::pair<long, long> hangs()
+    {
+        std::istringstream in(server->ask("count"));
+        std::pair<long, long> n{-1, -1};
+        in >> n.first >> n.second;
+        return n;
+    }
+    bool hangs_reach(long begun) { return counts_reach([&] { return hangs().first >= begun; }); }
+    bool waiting_reach(long waiting) { return counts_reach([&] { return hangs().second == waiting; }); }
+    template <typename F>
+    bool counts_reach(F reached)
+    {
+        const auto begin = Clock::now();
+        while (!reached()) {
+            if (ms_since(begin) > 5000)
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return true;
+    }
+
+    // The server lives and its memory stayed within `allowance_kib` of
+    // what it had at the start.
+    void expect_bounded_memory(long allowance_kib)
+    {
+        EXPECT_EQ(watch->killed(), "");
+        EXPECT_TRUE(server->alive()) << "the server ended: " << server->why();
         EXPECT_LE(watch->max_rss_kib() - base.rss_kib, allowance_kib)
             << "resident at the start: " << base.rss_kib << " KiB, highest "
             << watch->max_rss_kib() << " KiB";
     }
 
     // Opens `connections` connections and sends on each, in one piece,
-    // `per_connection` pings numbered from 1; a reader for each.
+    // `per_connection` requests numbered from 1 (pings unless said
+    // otherwise); a reader for each.
     void send_pipelines(int connections, int per_connection, Fds& owned,
                         std::vector<std::unique_ptr<MessageReader>>& readers)
+    {
+        send_pipelines(connections, per_connection, owned, readers, server->echo_key, "ping");
+    }
+    void send_pipelines(int connections, int per_connection, Fds& owned,
+                        std::vector<std::unique_ptr<MessageReader>>& readers, const Bytes& key,
+                        const char* operation)
     {
         for (int i = 0; i < connections; ++i) {
             const int fd = connect_to(server->port);
@@ -160,7 +228,7 @@ protected:
             readers.emplace_back(new MessageReader(fd));
             Bytes all;
             for (int r = 1; r <= per_connection; ++r) {
-                const Bytes m = hardtest::request_message(static_cast<uint32_t>(r), server->echo_key, "ping");
+                const Bytes m = hardtest::request_message(static_cast<uint32_t>(r), key, operation);
                 all.insert(all.end(), m.begin(), m.end());
             }
             ASSERT_EQ(send_within(fd, all.data(), all.size(), 2000), all.size());
@@ -274,50 +342,180 @@ TEST_F(Hostile, ConnectionsPastTheLimitAreRefusedAndOthersGetInLater)
     expect_bounded(16 * kMiB);
 }
 
-TEST_F(Hostile, PipelinesToAHungServantPinThePoolAndNoMoreThreads)
+// Requests that never return, pipelined on one connection or on ten, take
+// no more than their connection's share of the request threads; the pool
+// grows for the other clients up to ORB_MAX_THREADS, so that a new client is
+// answered while the attack lasts and after the attackers have gone, and the
+// threads it grew by leave once the servant returns and they idle.
+TEST_F(Hostile, HungServantPipelinesLeaveThreadsForOthers)
 {
-    ASSERT_NO_FATAL_FAILURE(start({}));
-    const int connections = 10, requests = 1000;
-    std::vector<std::thread> clients;
-    std::atomic<long> sent_bytes{0}, offered_bytes{0};
+    const int max_threads = 48;
+    struct Case {
+        const char* what;
+        int connections, per_connection;
+    } cases[] = {{"ORB_THREADS requests on one connection", 1, kPool},
+                 {"500 requests on one connection", 1, 500},
+                 {"500 requests on each of ten connections", 10, 500}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_NO_FATAL_FAILURE(start({{"ORB_MAX_THREADS", std::to_string(max_threads)},
+                                       {"ORB_THREAD_IDLE_MS", "300"}}));
+        Fds owned;
+        std::vector<std::unique_ptr<MessageReader>> readers;
+        ASSERT_NO_FATAL_FAILURE(
+            send_pipelines(c.connections, c.per_connection, owned, readers, server->hang_key, "hang"));
+        const long running = c.connections * std::min(c.per_connection, kShare);
+        EXPECT_TRUE(hangs_reach(running)) << "hung requests begun: " << hangs().first;
+        expect_answered("during the attack");
+        EXPECT_EQ(hangs().first, running) << "more than each connection's share runs";
+        owned.close_all();
+        expect_answered("after the attackers left");
+        std::printf("%s: threads %ld at the start, highest %ld\n", c.what, base.threads,
+                    watch->max_threads());
+        EXPECT_LE(watch->max_threads(), max_threads + kThreadSlack);
+        ASSERT_TRUE(server->command("release")) << watch->killed();
+        const auto released = Clock::now();
+        while (figures_of(server->pid).threads > base.threads && ms_since(released) < 10000)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_LE(figures_of(server->pid).threads, base.threads) << "the extra threads stayed";
+        expect_served("after the hung servant returned");
+        expect_bounded_memory(64 * kMiB);
+    }
+}
+
+// At ORB_MAX_THREADS nothing more is started: hung requests beyond it wait
+// within ORB_MAX_HELD_REQUESTS, past it they are answered TRANSIENT at once,
+// and once the servant returns every one is answered.
+TEST_F(Hostile, AtTheThreadBoundRequestsWaitWithinTheHeldBound)
+{
+    const int max_threads = kPool + 2, held_bound = 100, connections = 10, per_connection = 50;
+    const int total = connections * per_connection;
+    ASSERT_NO_FATAL_FAILURE(start({{"ORB_MAX_THREADS", std::to_string(max_threads)},
+                                   {"ORB_MAX_HELD_REQUESTS", std::to_string(held_bound)}}));
     Fds owned;
-    for (int i = 0; i < connections; ++i)
-        owned.fds.push_back(connect_to(server->port));
-    for (int fd : owned.fds) {
-        ASSERT_GE(fd, 0);
-        clients.emplace_back([&, fd] {
-            Bytes all;
-            for (int r = 1; r <= requests; ++r) {
-                const Bytes m = hardtest::request_message(static_cast<uint32_t>(r), server->hang_key, "hang");
-                all.insert(all.end(), m.begin(), m.end());
-            }
-            offered_bytes += static_cast<long>(all.size());
-            // Sends what the server takes within the time, reading whatever
-            // it answers meanwhile.
-            MessageReader reader(fd);
-            const auto begin = Clock::now();
-            size_t at = 0;
-            while (ms_since(begin) < 3000 && !reader.closed()) {
-                if (at < all.size())
-                    at += send_within(fd, all.data() + at, all.size() - at, 20);
-                while (!reader.next(at < all.size() ? 0 : 20).empty()) {
+    std::vector<std::unique_ptr<MessageReader>> readers;
+    ASSERT_NO_FATAL_FAILURE(
+        send_pipelines(connections, per_connection, owned, readers, server->hang_key, "hang"));
+    std::map<std::string, int> answers;
+    int answered = 0;
+    auto collect = [&](int want) {
+        const auto begin = Clock::now();
+        while (answered < want && ms_since(begin) < 5000)
+            for (auto& r : readers) {
+                const Bytes m = r->next(1);
+                if (!m.empty()) {
+                    ++answers[reply_outcome(m)];
+                    ++answered;
                 }
             }
-            sent_bytes += static_cast<long>(at);
-        });
-    }
-    for (std::thread& t : clients)
-        t.join();
-    std::printf("hung servant: %ld of %ld request bytes taken, highest %ld threads\n",
-                sent_bytes.load(), offered_bytes.load(), watch->max_threads());
-    EXPECT_TRUE(server->alive()) << "the server ended: " << server->why() << " " << watch->killed();
-    expect_bounded(64 * kMiB);
-    // Every pool thread is pinned: the legitimate client's turn comes once
-    // the servant returns.
+    };
+    collect(total - max_threads - held_bound);
+    EXPECT_TRUE(hangs_reach(max_threads));
+    EXPECT_EQ(answers["NORMAL"], 0) << "answered while the servant hangs";
+    EXPECT_GE(answers["TRANSIENT"], total - max_threads - held_bound);
+    EXPECT_EQ(hangs().first, max_threads) << "hung requests running: one a thread";
+    EXPECT_LE(watch->max_threads(), max_threads + kThreadSlack);
     ASSERT_TRUE(server->command("release")) << watch->killed();
-    owned.close_all();
-    EXPECT_TRUE(served_before(server->port, server->echo_key, 10000)) << "never served again";
+    collect(total);
+    EXPECT_EQ(answered, total) << "every request answered once the servant returns";
+    EXPECT_EQ(answers["NORMAL"] + answers["TRANSIENT"], answered);
     expect_served("after the hung servant returned");
+    expect_bounded_memory(32 * kMiB);
+}
+
+// Requests queued behind a connection's share that have not begun: closing
+// the connection drops every one of them, and a CancelRequest drops its
+// own; neither runs once the servant returns.
+TEST_F(Hostile, QueuedRequestsOfAClosedConnectionOrCancelledNeverRun)
+{
+    SCOPED_TRACE("a connection closed with 1,000 queued requests");
+    ASSERT_NO_FATAL_FAILURE(start({}));
+    {
+        Fds owned;
+        std::vector<std::unique_ptr<MessageReader>> readers;
+        ASSERT_NO_FATAL_FAILURE(send_pipelines(1, kShare + 1000, owned, readers, server->hang_key, "hang"));
+        ASSERT_TRUE(hangs_reach(kShare));
+        owned.close_all();
+        EXPECT_TRUE(waiting_reach(0)) << "requests still wait: " << hangs().second;
+        ASSERT_TRUE(server->command("release"));
+        EXPECT_TRUE(served_before(server->port, server->echo_key, 5000));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        EXPECT_EQ(hangs().first, kShare) << "queued requests of the closed connection ran";
+    }
+    SCOPED_TRACE("a CancelRequest for a queued request");
+    ASSERT_NO_FATAL_FAILURE(start({}));
+    Fds owned;
+    std::vector<std::unique_ptr<MessageReader>> readers;
+    // Ids 1 to kShare run, kShare + 1 and kShare + 2 wait; the first of
+    // them is cancelled.
+    ASSERT_NO_FATAL_FAILURE(send_pipelines(1, kShare + 2, owned, readers, server->hang_key, "hang"));
+    ASSERT_TRUE(hangs_reach(kShare));
+    ASSERT_TRUE(waiting_reach(2));
+    const uint32_t cancelled = kShare + 1;
+    const Bytes cancel = cancel_message(cancelled);
+    ASSERT_EQ(send_within(owned.fds[0], cancel.data(), cancel.size(), 2000), cancel.size());
+    EXPECT_TRUE(waiting_reach(1));
+    ASSERT_TRUE(server->command("release"));
+    std::vector<uint32_t> replied;
+    const auto begin = Clock::now();
+    while (replied.size() < kShare + 1 && ms_since(begin) < 5000) {
+        const Bytes m = readers[0]->next(20);
+        if (m.size() >= 16)
+            replied.push_back(request_id_of(m));
+    }
+    std::sort(replied.begin(), replied.end());
+    std::vector<uint32_t> expected;
+    for (uint32_t id = 1; id <= kShare + 2; ++id)
+        if (id != cancelled)
+            expected.push_back(id);
+    EXPECT_EQ(replied, expected);
+    EXPECT_EQ(hangs().first, kShare + 1) << "the cancelled request ran";
+    EXPECT_TRUE(readers[0]->next(200).empty()) << "the cancelled request was answered";
+}
+
+// Three rounds of connections that each send 15 MiB of a 16 MiB request and
+// stop: the byte ceiling refuses most, the resident memory stays within
+// twice the ceiling above idle, and once the attackers leave it comes back
+// to near where it was before each round.
+TEST_F(Hostile, HalfSentLargeMessagesGiveTheirMemoryBack)
+{
+    const long ceiling_kib = 128 * kMiB;
+    ASSERT_NO_FATAL_FAILURE(start({{"ORB_MAX_PARTIAL_BYTES", std::to_string(ceiling_kib * 1024)},
+                                   {"ORB_MESSAGE_TIMEOUT_MS", "60000"},
+                                   {"ORB_IDLE_TIMEOUT_MS", "60000"}}));
+    Bytes bytes = large_request(1, server->echo_key, "ping", (16u << 20) - 1024);
+    bytes.resize(15u << 20);
+    const int connections = 100;
+    for (int round = 1; round <= 3; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        Fds owned;
+        std::vector<std::thread> senders;
+        for (int i = 0; i < connections; ++i) {
+            const int fd = connect_to(server->port);
+            ASSERT_GE(fd, 0);
+            owned.fds.push_back(fd);
+        }
+        for (int fd : owned.fds)
+            senders.emplace_back([&, fd] { send_within(fd, bytes.data(), bytes.size(), 3000); });
+        for (std::thread& t : senders)
+            t.join();
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        expect_served("while the parts are held");
+        const long peak = watch->max_rss_kib();
+        owned.close_all();
+        const auto left = Clock::now();
+        long now = figures_of(server->pid).rss_kib;
+        while (now - base.rss_kib > 64 * kMiB && ms_since(left) < 5000) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            now = figures_of(server->pid).rss_kib;
+        }
+        std::printf("round %d: resident %ld KiB idle, highest %ld, after the round %ld\n", round,
+                    base.rss_kib, peak, now);
+        EXPECT_LE(peak - base.rss_kib, 2 * ceiling_kib) << "highest " << peak << " KiB";
+        EXPECT_LE(now - base.rss_kib, 64 * kMiB) << "after the attackers left: " << now << " KiB";
+    }
+    EXPECT_TRUE(server->alive()) << server->why();
+    EXPECT_EQ(watch->killed(), "");
 }
 
 TEST_F(Hostile, HalfSentLargeMessagesStayWithinTheByteCeiling)

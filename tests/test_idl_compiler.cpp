@@ -35,11 +35,12 @@ class IdlCompiler : public ::testing::Test {
     std::ofstream(dir_ + "/" + name) << text;
   }
 
-  // Runs the compiler in the scratch directory with `args`.
-  Outcome compile(const std::string& args) {
+  // Runs the compiler in the scratch directory with `args`, after the shell
+  // commands `before` (in the same shell).
+  Outcome compile(const std::string& args, const std::string& before = "") {
     const std::string log = dir_ + "/../" + dir_.substr(dir_.rfind('/') + 1) + ".log";
-    const std::string cmd = "cd '" + dir_ + "' && '" ORBPOA_IDL_COMPILER "' " + args + " >'" +
-                            log + "' 2>&1";
+    const std::string cmd = "cd '" + dir_ + "' && " + before + "'" ORBPOA_IDL_COMPILER "' " +
+                            args + " >'" + log + "' 2>&1";
     const int raw = std::system(cmd.c_str());
     Outcome run{WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, "", {}};
     std::ifstream in(log);
@@ -212,6 +213,24 @@ TEST_F(IdlCompiler, EveryMacroOfTheGeneratedCodesHeadersIsEscaped) {
   ASSERT_EQ(run.status, 0) << run.output;
   const Outcome cxx = compile_cxx();
   EXPECT_EQ(cxx.status, 0) << cxx.output.substr(0, 2000);
+}
+
+TEST_F(IdlCompiler, AnUnwritableDepfileLeavesNothingBehind) {
+  write("x.idl", "module M { struct S { long x; }; };\n");
+  const Outcome run = compile("--depfile missing/x.d x.idl");
+  EXPECT_EQ(run.status, 1);
+  EXPECT_NE(run.output.find("cannot write missing/x.d"), std::string::npos) << run.output;
+  EXPECT_EQ(run.output.find("Traceback"), std::string::npos) << run.output;
+  EXPECT_EQ(run.files, (std::set<std::string>{"x.idl"}));
+}
+
+// The back end asks for a large stack for deep IDL; where the address space
+// is too small for one it still compiles ordinary IDL.
+TEST_F(IdlCompiler, CompilesWithinASmallAddressSpace) {
+  write("x.idl", "module M { struct S { long x; }; interface I { S f(); }; };\n");
+  const Outcome run = compile("x.idl", "ulimit -v 400000; ");
+  EXPECT_EQ(run.status, 0) << run.output;
+  EXPECT_EQ(run.files, (std::set<std::string>{"x.cpp", "x.h", "x.idl"}));
 }
 
 // The front end cuts its back end's options at commas; paths with commas

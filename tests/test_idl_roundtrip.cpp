@@ -17,6 +17,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "child_process.h"
 #include "everything.h"
@@ -305,7 +306,7 @@ Every::Basics basics(CORBA::Long seed) {
   v.d = -2.25 * seed;
   v.b = 1;
   v.c = 'z';
-  v.wc = u'\u20ac';
+  v.wc = L'\u20ac';
   v.o = 0xff;
   v.hue = Every::blue;
   return v;
@@ -354,6 +355,8 @@ TEST(IdlConstants, HaveTheirIdlValues) {
   static_assert(Every::LETTER == 'q' && Every::YES && Every::FAVOURITE == Every::green);
   static_assert(Base::ANSWER == 42);
   EXPECT_STREQ(Every::GREETING, "hello \"world\"");
+  static_assert(Every::WIDE_LETTER == L'\u20ac');
+  EXPECT_EQ(std::wstring(Every::WIDE_GREETING), L"gr\u00fc\u00dfe");
 }
 
 TEST_F(IdlRoundTrip, Strings) {
@@ -366,13 +369,76 @@ TEST_F(IdlRoundTrip, Strings) {
     EXPECT_EQ(std::string(b.in()), a);
     EXPECT_STREQ(c.in(), "bee");
   }
-  const CORBA::WChar wide[] = u"w\u00e9\u20ac";
-  CORBA::WString_var b = CORBA::wstring_dup(u"");
-  CORBA::WString_var c;
-  CORBA::WString_var r = echo_->wide(wide, b.inout(), c.out());
-  EXPECT_EQ(std::u16string(r.in()), std::u16string(wide));
-  EXPECT_EQ(std::u16string(b.in()), std::u16string(wide));
-  EXPECT_EQ(std::u16string(c.in()), u"");
+  for (const std::wstring a : {L"", L"w\u00e9\u20ac", L"\U0001F600 \U0010FFFF"}) {
+    CORBA::WString_var b = CORBA::wstring_dup(L"");
+    CORBA::WString_var c;
+    CORBA::WString_var r = echo_->wide(a.c_str(), b.inout(), c.out());
+    EXPECT_EQ(std::wstring(r.in()), a);
+    EXPECT_EQ(std::wstring(b.in()), a);
+    EXPECT_EQ(std::wstring(c.in()), L"");
+  }
+}
+
+// Wide strings cross as UTF-16 units: units written here by hand reach the
+// servant as the characters they stand for and come back as the same units;
+// units that stand for no character are refused, and so is a character
+// that UTF-16 cannot carry, before anything is sent.
+TEST_F(IdlRoundTrip, WideStringsCrossAsUtf16) {
+  struct Case {
+    const char* what;
+    std::vector<CORBA::UShort> units;
+    const wchar_t* servant_sees;  // null: refused
+  };
+  const Case cases[] = {
+      {"a character of the 16-bit range", {0x20AC}, L"\u20ac"},
+      {"a surrogate pair", {0xD83D, 0xDE00}, L"\U0001F600"},
+      {"the last character", {0x41, 0xDBFF, 0xDFFF}, L"A\U0010FFFF"},
+      {"a high surrogate at the end", {0x41, 0xD83D}, nullptr},
+      {"a high surrogate before a character", {0xD83D, 0x41}, nullptr},
+      {"a low surrogate first", {0xDE00, 0xD83D}, nullptr},
+  };
+  auto put_units = [](CDR* c, const std::vector<CORBA::UShort>& units) {
+    std::vector<unsigned char> bytes;
+    for (CORBA::UShort u : units) {
+      bytes.push_back(static_cast<unsigned char>(u >> 8));
+      bytes.push_back(static_cast<unsigned char>(u & 0xff));
+    }
+    CORBA::ULong octets = static_cast<CORBA::ULong>(bytes.size());
+    return WZ_cdr_unsigned_long(c, &octets) && (octets == 0 || cdr_bytes(c, bytes.data(), octets));
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    try {
+      orbpoa::ClientCall call(echo_.in(), "wide");
+      while (CDR* c = call.next()) ASSERT_TRUE(put_units(c, k.units) && put_units(c, {}));
+      // The result is the argument as the servant got it, written again.
+      CORBA::ULong octets = 0;
+      ASSERT_TRUE(WZ_cdr_unsigned_long(call.reply(), &octets));
+      std::vector<unsigned char> bytes(octets);
+      ASSERT_TRUE(octets == 0 || cdr_bytes(call.reply(), bytes.data(), octets));
+      std::vector<CORBA::UShort> back;
+      for (size_t i = 0; i + 1 < bytes.size(); i += 2) back.push_back((bytes[i] << 8) | bytes[i + 1]);
+      ASSERT_NE(k.servant_sees, nullptr) << "not refused";
+      EXPECT_EQ(back, k.units);
+    } catch (const CORBA::MARSHAL& e) {
+      EXPECT_EQ(k.servant_sees, nullptr) << "refused";
+      EXPECT_EQ(e.completed(), CORBA::COMPLETED_NO);
+    }
+    if (k.servant_sees) {  // and the generated stub reads the same
+      CORBA::WString_var b = CORBA::wstring_dup(L""), c;
+      CORBA::WString_var r = echo_->wide(k.servant_sees, b.inout(), c.out());
+      EXPECT_EQ(std::wstring(r.in()), k.servant_sees);
+    }
+  }
+  for (const wchar_t* unsendable : {L"\xD800", L"a\xDFFF", L"\x110000"}) {
+    CORBA::WString_var b = CORBA::wstring_dup(L""), c;
+    EXPECT_THROW(echo_->wide(unsendable, b.inout(), c.out()), CORBA::MARSHAL);
+  }
+  // A single wchar is one unit.
+  Every::Basics past_the_range = basics(1), b = basics(2), c;
+  past_the_range.wc = L'\U0001F600';
+  EXPECT_THROW(echo_->echo_basics(past_the_range, b, c), CORBA::MARSHAL);
+  EXPECT_EQ(echo_->count(1), 2);  // the server still serves
 }
 
 TEST_F(IdlRoundTrip, SequencesEmptyOneAndLarge) {

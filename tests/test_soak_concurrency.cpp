@@ -32,6 +32,13 @@
 #include "hostile_support.h"
 #include "requests_support.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+// Freed memory waits in the sanitizer's quarantine (256 MiB by default)
+// and would count as the process's own growth: keep it small. An
+// ASAN_OPTIONS that names the quarantine still decides.
+extern "C" const char* __asan_default_options() { return "quarantine_size_mb=16"; }
+#endif
+
 namespace {
 
 // Holding goes through the core's queue group of this implementation name.
@@ -558,9 +565,13 @@ TEST_F(Soak, ClientsAndChurnOverTcp)
     threads.emplace_back([this] { hostile_client(600); });
 
     const auto end = Clock::now() + std::chrono::seconds(seconds);
-    long rss_mid_max = rss_start, threads_max = 0;
+    // The memory the load settles at: taken once a fifth of it has run.
+    const auto warm = Clock::now() + std::chrono::milliseconds(seconds * 200);
+    long rss_mid_max = rss_start, threads_max = 0, rss_warm = -1;
     while (Clock::now() < end) {
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        if (rss_warm < 0 && Clock::now() >= warm)
+            rss_warm = hardtest::rss_kib();
         rss_mid_max = std::max(rss_mid_max, hardtest::rss_kib());
         threads_max = std::max(threads_max, hostile::figures_of(::getpid()).threads);
     }
@@ -651,8 +662,10 @@ TEST_F(Soak, ClientsAndChurnOverTcp)
     std::printf("soak: servants made %ld, deleted %ld, deleted twice %ld, lost by the activator "
                 "POA %ld\n",
                 made, deleted, CountedServant::deleted_twice.load(), orphans);
-    std::printf("soak: RSS start %ld KiB, highest during load %ld KiB, end %ld KiB, peak %ld KiB\n",
-                rss_start, rss_mid_max, hardtest::rss_kib(), hardtest::peak_rss_kib());
+    const long rss_end = hardtest::rss_kib();
+    std::printf("soak: RSS start %ld KiB, after warm-up %ld KiB, highest during load %ld KiB, end "
+                "%ld KiB, peak %ld KiB\n",
+                rss_start, rss_warm, rss_mid_max, rss_end, hardtest::peak_rss_kib());
     std::printf("soak: threads highest during load %ld (the test's own included)\n", threads_max);
     const char* const kinds[] = {"slow", "idle", "half-sent"};
     for (int k = 0; k < 3; ++k)
@@ -679,6 +692,10 @@ TEST_F(Soak, ClientsAndChurnOverTcp)
             << "a pipelined request got " << kv.first << " " << kv.second << " times";
     EXPECT_EQ(CountedServant::deleted_twice.load(), 0);
     EXPECT_EQ(deleted + (strict() ? 0 : orphans), made);
+    // Memory goes back: what the load (large half-sent requests among it)
+    // took after warming up is given back by its end.
+    if (rss_warm > 0)
+        EXPECT_LE(rss_end - rss_warm, 64L * 1024) << "KiB more at the end than after warm-up";
 }
 
 }  // namespace

@@ -122,18 +122,28 @@ def run(tree, args):
         except BaseException as e:  # reported below, with the place it was met
             outcome.append(e)
 
-    sys.setrecursionlimit(RECURSION_LIMIT)
-    threading.stack_size(STACK_BYTES)
-    worker = threading.Thread(target=work)
-    worker.start()
-    worker.join()
+    try:
+        threading.stack_size(STACK_BYTES)
+        worker = threading.Thread(target=work)
+        limit = sys.getrecursionlimit()
+        sys.setrecursionlimit(RECURSION_LIMIT)
+        try:
+            worker.start()
+        except RuntimeError:  # no room for such a stack: the usual depth
+            sys.setrecursionlimit(limit)
+            work()
+        else:
+            worker.join()
+    except (ValueError, RuntimeError):  # no such stack size on this system
+        work()
     result = outcome[0] if outcome else None
     if isinstance(result, SystemExit):
         raise result
     if isinstance(result, BaseException):
-        where = getattr(result, "where", None) or tree
-        sys.stderr.write("%s:%d: internal error: orbpoa-idl cannot compile this (%s: %s)\n" %
-                         (where.file(), where.line(), type(result).__name__, result))
+        where = getattr(result, "where", None)
+        place = "%s:%d" % ((where.file(), where.line()) if where else (tree.file(), 1))
+        sys.stderr.write("%s: internal error: orbpoa-idl cannot compile this (%s: %s)\n" %
+                         (place, type(result).__name__, result))
         sys.exit(1)
 
 

@@ -19,7 +19,9 @@ def literal(const_type, kind, value):
     if kind == idltype.tk_string:
         return '"' + "".join("\\%03o" % b for b in value.encode("latin-1")) + '"'
     if kind == idltype.tk_wstring:
-        return 'u"' + "".join("\\u%04x" % c for c in value) + '"'
+        # Hex escapes: IDL allows any 16-bit value, surrogates included,
+        # which a universal character name may not be.
+        return 'L"' + "".join("\\x%04x" % c for c in value) + '"'
     if kind in (idltype.tk_float, idltype.tk_double):
         return "static_cast< %s >(%r)" % (t.name, float(value))
     if kind in (idltype.tk_ulong, idltype.tk_ulonglong, idltype.tk_ushort, idltype.tk_octet):

@@ -53,6 +53,7 @@ extern "C" {
 #define WZ_MINOR_BAD_ARGUMENT 0x5A430002u  /* an empty name or a null or unknown reference */
 #define WZ_MINOR_BAD_URL 0x5A430003u       /* a stringified reference or URL that cannot be read */
 #define WZ_MINOR_BAD_NAME 0x5A430004u      /* a corbaname name that cannot be read */
+#define WZ_MINOR_ORB_SHUT_DOWN 0x4F4D0004u  /* BAD_INV_ORDER: the ORB has been shut down (the standard code) */
 #define WZ_MINOR_NO_LISTENER 0x5A430005u   /* INITIALIZE: the listener could not be started */
 /* Most addresses a corbaloc or corbaname URL may list (each may cost a
  * connect when the object is called); more: BAD_PARAM WZ_MINOR_BAD_URL. */
@@ -225,6 +226,10 @@ void* WZ_orb_start(int* argc, char** argv);
 void* WZ_orb_boa(void);
 /* Serves requests until WZ_orb_shutdown. */
 void WZ_orb_run(void);
+/* Starts serving as WZ_orb_run does (the tick, the listener) and returns. */
+void WZ_orb_serve(void);
+/* 1 once WZ_orb_shutdown (or WZ_orb_destroy) has begun, else 0. */
+unsigned char WZ_orb_is_shut_down(void);
 /* Starts the listener (ORB_LISTEN, -ORBListen) when it has not started yet;
  * the first reference of this process written into an IOR, and WZ_orb_run,
  * start it too. 1 when it listens or the ORB has shut down; 0 with
@@ -258,7 +263,7 @@ void WZ_orb_destroy(void);
  * (-ORBDefaultInitRef, ORB_DEFAULT_INIT_REF) with "/<name>" added (a
  * corbaname URL: "#<name>"). A URL that cannot be read gives the exception
  * of WZ_string_to_object. Unknown or empty name: user exception
- * "IDL:CORBA/ORB/InvalidName:1.0". The caller releases the result. */
+ * "IDL:omg.org/CORBA/ORB/InvalidName:1.0". The caller releases the result. */
 void* CORBA_ORB_resolve_initial_references(void* orb, const char* name, CORBA_Environment* env);
 /* Registers (or replaces) an initial reference; the core keeps its own
  * duplicate of `ref`. A null ref removes the name. */
@@ -266,7 +271,7 @@ void WZ_register_initial_reference(const char* name, void* ref, CORBA_Environmen
 /* Adds an initial reference of the application (the core keeps its own
  * duplicate). An empty name or a null or unknown ref: BAD_PARAM (minor
  * WZ_MINOR_BAD_ARGUMENT). A name already known (registered, configured with
- * a URL, or built in): user exception "IDL:CORBA/ORB/InvalidName:1.0". */
+ * a URL, or built in): user exception "IDL:omg.org/CORBA/ORB/InvalidName:1.0". */
 void WZ_add_initial_reference(const char* name, void* ref, CORBA_Environment* env);
 /* The names resolve_initial_references knows, sorted (the default URL's
  * are not counted): a null-ended array of *count strings; the caller frees
@@ -283,6 +288,14 @@ char** WZ_list_initial_services(uint32_t* count);
  * input: null, BAD_PARAM in E. The caller releases the result. */
 void* QJ_create_object_reference(const CORBA_sequence_octet* refdata, const char* intf,
                                  const char* impl, CORBA_Environment* env);
+/* As QJ_create_object_reference, for an object that lives no longer than
+ * this process: the reference's object key carries the process's run stamp
+ * (a random number drawn once per process), and a request that comes with
+ * that key to any other process is answered OBJECT_NOT_EXIST (a
+ * LocateRequest with UNKNOWN_OBJECT), whatever that process has made under
+ * the same reference data since. */
+void* WZ_create_transient_object_reference(const CORBA_sequence_octet* refdata, const char* intf,
+                                           const char* impl, CORBA_Environment* env);
 /* A new copy of the reference data of `ref` (one block: CORBA_free on the
  * sequence frees its buffer too; never free _buffer on its own). A null or
  * dead ref: null with BAD_PARAM (minor 0) in E. */
@@ -338,6 +351,9 @@ void CORBA_object_release(void* ref, CORBA_Environment* env);
 unsigned char CORBA_object_is_nil(void* ref, CORBA_Environment* env);
 /* 1 when both references name the same object (names and reference data). */
 unsigned char CORBA_object_is_equivalent(void* a, void* b, CORBA_Environment* env);
+/* A number from 0 to maximum that equivalent references share; 0 for a
+ * null or unknown reference. */
+uint32_t CORBA_object_hash(void* ref, uint32_t maximum, CORBA_Environment* env);
 
 /* ------------------------------------------------------------------------
  * Object adapter

@@ -152,6 +152,8 @@ void ORBCTL_request_free(ORBCTL_pending* pending);
 size_t ORBCTL_held_count(const char* impl_name);
 /* Number of requests running in _call_cpp_ right now. */
 size_t ORBCTL_running_count(void);
+/* Number of requests waiting for a request thread (held ones not counted). */
+size_t ORBCTL_waiting_count(void);
 
 /* A server request made by hand, to run a skeleton or invoke on the calling
  * thread: the returned void* is the server request (what

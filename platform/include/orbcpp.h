@@ -63,7 +63,10 @@ typedef int16_t Short;
 typedef unsigned char Boolean;
 typedef unsigned char Octet;
 typedef char Char;
-typedef char16_t WChar;
+/* A wide character as C++ programs of this platform write it (L"...");
+ * on the wire a wide string travels as UTF-16, characters outside the
+ * 16-bit range as surrogate pairs. */
+typedef wchar_t WChar;
 typedef uint64_t ULongLong;
 typedef int64_t LongLong;
 typedef float Float;
@@ -151,6 +154,8 @@ class Exception {
   virtual ULong _major() const;
 
   static Exception* _narrow(Exception* e) { return e; }
+  static Exception* _downcast(Exception* e) { return e; }
+  static const Exception* _downcast(const Exception* e) { return e; }
   static Exception* _nil() { return nullptr; }
 
  private:
@@ -159,9 +164,18 @@ class Exception {
   std::string _simple_name;
 };
 
+/* The casts of the standard mapping: e as a Class, null when it is not one. */
+#define WZ_EXCEPTION_DOWNCAST(Class)                                          \
+  static Class* _downcast(::CORBA::Exception* e) { return dynamic_cast<Class*>(e); } \
+  static const Class* _downcast(const ::CORBA::Exception* e) {                \
+    return dynamic_cast<const Class*>(e);                                     \
+  }
+
+/* _clone, _raise and _downcast of an exception class (in its public part). */
 #define WZ_EXCEPTION_CLONE(Class)                                   \
   ::CORBA::Exception* _clone() const override { return new Class(*this); } \
-  [[noreturn]] void _raise() const override { throw *this; }
+  [[noreturn]] void _raise() const override { throw *this; }       \
+  WZ_EXCEPTION_DOWNCAST(Class)
 
 class UserException : public Exception {
  public:
@@ -376,10 +390,24 @@ class Object {
    * reply it stands for. */
   virtual Boolean _is_a(const char* logical_type_id, Environment& env);
   virtual Boolean _non_existent(Environment& env);
+  /* The same without an Environment: failures are thrown. */
+  Boolean _is_a(const char* logical_type_id) {
+    Environment env;
+    return _is_a(logical_type_id, env);
+  }
+  Boolean _non_existent() {
+    Environment env;
+    return _non_existent(env);
+  }
 
   /* 1 when other names the same object (same names and reference data),
    * whichever wrappers hold the references; nil is equivalent only to nil. */
   Boolean _is_equivalent(const Object* other) const;
+  Boolean _is_equivalent(const Object* other, Environment&) const { return _is_equivalent(other); }
+  /* A number from 0 to maximum that equivalent references share (a wrapper
+   * without a reference gives 0). No request is made. */
+  ULong _hash(ULong maximum) const;
+  ULong _hash(ULong maximum, Environment&) const { return _hash(maximum); }
 
  private:
   Object(const Object&) = delete;
@@ -535,6 +563,19 @@ WChar* wstring_alloc(ULong len);
 void wstring_free(WChar* s);
 WChar* wstring_dup(const WChar* s);
 
+/* The UTF-16 form of wide strings on the wire, units most significant octet
+ * first, a character past U+FFFF as a surrogate pair.
+ * WZ_wstring_to_utf16 appends the units of s to out and gives the number of
+ * characters in *chars (may be null); false (out partly written) for null
+ * or for a character UTF-16 cannot carry: a surrogate, or past U+10FFFF.
+ * WZ_wstring_from_utf16 reads `octets` octets of units (big-endian, or in
+ * the order of a leading byte order mark, which is no character) into a new
+ * wide string (free it with wstring_free), its length in *chars (may be
+ * null); null for an odd count, a surrogate without its partner, or no
+ * memory. */
+bool WZ_wstring_to_utf16(const WChar* s, std::vector<unsigned char>& out, ULong* chars);
+WChar* WZ_wstring_from_utf16(const unsigned char* data, ULong octets, ULong* chars);
+
 /* Holder of one wide string (the rules of String_var). */
 class WString_var : public _var {
  public:
@@ -615,6 +656,19 @@ class Policy : public virtual Object {
   virtual ULong policy_type(Environment& env) = 0;
   virtual Policy* copy(Environment& env) = 0;
   virtual void destroy(Environment& env) = 0;
+  /* The same without an Environment: failures are thrown. */
+  ULong policy_type() {
+    Environment env;
+    return policy_type(env);
+  }
+  Policy* copy() {
+    Environment env;
+    return copy(env);
+  }
+  void destroy() {
+    Environment env;
+    destroy(env);
+  }
 
   static Policy* _duplicate(Policy* p);
   static Policy* _narrow(Object* obj);
@@ -692,6 +746,9 @@ class CORBA_Policy_impl : public virtual CORBA::Policy {
   explicit CORBA_Policy_impl(CORBA::ULong policy_type);
   ~CORBA_Policy_impl() override;
 
+  using CORBA::Policy::copy;
+  using CORBA::Policy::destroy;
+  using CORBA::Policy::policy_type;
   CORBA::ULong policy_type(CORBA::Environment& env) override;
   /* A new CORBA_Policy_impl of the same type bound to a duplicate of this
    * object's core reference (none when this has none); nil when the core
@@ -719,6 +776,9 @@ class _st_CORBA_Policy : public virtual CORBA::Policy {
  public:
   _st_CORBA_Policy();
   ~_st_CORBA_Policy() override;
+  using CORBA::Policy::copy;
+  using CORBA::Policy::destroy;
+  using CORBA::Policy::policy_type;
   CORBA::ULong policy_type(CORBA::Environment& env) override;
   CORBA::Policy* copy(CORBA::Environment& env) override;
   void destroy(CORBA::Environment& env) override;
@@ -885,6 +945,13 @@ class ORB : public virtual Object {
   void run(Environment& env);
   void shutdown(Boolean wait_for_completion, Environment& env);
   void destroy(Environment& env);
+  /* The work loop of a program that keeps its main thread: requests are
+   * served by the ORB's own threads, so work_pending answers 0, and
+   * perform_work starts serving (as run does: the listener, once, with
+   * run's INITIALIZE when it cannot listen) and returns at once. After
+   * shutdown both raise BAD_INV_ORDER, minor WZ_MINOR_ORB_SHUT_DOWN. */
+  Boolean work_pending(Environment& env);
+  void perform_work(Environment& env);
 
   /* "IOR:..." for obj; the caller frees it with string_free. */
   char* object_to_string(Object* obj, Environment& env);
@@ -919,6 +986,14 @@ class ORB : public virtual Object {
   void destroy() {
     Environment env;
     destroy(env);
+  }
+  Boolean work_pending() {
+    Environment env;
+    return work_pending(env);
+  }
+  void perform_work() {
+    Environment env;
+    perform_work(env);
   }
   char* object_to_string(Object* obj) {
     Environment env;
@@ -957,7 +1032,7 @@ class ORB : public virtual Object {
   /* Raised by resolve_initial_references for a name the ORB does not know. */
   class InvalidName : public UserException {
    public:
-    static constexpr const char* _repository_id = "IDL:CORBA/ORB/InvalidName:1.0";
+    static constexpr const char* _repository_id = "IDL:omg.org/CORBA/ORB/InvalidName:1.0";
     InvalidName() : UserException(_repository_id) {}
     InvalidName(const InvalidName& other) = default;
     InvalidName& operator=(const InvalidName& other) = default;

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -45,6 +46,9 @@ void control_reset_settings();
 
 // ---------------------------------------------------------------- settings
 void settings_load();   // once, at library load
+// Large blocks come from mappings of their own (ORB_MALLOC_MMAP_THRESHOLD,
+// large_buffers.cpp); once, at library load.
+void large_buffers_setup();
 std::string listen_setting();
 void set_listen_setting(const std::string& text);
 
@@ -109,9 +113,19 @@ struct RefPriv {
     static constexpr size_t kShortKey = 48;
     uint8_t decoded_len = 0;
     uint8_t decoded[kShortKey];
+    // Nonzero for a reference that lives no longer than the process run it
+    // was made in: that run's stamp (process_run_stamp), carried in its
+    // object key; other_run when that is not this run (a key decoded here),
+    // so that a call looks at one byte. Written with the names, under
+    // their rules.
+    uint32_t run_stamp = 0;
+    bool other_run = false;
 };
 
 boa_obj_ref_type* ref_new();
+// This process run's stamp: random, never 0, drawn once (a forked child
+// keeps its parent's, as it keeps its objects).
+uint32_t process_run_stamp();
 bool ref_live(const void* p);
 boa_obj_ref_type* ref_checked(void* p);   // null unless live
 void ref_release(boa_obj_ref_type* r);
@@ -120,6 +134,12 @@ boa_obj_ref_type* ref_dup(boa_obj_ref_type* r);
 // count the caller releases.
 boa_obj_ref_type* ref_effective(boa_obj_ref_type* r);
 inline RefPriv* priv(boa_obj_ref_type* r) { return static_cast<RefPriv*>(r->_core); }
+// A reference that a transient object of another process run made: no
+// request on it is served here.
+inline bool ref_of_other_run(const boa_obj_ref_type* r)
+{
+    return static_cast<const RefPriv*>(r->_core)->other_run;
+}
 // Fills names and reference data, refusing input over the limits.
 bool ref_fill(boa_obj_ref_type* r, const unsigned char* data, uint32_t len, const char* intf,
               const char* impl);
@@ -206,6 +226,21 @@ void* object_from_url(const char* text, CORBA_Environment* env);
 bool iiop_profile_read(const uint8_t* body, size_t len, Endpoint* ep, std::vector<uint8_t>* key);
 
 // ---------------------------------------------------------------- connections
+struct ServerCall;
+// A connection's share of the request threads (dispatcher.cpp): its
+// requests waiting for a thread, in arrival order, and the number of its
+// requests given one. `waiting`, `listed` and `backlogged` belong to the
+// dispatcher's lock; the two counts change with atomic steps (sequentially
+// consistent: a request that ends and one that joins the waiting see each
+// other's step).
+struct RequestLane {
+    std::deque<std::unique_ptr<ServerCall>> waiting;
+    bool listed = false;       // in the dispatcher's turns
+    bool backlogged = false;   // in the dispatcher's set of lanes with waiting calls
+    std::atomic<int> taken{0};
+    std::atomic<int> queued{0};   // waiting.size()
+};
+
 struct Connection {
     int32_t number = 0;
     unsigned char is_ipv6 = 0;
@@ -224,6 +259,7 @@ struct Connection {
     // before its first request is read; read by its requests.
     bool tls = false;
     std::string peer_subject;    // the verified client certificate's subject, or empty
+    RequestLane lane;
 };
 std::shared_ptr<Connection> connection_new(unsigned char is_ipv6, const unsigned char* addr);
 std::shared_ptr<Connection> connection_find(int32_t number);
@@ -308,6 +344,7 @@ struct ServerCall : ReqLib {
     std::shared_ptr<ReplySlot> slot; // else here when set
     DoneFn done;                    // else here
     bool executed = false;          // ran (or was answered by the core)
+    RequestLane* share = nullptr;   // holds one of its connection's running places
 
     ServerCall();
     ~ServerCall();
@@ -424,6 +461,16 @@ void* swap_request_connection(void* connection);
 bool intra_process_methods();
 void dispatcher_queue_command(const char* name, uint32_t command);
 size_t dispatcher_held(const char* name);
+size_t dispatcher_waiting();   // calls waiting for a request thread
+// The requests of a closed connection that wait for a request thread (or in
+// a held queue group) are dropped: they never run and get no reply.
+void dispatcher_drop_connection(Connection* c);
+// Drops the waiting request `request_id` of the connection (a CancelRequest);
+// false when none waits (it runs or ran already, or never came).
+bool dispatcher_cancel(Connection* c, uint32_t request_id);
+// Requests of one connection that run at once (ORB_MAX_RUNNING_PER_CONNECTION
+// within ORB_THREADS - 1).
+int running_share();
 size_t dispatcher_running();
 void dispatcher_reset_groups();
 void dispatcher_shutdown(bool wait);

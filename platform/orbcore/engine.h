@@ -36,7 +36,13 @@ struct EngineSettings {
     std::atomic<uint32_t> idle_timeout_ms{600000};         // ORB_IDLE_TIMEOUT_MS, 0 off
     std::atomic<uint32_t> connect_timeout_ms{10000};       // ORB_CONNECT_TIMEOUT_MS, 0 off
     std::atomic<uint32_t> request_timeout_ms{0};           // ORB_REQUEST_TIMEOUT_MS, 0 off
+    std::atomic<uint32_t> max_running_per_connection{8};   // ORB_MAX_RUNNING_PER_CONNECTION
+    std::atomic<uint32_t> max_threads{0};                  // ORB_MAX_THREADS, 0: the default
+    std::atomic<uint32_t> thread_idle_ms{5000};            // ORB_THREAD_IDLE_MS
 };
+// Request threads at most, ORB_THREADS included (ORB_MAX_THREADS, by default
+// 4 x ORB_THREADS and at least 64; never fewer than ORB_THREADS).
+uint32_t max_request_threads();
 EngineSettings& engine_settings();
 // Reads the settings from the environment (once, at load).
 void engine_settings_load();
@@ -154,6 +160,17 @@ bool loop_may_wait_alone(const LoopSource* src);
 void loop_retire(const LoopSource* src, std::shared_ptr<void> keep);
 // Wakes a thread of the loop to look at the request queue.
 void loop_wake_for_work();
+// The request threads beyond ORB_THREADS (extra_threads.cpp): when work
+// that may be given a thread has waited a moment and no thread took any,
+// the watch starts more, up to max_request_threads(); an extra thread
+// leaves after ORB_THREAD_IDLE_MS without work.
+void extra_threads_consider(int64_t now);
+bool extra_threads_wake();   // false when none is idle
+size_t extra_threads();
+// The dispatcher's side (dispatcher.cpp): work that may be given a thread
+// now (lanes in turn), and since when nobody took any of it.
+size_t dispatcher_turns();
+int64_t dispatcher_stalled_since();
 // Marks the calling ring thread as running a request; false on the watch
 // or a thread of no ring (which run none). `now`: the clock just read by
 // the caller, or 0 to read it here.

@@ -40,6 +40,9 @@ void each_setting(F f)
         {"ORB_IDLE_TIMEOUT_MS", &s.idle_timeout_ms, nullptr, 0},
         {"ORB_CONNECT_TIMEOUT_MS", &s.connect_timeout_ms, nullptr, 0},
         {"ORB_REQUEST_TIMEOUT_MS", &s.request_timeout_ms, nullptr, 0},
+        {"ORB_MAX_RUNNING_PER_CONNECTION", &s.max_running_per_connection, nullptr, 1},
+        {"ORB_MAX_THREADS", &s.max_threads, nullptr, 0},
+        {"ORB_THREAD_IDLE_MS", &s.thread_idle_ms, nullptr, 1},
     };
     for (const Named& n : all)
         f(n);
@@ -80,6 +83,23 @@ bool engine_setting_set(const char* name, uint64_t value)
         }
     });
     return found;
+}
+
+uint32_t max_request_threads()
+{
+    const uint32_t base = WZ_sys_params.request_threads ? WZ_sys_params.request_threads : 1;
+    uint32_t n = setting(engine_settings().max_threads);
+    if (n == 0)
+        n = base * 4 < 64 ? 64 : base * 4;
+    return n < base ? base : (n > 4096 ? 4096 : n);
+}
+
+int running_share()
+{
+    const uint32_t base = WZ_sys_params.request_threads ? WZ_sys_params.request_threads : 1;
+    const uint32_t most = base > 1 ? base - 1 : 1;
+    const uint32_t n = setting(engine_settings().max_running_per_connection);
+    return static_cast<int>(n < most ? n : most);
 }
 
 bool PartialBudget::charge(size_t n)

@@ -295,6 +295,7 @@ void watch_thread()
                 r->adopted.store(false);
             }
         }
+        extra_threads_consider(now);
         epoll_event evs[8];
         // While a request runs, look again soon; else now and then (a ring's
         // thread may start a long request meanwhile).
@@ -504,6 +505,7 @@ void loop_wake_for_work()
             return;
         }
     }
+    extra_threads_wake();
 }
 
 bool loop_try_busy(int64_t now)

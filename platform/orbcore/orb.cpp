@@ -110,6 +110,7 @@ void settings_load()
     WZ_sys_params.max_message = max < 64 ? 64 : max;
     start_params = WZ_sys_params;
     engine_settings_load();
+    large_buffers_setup();
     const char* l = std::getenv("ORB_LISTEN");
     if (l)
         orb().listen = l;
@@ -184,11 +185,23 @@ extern "C" void* WZ_orb_start(int* argc, char** argv) { return WZ_orb_init(argc,
 
 extern "C" void* WZ_orb_boa(void) { return &boa_handle; }
 
-extern "C" void WZ_orb_run(void)
+extern "C" void WZ_orb_serve(void)
 {
     orbcore::tick_start();
     orbcore::Endpoint ep;
     orbcore::listen_endpoint(&ep);
+}
+
+extern "C" unsigned char WZ_orb_is_shut_down(void)
+{
+    OrbState& s = orb();
+    std::lock_guard<std::mutex> lock(s.m);
+    return s.shutdown || exiting.load() ? 1 : 0;
+}
+
+extern "C" void WZ_orb_run(void)
+{
+    WZ_orb_serve();
     OrbState& s = orb();
     std::unique_lock<std::mutex> lock(s.m);
     // Returns once shutdown has let the connections close (or the ORB ends).
@@ -320,7 +333,7 @@ extern "C" void* CORBA_ORB_resolve_initial_references(void* orb_arg, const char*
                                                       CORBA_Environment* env)
 {
     if (!name || !*name) {
-        orbcore::set_user(env, "IDL:CORBA/ORB/InvalidName:1.0");
+        orbcore::set_user(env, "IDL:omg.org/CORBA/ORB/InvalidName:1.0");
         return nullptr;
     }
     if (orbcore::fault_hit(ORBCTL_CALL_RESOLVE_INITIAL, name, env))
@@ -355,7 +368,7 @@ extern "C" void* CORBA_ORB_resolve_initial_references(void* orb_arg, const char*
     // Any other name: -ORBDefaultInitRef (or ORB_DEFAULT_INIT_REF) with it.
     if (orbcore::default_init_ref_url(name, &url))
         return resolve_url(url, env);
-    orbcore::set_user(env, "IDL:CORBA/ORB/InvalidName:1.0");
+    orbcore::set_user(env, "IDL:omg.org/CORBA/ORB/InvalidName:1.0");
     return nullptr;
 }
 
@@ -377,7 +390,7 @@ extern "C" void WZ_add_initial_reference(const char* name, void* ref, CORBA_Envi
             s.initial[name] = orbcore::ref_dup(static_cast<boa_obj_ref_type*>(ref));
     }
     if (taken)
-        orbcore::set_user(env, "IDL:CORBA/ORB/InvalidName:1.0");
+        orbcore::set_user(env, "IDL:omg.org/CORBA/ORB/InvalidName:1.0");
 }
 
 extern "C" char** WZ_list_initial_services(uint32_t* count)

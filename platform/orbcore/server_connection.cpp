@@ -174,6 +174,7 @@ struct Reading {
             answer_locate(c, msg, len);
             return;
         case kCancelRequest:
+            cancel(msg, len);
             return;
         case kCloseConnection:
         case kMessageError:
@@ -183,6 +184,26 @@ struct Reading {
             message_error();
             return;
         }
+    }
+
+    // A CancelRequest: the request it names is dropped unless it has begun
+    // (read in this turn and not handed on yet, or waiting for a thread).
+    void cancel(const uint8_t* msg, size_t len)
+    {
+        uint32_t id = 0;
+        if (!giop12_request_id(msg, len, &id))   // every version: the id comes first
+            return;
+        for (auto it = s.batch.begin(); it != s.batch.end(); ++it)
+            if ((*it)->request_id == id) {
+                std::unique_ptr<ServerCall> call = std::move(*it);
+                s.batch.erase(it);
+                call->response_expected = false;
+                call->executed = true;
+                server_call_done(*call);   // counted in c.queued: a message followed it
+                recycle_call(std::move(call));
+                return;
+            }
+        dispatcher_cancel(c.conn.get(), id);
     }
 
     // A request that could not be taken for want of memory.
@@ -256,6 +277,7 @@ void close_by_reader(ServerConn& c)
     // The mark, then the count: a request ending meanwhile sees the mark
     // (and reports the idle connection itself) or is not counted here.
     c.conn->closed.store(true);
+    dispatcher_drop_connection(c.conn.get());   // nobody hears their replies
     const bool idle = c.conn->running.load() == 0;
     if (idle)
         c.finish();

@@ -14,7 +14,10 @@
 // with m, so a reader that finds it set leaves the socket to whoever
 // clears it, who arms it again). Both are QuickLocks (quick_lock.h): every
 // request takes them. Lock order: read_m, then the listener's table lock,
-// then m; the write watch's lock is taken with none of them or after m.
+// then m; the write watch's lock is taken with none of them or after m; the
+// dispatcher's lock is taken with read_m at most (a close by the reader
+// drops the connection's waiting requests, a CancelRequest one of them),
+// and none of these under it.
 #ifndef ORBCORE_SERVER_CONNECTION_H
 #define ORBCORE_SERVER_CONNECTION_H
 

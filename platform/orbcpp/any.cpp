@@ -37,18 +37,11 @@ bool put_string(CDR* c, const void* v) {
 }
 
 bool put_wstring(CDR* c, const void* v) {
-  const WChar* s = static_cast<const WChar*>(v);
-  ULong n = 0;
-  while (s[n]) ++n;
-  if (n > 0x7fffffffu) return false;
-  ULong octets = n * 2;
+  std::vector<unsigned char> units;
+  if (!WZ_wstring_to_utf16(static_cast<const WChar*>(v), units, nullptr)) return false;
+  ULong octets = static_cast<ULong>(units.size());
   if (!WZ_cdr_unsigned_long(c, &octets)) return false;
-  for (ULong i = 0; i < n; ++i) {
-    unsigned char unit[2] = {static_cast<unsigned char>(static_cast<uint32_t>(s[i]) >> 8),
-                             static_cast<unsigned char>(static_cast<uint32_t>(s[i]) & 0xff)};
-    if (!cdr_bytes(c, unit, 2)) return false;
-  }
-  return true;
+  return octets == 0 || cdr_bytes(c, units.data(), octets);
 }
 
 bool put_any(CDR* c, const void* v) {
@@ -76,27 +69,14 @@ ULong unaliased_kind(TypeCode_ptr tc) {
   return t ? t->kind_ : static_cast<ULong>(tk_null);
 }
 
-// Reads a wide string of the Any's encoding (units most significant octet
-// first, or in the order of a leading byte order mark).
+// Reads a wide string of the Any's encoding (its length in octets, then its
+// UTF-16 units).
 WChar* read_wstring(const unsigned char* data, uint32_t len) {
   ULong octets = 0;
   if (len < 4) return nullptr;
   std::memcpy(&octets, data, 4);
-  if (octets % 2 || octets > len - 4) return nullptr;
-  const unsigned char* u = data + 4;
-  bool little = false;
-  if (octets >= 2 && ((u[0] == 0xFE && u[1] == 0xFF) || (u[0] == 0xFF && u[1] == 0xFE))) {
-    little = u[0] == 0xFF;
-    u += 2;
-    octets -= 2;
-  }
-  const ULong n = octets / 2;
-  WChar* w = wstring_alloc(n);
-  if (!w) return nullptr;
-  for (ULong i = 0; i < n; ++i)
-    w[i] = static_cast<WChar>(little ? (u[2 * i + 1] << 8) | u[2 * i] : (u[2 * i] << 8) | u[2 * i + 1]);
-  w[n] = 0;
-  return w;
+  if (octets > len - 4) return nullptr;
+  return WZ_wstring_from_utf16(data + 4, octets, nullptr);
 }
 
 }  // namespace

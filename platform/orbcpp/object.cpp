@@ -98,6 +98,12 @@ Boolean Object::_is_equivalent(const Object* other) const {
   return CORBA_object_is_equivalent(mine, theirs, &local) ? 1 : 0;
 }
 
+ULong Object::_hash(ULong maximum) const {
+  if (!get_ref()) return 0;
+  CORBA_Environment local{};
+  return CORBA_object_hash(get_ref(), maximum, &local);
+}
+
 void release(Object* obj) { delete obj; }
 void release(Policy* obj) { delete static_cast<Object*>(obj); }
 void release(Current* obj) { delete static_cast<Object*>(obj); }

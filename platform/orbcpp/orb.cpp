@@ -107,6 +107,29 @@ void ORB::shutdown(Boolean wait_for_completion, Environment&) { WZ_orb_shutdown(
 
 void ORB::destroy(Environment&) { WZ_orb_destroy(); }
 
+namespace {
+// BAD_INV_ORDER for the work loop of an ORB that has been shut down.
+void refuse_when_shut_down(Environment& env) {
+  if (!WZ_orb_is_shut_down()) return;
+  CORBA_Environment local{};
+  CORBA_BOA_set_standard_exception(&local, StExcep::BAD_INV_ORDER::_repository_id,
+                                   WZ_MINOR_ORB_SHUT_DOWN, COMPLETED_NO);
+  orbcpp_internal::raise_from(local, env);
+}
+}  // namespace
+
+Boolean ORB::work_pending(Environment& env) {
+  refuse_when_shut_down(env);
+  return 0;
+}
+
+void ORB::perform_work(Environment& env) {
+  refuse_when_shut_down(env);
+  CORBA_Environment local{};
+  if (!WZ_orb_listen(&local)) orbcpp_internal::raise_from(local, env);
+  WZ_orb_serve();
+}
+
 char* ORB::object_to_string(Object* obj, Environment& env) {
   CORBA_Environment local{};
   char* text = WZ_object_to_string(is_nil(obj) ? nullptr : obj->get_ref(), &local);

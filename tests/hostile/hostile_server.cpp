@@ -4,12 +4,14 @@
 // Server (no arguments): serves two objects on the root POA. "echo" answers
 // "ping" at once; "hang" answers "hang" only once the test has released it,
 // so each such request keeps the thread serving it until then. It prints
-//   ready <port> <echo key in hex> <hang key in hex> <IOR of echo>
+//   ready <port> <echo key in hex> <hang key in hex> <IOR of echo> <TLS port, 0: none>
 // and then reads commands from standard input, one a line, answering each
 // with "ok <command>" (or "failed <command>"):
 //   hold      the root POA manager holds requests
 //   activate  the root POA manager lets them through again
 //   release   every hung request returns, and later ones return at once
+//   count     answers "ok count <hang requests begun> <requests waiting for a
+//             request thread>"
 // The end of its input ends the process.
 //
 // Client (--call IOR [-ORB options]): for each line "call" read from standard
@@ -19,12 +21,14 @@
 // The end of its input ends it.
 //
 // Threads: the main thread reads the commands; the ORB serves on its own.
-// The release flag is guarded by release_mutex.
+// The release flag is guarded by release_mutex; the count of hang requests
+// begun is an atomic.
 #include <poa.h>
 #include <orbcore_control.h>
 
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -40,6 +44,7 @@ namespace {
 std::mutex release_mutex;
 std::condition_variable released_cv;
 bool released = false;
+std::atomic<long> hangs_begun{0};
 
 // The operation of a request, "" when the core cannot tell it.
 std::string operation_of(CORBA::ServerRequest* request) {
@@ -66,6 +71,7 @@ class Servant : public PortableServer::ServantBase {
   CORBA::Boolean invoke(CORBA::ServerRequest* request, CORBA::Environment& env) override {
     if (operation_of(request) != operation_) return PortableServer::ServantBase::invoke(request, env);
     if (hangs_) {
+      ++hangs_begun;
       std::unique_lock<std::mutex> lock(release_mutex);
       released_cv.wait(lock, [] { return released; });
     }
@@ -113,11 +119,16 @@ int serve(int argc, char** argv) {
     CORBA::Environment e;
     orb->run(e);
   }).detach();
-  std::printf("ready %d %s %s %s\n", ORBCTL_listen_port(), key_hex(echo_ref).c_str(),
-              key_hex(hang_ref).c_str(), ior.in());
+  std::printf("ready %d %s %s %s %d\n", ORBCTL_listen_port(), key_hex(echo_ref).c_str(),
+              key_hex(hang_ref).c_str(), ior.in(), ORBCTL_tls_listen_port());
   std::fflush(stdout);
   std::string line;
   while (std::getline(std::cin, line)) {
+    if (line == "count") {
+      std::printf("ok count %ld %zu\n", hangs_begun.load(), ORBCTL_waiting_count());
+      std::fflush(stdout);
+      continue;
+    }
     bool ok = true;
     try {
       if (line == "hold") {

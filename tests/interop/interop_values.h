@@ -88,8 +88,8 @@ inline const char* v_string(int k) {
   static const char* const t[] = {"alpha", "", "a longer string on the way back: 0123456789", "out", "result"};
   return t[k];
 }
-// Wide strings as code points, so that they mean the same whatever
-// CORBA::WChar is.
+// Wide strings as code points (CORBA::WChar is wchar_t on both ORBs), all
+// within U+FFFF: the peer refuses characters past it.
 inline const CORBA::WChar* v_wstring(int k) {
   static const CORBA::WChar w0[] = {'w', 'i', 'd', 'e', 0};
   static const CORBA::WChar w1[] = {0};

@@ -224,6 +224,7 @@ ServerProcess::ServerProcess(const std::string& program, const Settings& setting
         echo_key = unhex(echo);
         hang_key = unhex(hang);
         port = p;
+        in >> tls_port;
     }
 }
 
@@ -241,6 +242,17 @@ bool ServerProcess::command(const std::string& line, int timeout_ms)
         return false;
     std::string answer;
     return read_line(&answer, timeout_ms) && answer == "ok " + line;
+}
+
+std::string ServerProcess::ask(const std::string& line, int timeout_ms)
+{
+    const std::string text = line + "\n", head = "ok " + line + " ";
+    if (to_ < 0 || ::write(to_, text.data(), text.size()) != static_cast<ssize_t>(text.size()))
+        return "";
+    std::string answer;
+    if (!read_line(&answer, timeout_ms) || answer.compare(0, head.size(), head) != 0)
+        return "";
+    return answer.substr(head.size());
 }
 
 bool ServerProcess::alive()

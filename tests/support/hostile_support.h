@@ -46,12 +46,16 @@ public:
     bool ready() const { return port > 0; }
     // Sends a command line and waits for its "ok" answer.
     bool command(const std::string& line, int timeout_ms = 5000);
+    // Sends a command line and gives the words of its answer after
+    // "ok <line> "; "" when no such answer came.
+    std::string ask(const std::string& line, int timeout_ms = 5000);
     // False once the process has ended; why() then says how.
     bool alive();
     std::string why() const { return ended_; }
 
     pid_t pid = -1;
     int port = 0;
+    int tls_port = 0;   // its TLS listener's (ORB_TLS_LISTEN), 0: none
     Bytes echo_key, hang_key;
     std::string ior;
 
