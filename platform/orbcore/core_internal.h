@@ -562,8 +562,11 @@ void trace_client_reply(const std::string& operation, uint32_t request_id, const
 // line of standard error (non-printable characters as \xNN, at most 64 of
 // them shown); refuse_text writes "string_to_object: <why>" there and
 // stores BAD_PARAM (WZ_MINOR_BAD_URL) in env, and gives null.
+// The first reason of a reading is kept for WZ_string_to_object_refusal
+// until forget_refusal, which WZ_string_to_object calls first.
 std::string shown_text(const std::string& text);
 void* refuse_text(CORBA_Environment* env, const std::string& why);
+void forget_refusal();
 
 // Core mutex for initial references and the root POA.
 std::recursive_mutex& init_mutex();
