@@ -245,9 +245,11 @@ void WZ_orb_shutdown(unsigned char wait_for_completion);
  * one's _call_disconnect_cpp_ report has returned, stops the tick and makes
  * one last tick (_call_poa_inst_lifespan_), so that servants condemned
  * before are deleted. Afterwards the core calls nothing in the layer any
- * more: requests are refused, no tick or disconnect report is made. A
- * process need not call it: the core's threads never keep a process from
- * ending. */
+ * more: requests are refused, no tick or disconnect report is made. Every
+ * thread the core started has ended and is joined when it returns (but for
+ * one still in a request that has not returned within two seconds, and the
+ * calling thread). A process need not call it: the core's threads never
+ * keep a process from ending. */
 void WZ_orb_destroy(void);
 
 /* A new core reference for an initial reference name, or null with an
@@ -459,6 +461,11 @@ unsigned char WZ_cdr_float(CDR* cdr, float* v);
 unsigned char WZ_cdr_double(CDR* cdr, double* v);
 /* `len` raw octets, no alignment. */
 unsigned char cdr_bytes(CDR* cdr, unsigned char* buf, uint32_t len);
+/* `count` numbers of `size` octets (1, 2, 4 or 8) in a row, as that many
+ * WZ_cdr_* calls of that size would move them: aligned to `size` once,
+ * each in the stream's byte order. Nothing moves (no padding either) when
+ * `count` is 0. */
+unsigned char cdr_numbers(CDR* cdr, void* buf, uint32_t count, uint32_t size);
 /* A string: ulong length with the NUL, the characters, the NUL. Decode
  * stores a new string (CORBA_free) in *v and requires the NUL and no length
  * beyond the data; encode of a null pointer writes "". Free frees *v. */
