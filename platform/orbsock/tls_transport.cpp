@@ -388,11 +388,11 @@ TlsSession::Step TlsSession::handshake()
     return r == 1 ? Step::done : step_error(r);
 }
 
-ssize_t TlsSession::read(uint8_t* buf, size_t n)
+ssize_t TlsSession::read(uint8_t* buf, size_t n, bool drain)
 {
     std::lock_guard<std::mutex> lock(m);
     size_t got = 0;
-    while (!dead_ && got < n) {
+    while (!dead_ && got < n && (drain || got == 0)) {
         ERR_clear_error();
         const int r = SSL_read(ssl_, buf + got, static_cast<int>(std::min<size_t>(n - got, INT_MAX)));
         if (r > 0) {
@@ -502,13 +502,20 @@ TlsSession::Step TlsSession::handshake_until(int64_t deadline_ms)
 
 ssize_t TlsSession::read_until(uint8_t* buf, size_t n, int64_t deadline_ms)
 {
+    // The socket is waited on first (a read that finds nothing costs a
+    // call), unless the session holds decrypted bytes.
     for (;;) {
-        const ssize_t r = read(buf, n);
+        if (!has_buffered() && !wait_socket(fd_, POLLIN, deadline_ms))
+            return -2;
+        const ssize_t r = read(buf, n, false);
         if (r >= 0)
             return r;
-        if (!wait_socket(fd_, POLLIN, deadline_ms))
-            return -2;
     }
+}
+
+bool TlsSession::wait_readable(int wait_ms)
+{
+    return has_buffered() || wait_socket(fd_, POLLIN, now_ms() + wait_ms);
 }
 
 bool TlsSession::write_all(const uint8_t* data, size_t n)

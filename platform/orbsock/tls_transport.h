@@ -63,7 +63,12 @@ public:
     Step handshake();
     // Reads what is there into buf[0, n): the bytes read (> 0), 0 at the
     // end or on a failure, -1 with errno EAGAIN when nothing is there now.
-    ssize_t read(uint8_t* buf, size_t n);
+    // With `drain` it reads until the socket has nothing more or buf is
+    // full (for a socket waited on edge-triggered), else one record.
+    ssize_t read(uint8_t* buf, size_t n, bool drain = true);
+    // Waits at most wait_ms for bytes to read (true), unless decrypted
+    // bytes are kept already.
+    bool wait_readable(int wait_ms);
     // Writes from data[0, n): the bytes taken (> 0), -1 with errno EAGAIN
     // when the socket takes nothing now, -1 with EPIPE on a failure. After
     // EAGAIN the next write starts with the same bytes.
