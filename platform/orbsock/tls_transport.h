@@ -23,6 +23,7 @@
 #include <string>
 
 typedef struct ssl_st SSL;
+struct bio_st;
 
 namespace orbcore {
 
@@ -98,12 +99,22 @@ public:
 private:
     friend std::unique_ptr<TlsSession> tls_server_session(int fd);
     friend std::unique_ptr<TlsSession> tls_client_session(int fd, const std::string& host);
-    TlsSession(SSL* ssl, int fd) : ssl_(ssl), fd_(fd) {}
+    TlsSession(SSL* ssl, int fd, bio_st* in) : ssl_(ssl), fd_(fd), in_(in) {}
     Step step_error(int r);   // m held
+    // Client side: reads what the socket has into `in_` (without m; the
+    // connection's one reader only), waiting at most until deadline_ms
+    // (0: none; -1: not at all). Bytes fed, 0 at the end, -1 when nothing
+    // came now (deadline -1), -2 at the deadline.
+    ssize_t feed(int64_t deadline_ms);
 
     std::mutex m;
     SSL* ssl_;
     int fd_;
+    // Client side: the session reads from memory, which its reader fills
+    // from the socket without holding m (so a writer is never kept
+    // waiting by a read that waits); null on the server side.
+    bio_st* in_;
+    std::unique_ptr<uint8_t[]> raw_;
     bool dead_ = false;
     std::string failure_;
 };
