@@ -286,6 +286,14 @@ char** WZ_list_initial_services(uint32_t* count);
  * input: null, BAD_PARAM in E. The caller releases the result. */
 void* QJ_create_object_reference(const CORBA_sequence_octet* refdata, const char* intf,
                                  const char* impl, CORBA_Environment* env);
+/* As QJ_create_object_reference, for an object that lives no longer than
+ * this process: the reference's object key carries the process's run stamp
+ * (a random number drawn once per process), and a request that comes with
+ * that key to any other process is answered OBJECT_NOT_EXIST (a
+ * LocateRequest with UNKNOWN_OBJECT), whatever that process has made under
+ * the same reference data since. */
+void* WZ_create_transient_object_reference(const CORBA_sequence_octet* refdata, const char* intf,
+                                           const char* impl, CORBA_Environment* env);
 /* A new copy of the reference data of `ref` (one block: CORBA_free on the
  * sequence frees its buffer too; never free _buffer on its own). A null or
  * dead ref: null with BAD_PARAM (minor 0) in E. */
@@ -328,6 +336,14 @@ typedef struct WZ_reference_data_codec {
     int32_t (*unpack)(const unsigned char* in, uint32_t len, unsigned char* out, uint32_t cap);
     int (*implementation_name)(const unsigned char* data, uint32_t len, char* out, uint32_t cap);
 } WZ_reference_data_codec;
+/* Reads an object key this core makes (in any process of a program with the
+ * same codec): 1 with the interface id and the implementation name written
+ * to intf_id and impl_id (room for WZ_REF_NAME_MAX + 1 bytes each) and the
+ * reference data to data (room for WZ_REF_DATA_MAX bytes), their length in
+ * *data_length; 0 for a key of any other shape (a plain key, another ORB's
+ * key), with nothing written. */
+unsigned char WZ_object_key_read(const unsigned char* key, uint32_t length, char* intf_id,
+                                 char* impl_id, unsigned char* data, uint32_t* data_length);
 /* Sets the codec (null: none). Set it once, before references are made or
  * requests arrive: keys made with a codec are read only with the same one. */
 void WZ_set_reference_data_codec(const WZ_reference_data_codec* codec);
@@ -600,6 +616,15 @@ char* WZ_object_to_string(void* ref, CORBA_Environment* env);
  * one line on standard error naming the part that cannot be read, and no
  * host name is looked up for it. */
 void* WZ_string_to_object(const char* text, CORBA_Environment* env);
+/* Why the calling thread's last WZ_string_to_object refused its text: the
+ * words of the line it wrote on standard error ("address 1 \":h:0\": port
+ * \"0\" is not a number from 1 to 65535"), valid until the thread's next
+ * call; null when it did not refuse the text. */
+const char* WZ_string_to_object_refusal(void);
+/* With 1, WZ_string_to_object writes no line on standard error for text it
+ * refuses on the calling thread (for a program that says it itself); 0
+ * writes it again. */
+void WZ_string_to_object_quiet(unsigned char on);
 /* Serves requests (and LocateRequests) whose object key is the plain text
  * `key` with the object of ref, a reference of this process; a null ref
  * withdraws the key. An empty key, or an unknown or remote ref: BAD_PARAM

@@ -319,6 +319,7 @@ void* ior_from_hex(const char* hexs, CORBA_Environment* env)
 
 extern "C" void* WZ_string_to_object(const char* text, CORBA_Environment* env)
 {
+    forget_refusal();
     if (!text) {
         set_system(env, "BAD_PARAM", WZ_MINOR_BAD_URL, CORBA_COMPLETED_NO);
         return nullptr;
