@@ -493,6 +493,8 @@ private:
 void register_exit_handler();
 void tick_start();
 void tick_stop();
+// After tick_stop: joins the tick thread (it returns at once then).
+void tick_join();
 // One tick on the calling thread, whether the tick thread runs or not.
 bool tick_now();
 // Starts the listener on first use and gives its endpoint. `failed`: it
@@ -502,6 +504,10 @@ enum class ListenState { listening, failed, stopped };
 ListenState listen_start(Endpoint* ep);
 // listen_start(ep) == listening.
 bool listen_endpoint(Endpoint* ep);
+// The endpoint of this process's references, without starting anything: the
+// listener's, or before it has started the one it is set to take when that
+// names its port; false when there is none (yet).
+bool listen_endpoint_known(Endpoint* ep);
 // Whether a listen setting ("host:port", "[v6]:port", "host") is of a form
 // the listener reads; else *why says which part is not. Looks nothing up.
 bool listen_form_ok(const std::string& text, std::string* why);

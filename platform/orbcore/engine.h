@@ -89,6 +89,14 @@ public:
     size_t whole_message(const uint8_t* p, size_t n);
     // Part of a message (or of a fragmented one) is held.
     bool started() const { return head_have_ > 0 || in_body_ || fragmenting_; }
+    // The bytes the body of the unit being read still needs (0 between
+    // units). A large body is then better read straight into place:
+    // body_room gives room for up to *n of them (*n set to what it gave)
+    // at the end of the message being put together, and body_read keeps
+    // `got` of those `room` bytes and goes on as feed would.
+    size_t body_left() const { return in_body_ ? body_left_ : 0; }
+    uint8_t* body_room(size_t* n);
+    Step body_read(size_t room, size_t got, std::vector<uint8_t>& out);
     // The GIOP minor version last seen in a header (for the answers).
     uint8_t last_minor() const { return last_minor_; }
     // Drops what is held.
@@ -178,6 +186,11 @@ bool loop_try_busy(int64_t now = 0);
 void loop_unbusy();
 bool on_engine_thread();
 size_t loop_threads();
+// After the dispatcher's shutdown: wakes the engine threads, waits up to
+// wait_ms for them to return and joins those that did. A thread still in a
+// request that does not return, and the calling thread itself, are let go
+// (detached) instead, so that the caller never waits for ever.
+void loop_join(int64_t wait_ms);
 // Called by the loop now and then (at most every few milliseconds) on one
 // thread: the timeouts of the server connections.
 void server_connections_scan(int64_t now);
