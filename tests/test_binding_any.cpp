@@ -147,6 +147,10 @@ TEST_F(Anys, BoundedStringsNeedTheirBound) {
   const CORBA::WChar* w = nullptr;
   EXPECT_FALSE(a >>= w);
   EXPECT_TRUE(a >>= CORBA::Any::to_wstring(w, 2));
+  // What UTF-16 cannot carry is refused as a string past its bound is.
+  EXPECT_THROW(a <<= static_cast<const CORBA::WChar*>(L"a\xD800"), CORBA::BAD_PARAM);
+  EXPECT_THROW(a <<= CORBA::Any::from_wchar(CORBA::WChar(0x1F600)), CORBA::BAD_PARAM);
+  EXPECT_TRUE(a >>= CORBA::Any::to_wstring(w, 2));
   // Adopting insertion takes the string over.
   char* owned = CORBA::string_dup("mine");
   a <<= CORBA::Any::from_string(owned, 0, 1);
