@@ -147,6 +147,12 @@ TEST_F(Anys, BoundedStringsNeedTheirBound) {
   const CORBA::WChar* w = nullptr;
   EXPECT_FALSE(a >>= w);
   EXPECT_TRUE(a >>= CORBA::Any::to_wstring(w, 2));
+  // A character past U+FFFF counts once against the bound, also after a
+  // journey as a surrogate pair.
+  a <<= CORBA::Any::from_wstring(static_cast<const CORBA::WChar*>(L"\U0001F600x"), 2);
+  CORBA::Any_var travelled = round_trip(a, true);
+  ASSERT_TRUE(travelled.in() >>= CORBA::Any::to_wstring(w, 2));
+  EXPECT_EQ(std::wstring(w), L"\U0001F600x");
   // What UTF-16 cannot carry is refused as a string past its bound is.
   EXPECT_THROW(a <<= static_cast<const CORBA::WChar*>(L"a\xD800"), CORBA::BAD_PARAM);
   EXPECT_THROW(a <<= CORBA::Any::from_wchar(CORBA::WChar(0x1F600)), CORBA::BAD_PARAM);
@@ -297,6 +303,10 @@ std::vector<BadValue> bad_values() {
       {"a string of length 0", [](Raw& r) { r.ulong(tk_string).ulong(0).ulong(0); }},
       {"a string past its bound", [](Raw& r) { r.ulong(tk_string).ulong(2).str("abc"); }},
       {"a wstring of an odd length", [](Raw& r) { r.ulong(tk_wstring).ulong(0).ulong(3).octet(0).octet(0).octet(0); }},
+      {"a wstring past its bound in characters",  // a surrogate pair and 'a': 2 > 1
+       [](Raw& r) { r.ulong(tk_wstring).ulong(1).ulong(6).octet(0xD8).octet(0x3D).octet(0xDE).octet(0).octet(0).octet('a'); }},
+      {"a bounded wstring with a surrogate alone",
+       [](Raw& r) { r.ulong(tk_wstring).ulong(5).ulong(4).octet(0xD8).octet(0x3D).octet(0).octet('a'); }},
       {"a sequence of 2^31 doubles",
        [](Raw& r) { r.ulong(tk_sequence).begin().ulong(tk_double).ulong(0).end().ulong(0x80000000u); }},
       {"a sequence past its bound",
