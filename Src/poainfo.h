@@ -318,11 +318,12 @@ public:
 
     // One core object reference from reference data and the two names; null
     // when the core refuses (its exception stays in `_ev`). `register_methods`
-    // is not used.
+    // is not used. With `this_run_only` (the references of a TRANSIENT POA)
+    // the core answers requests on the reference in this process only.
     static void* createObject(CORBA_sequence_octet* referenceData, char* impl_name,
                               char* intf_name,
                               void (**register_methods)(void*, CORBA_Environment*, void*),
-                              CORBA_Environment* _ev);
+                              CORBA_Environment* _ev, bool this_run_only = false);
     // The core reference of one of the layer's own records (a POA, a POA
     // manager, the Current): its reference data are the record's address in
     // pointer width, `id` is both its interface and implementation name.

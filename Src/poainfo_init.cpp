@@ -319,11 +319,13 @@ POAInfo::~POAInfo() {
 void* POAInfo::createObject(CORBA_sequence_octet* referenceData, char* impl_name,
                             char* intf_name,
                             void (**register_methods)(void*, CORBA_Environment*, void*),
-                            CORBA_Environment* _ev) {
+                            CORBA_Environment* _ev, bool this_run_only) {
     (void)register_methods;
     POA_TRACE("POAInfo::createObject called...");
     POA_TRACE("imple_name=%s intf_name=%s", impl_name ? impl_name : "", intf_name ? intf_name : "");
-    void* obj = QJ_create_object_reference(referenceData, intf_name, impl_name, _ev);
+    void* obj = this_run_only
+                    ? WZ_create_transient_object_reference(referenceData, intf_name, impl_name, _ev)
+                    : QJ_create_object_reference(referenceData, intf_name, impl_name, _ev);
     if (_ev->_major != 0) {
         if (obj != nullptr) {
             CORBA_Environment cenv = cleared_core_env();

@@ -173,17 +173,20 @@ CORBA::Object* POAInfo::POACreateReference(PortableServer::ObjectId* oid, const 
 
         CORBA_Environment cenv = cleared_core_env();
         void* ref = nullptr;
+        // A TRANSIENT POA's objects end with the process: a later process
+        // refuses its references even where it has objects of the same names.
+        const bool this_run_only = lifespan_policy == lifespanPolicy_TRANSIENT_tag;
         const char* implid = std::getenv("QJ_IMPLID");
         if (implid != nullptr) {
             POA_TRACE("createObject by getenv(QJ_IMPLID)=%s", implid);
             ref = createObject(&ref_data, const_cast<char*>(implid), const_cast<char*>(intf),
-                               nullptr, &cenv);
+                               nullptr, &cenv, this_run_only);
         }
         if (ref == nullptr) {
             POA_TRACE("createObject by adapter_name=%s", the_adapter_name());
             cenv = cleared_core_env();  // the core clears nothing itself
             ref = createObject(&ref_data, the_adapter_name(), const_cast<char*>(intf), nullptr,
-                               &cenv);
+                               &cenv, this_run_only);
             if (ref == nullptr) {
                 POA_TRACE("obj = NULL, throw CORBA::StExcep::BAD_PARAM");
                 poainfo_bad_param(_ev, "POAInfo::POACreateReference [obj is nil.]");

@@ -44,3 +44,10 @@ PortableServer::ObjectId* PortableServer_Current_impl::get_object_id(CORBA::Envi
     if (info == nullptr) poa_raise_system<CORBA::StExcep::BAD_PARAM>(_ev, 0x5A580007);
     return new PortableServer::ObjectId(*info->get_object_id(_ev));
 }
+
+char* PortableServer::Current::caller_subject() {
+    char* subject = WZ_ext_get_client_subject();
+    char* copy = CORBA::string_dup(subject ? subject : "");
+    CORBA_free(subject);
+    return copy;
+}

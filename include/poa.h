@@ -828,6 +828,15 @@ public:
         return get_object_id(_ev);
     }
 
+    // Beyond the standard operations: the subject of the certificate that
+    // the client of the request running on this thread presented over TLS
+    // and that was verified, in the one-line RFC 2253 form
+    // ("CN=client,O=Example"). An empty string when the request came over
+    // plain TCP, from a client without a verified certificate, or the
+    // thread serves no request from a client. The caller frees it with
+    // CORBA::string_free.
+    char* caller_subject();
+
 protected:
     Current() {}
     virtual ~Current() {}

@@ -297,19 +297,34 @@ TEST_F(CoreNetwork, FragmentedRequestIsPutTogether)
 
 TEST_F(CoreNetwork, LocateRequestTellsWhetherTheKeyIsOurs)
 {
+    // The same reference as one that lives no longer than this run, and its
+    // key as another run would have made it.
+    CORBA_Environment env{};
+    unsigned char d[] = {'k', 1};
+    CORBA_sequence_octet seq{2, 2, d};
+    void* transient = WZ_create_transient_object_reference(&seq, "IDL:Net/Thing:1.0", "netimpl", &env);
+    uint32_t n = 0;
+    unsigned char* k = ORBCTL_object_key(transient, &n);
+    const Bytes this_run(k, k + n);
+    CORBA_free(k);
+    CORBA_object_release(transient, nullptr);
+    Bytes other_run = this_run;
+    other_run[3] ^= 0x80;   // the first byte of the run stamp
+    const std::pair<Bytes, uint32_t> cases[] = {
+        {key_, 1}, {Bytes{'x'}, 0}, {this_run, 1}, {other_run, 0}};   // 1: OBJECT_HERE
     Peer peer(port_);
-    for (bool ours : {true, false}) {
+    for (const auto& [key, status] : cases) {
         Writer w{{}, false};
         w.header(2, 3);
         w.ulong(5);
         w.ushort(0);
-        w.octets(ours ? key_ : Bytes{'x'});
+        w.octets(key);
         peer.send(w.finish());
         Bytes reply = peer.receive();
         ASSERT_EQ(reply.size(), 20u);
         EXPECT_EQ(reply[7], 4);
         EXPECT_EQ(read_ulong(reply, 12), 5u);
-        EXPECT_EQ(read_ulong(reply, 16), ours ? 1u : 0u);
+        EXPECT_EQ(read_ulong(reply, 16), status);
     }
 }
 

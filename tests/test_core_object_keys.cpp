@@ -1,9 +1,11 @@
 // Object keys: every reference comes back whole from its key (names and
-// reference data, POA data packed or not), keys of POA objects stay short,
-// and keys that are malformed or of the earlier "WZK1" layout reach no
+// reference data, POA data packed or not, with this run's stamp or none),
+// keys of POA objects stay short, and keys that are malformed, of the
+// earlier "WZK1" layout or of another run's transient reference reach no
 // object.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -76,13 +78,16 @@ protected:
         ORBCTL_reset();
     }
 
-    static Bytes key_of(const Bytes& data, const std::string& intf, const std::string& impl)
+    static Bytes key_of(const Bytes& data, const std::string& intf, const std::string& impl,
+                        bool transient = false)
     {
         CORBA_Environment env{};
         CORBA_sequence_octet seq;
         seq._maximum = seq._length = static_cast<uint32_t>(data.size());
         seq._buffer = const_cast<unsigned char*>(data.data());
-        void* ref = QJ_create_object_reference(&seq, intf.c_str(), impl.c_str(), &env);
+        void* ref = transient
+                        ? WZ_create_transient_object_reference(&seq, intf.c_str(), impl.c_str(), &env)
+                        : QJ_create_object_reference(&seq, intf.c_str(), impl.c_str(), &env);
         EXPECT_NE(ref, nullptr);
         uint32_t n = 0;
         unsigned char* k = ORBCTL_object_key(ref, &n);
@@ -156,20 +161,26 @@ TEST_F(CoreObjectKeys, EveryReferenceComesBackWholeFromItsKey)
         {"longest POA data", max_poa, "IDL:T:1.0", "abc", 0},
     };
     for (const RoundTrip& c : cases) {
-        SCOPED_TRACE(c.label);
-        g_seen = Seen{};
-        const Bytes key = key_of(c.data, c.intf, c.impl);
-        ASSERT_FALSE(key.empty());
-        if (c.max_key) {
-            EXPECT_LE(key.size(), c.max_key);
+        for (bool transient : {false, true}) {
+            SCOPED_TRACE(std::string(c.label) + (transient ? ", transient" : ""));
+            g_seen = Seen{};
+            const Bytes key = key_of(c.data, c.intf, c.impl, transient);
+            ASSERT_FALSE(key.empty());
+            if (c.max_key) {
+                // The run stamp costs its four bytes and nothing more.
+                EXPECT_LE(key.size(), c.max_key + (transient ? 4 : 0));
+            }
+            if (transient) {
+                EXPECT_EQ(key.size(), key_of(c.data, c.intf, c.impl).size() + 4);
+            }
+            EXPECT_EQ(request(key), "");
+            ASSERT_TRUE(g_seen.called);
+            EXPECT_EQ(g_seen.data, c.data);
+            EXPECT_EQ(g_seen.intf, c.intf);
+            EXPECT_EQ(g_seen.impl, c.impl);
+            // The key is a function of the reference (and the run) alone.
+            EXPECT_EQ(key_of(c.data, c.intf, c.impl, transient), key);
         }
-        EXPECT_EQ(request(key), "");
-        ASSERT_TRUE(g_seen.called);
-        EXPECT_EQ(g_seen.data, c.data);
-        EXPECT_EQ(g_seen.intf, c.intf);
-        EXPECT_EQ(g_seen.impl, c.impl);
-        // The key is a function of the reference alone.
-        EXPECT_EQ(key_of(c.data, c.intf, c.impl), key);
     }
 }
 
@@ -195,13 +206,25 @@ TEST_F(CoreObjectKeys, MalformedAndEarlierKeysReachNoObject)
     };
     Bytes packed_trailing = good;
     packed_trailing.push_back(1);   // after the four numbers of the long id
+    // The same reference made transient carries this run's stamp; as made
+    // by another run (one bit of the stamp changed), or with a stamp that no
+    // run has, it names nothing here.
+    const Bytes stamped = key_of(poa_data("", 7, kLongId), "IDL:Bench/Echo:1.0", "rootPOA", true);
+    ASSERT_EQ(stamped.size(), good.size() + 4);
+    EXPECT_EQ(request(stamped), "");
+    Bytes other_run = stamped;
+    other_run[3] ^= 0x01;
+    Bytes no_run = stamped;
+    std::fill(no_run.begin() + 3, no_run.begin() + 7, 0);
     const std::vector<std::pair<const char*, Bytes>> cases = {
         {"earlier layout", old},
         {"magic only", {0x00, 'W'}},
         {"wrong first byte", with(0, 'X')},
         {"wrong second byte", with(1, 'X')},
         {"other format", with(2, 0x80 | (good[2] & 7))},
-        {"unknown flag", with(2, good[2] | 0x08)},
+        {"another run's stamp", other_run},
+        {"stamp of no run", no_run},
+        {"stamp cut short", {0x00, 'W', 0x68, 1, 2}},
         {"interface length past the end", with(3, 0x7f)},
         {"overlong interface length", {0x00, 'W', 0x60, 0x80, 0x00}},
         {"unfinished interface length", {0x00, 'W', 0x60, 0x80}},

@@ -1,8 +1,10 @@
 // Object keys across a restart: the keys of a server process's references
 // on PERSISTENT POAs (system and user ids, a nested POA) reach the same
 // objects in a new process of the same program, whose servant activators
-// are asked for the same ids. The earlier process is a child started from
-// this test program; the test itself is the new one.
+// are asked for the same ids; the keys of its TRANSIENT POAs' references
+// reach nothing there, although the new process has objects of the same
+// POA names and ids. The earlier process is a child started from this test
+// program; the test itself is the new one.
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
@@ -60,6 +62,27 @@ struct PersistentPoas {
     }
 };
 
+// The same TRANSIENT POAs in every process: the root POA, a user-id POA
+// and a system-id POA served by a servant activator.
+struct TransientPoas {
+    PortableServer::POA* root;
+    PortableServer::POA_var user, system;
+    explicit TransientPoas(PortableServer::POA* root_poa) : root(root_poa)
+    {
+        user = make_poa(root, "brief-user", {{'a', USER_ID}});
+        system = make_poa(root, "brief-system", {{'a', SYSTEM_ID}, {'p', USE_SERVANT_MANAGER}});
+    }
+};
+
+PortableServer::ObjectId oid_of(const std::string& bytes)
+{
+    PortableServer::ObjectId oid;
+    oid.length(static_cast<CORBA::ULong>(bytes.size()));
+    for (size_t i = 0; i < bytes.size(); ++i)
+        oid[static_cast<CORBA::ULong>(i)] = static_cast<CORBA::Octet>(bytes[i]);
+    return oid;
+}
+
 // Incarnates a PingServant for each id and notes the ids asked for.
 class NotingActivator : public PortableServer_ServantActivator_impl {
 public:
@@ -98,7 +121,8 @@ public:
 };
 
 // The earlier server process: prints "KEY <poa> <key> <id>" (hex) for one
-// reference of each POA, then ends.
+// reference of each POA, then ends. The transient system ids are short
+// ones, which a later process may well make again.
 TEST(KeyRestartChild, MakeReferences)
 {
     if (!std::getenv("KEY_RESTART_CHILD"))
@@ -107,12 +131,18 @@ TEST(KeyRestartChild, MakeReferences)
     PortableServer::POA* root = root_poa();
     ASSERT_NE(root, nullptr);
     PersistentPoas poas(root);
-    CORBA::Object* refs[3] = {
+    CORBA::Object* refs[6] = {
         poas.system->create_reference("IDL:Kept/Thing:1.0", env),
         poas.user->create_reference_with_id(make_oid("alice"), "IDL:Kept/Thing:1.0", env),
         poas.inner->create_reference_with_id(make_oid("bob"), "IDL:Kept/Other:1.0", env)};
-    PortableServer::POA* owners[3] = {poas.system.in(), poas.user.in(), poas.inner.in()};
-    for (int i = 0; i < 3; ++i) {
+    TransientPoas brief(root);
+    setenv("POA_UNIQUE_SYSID", "FALSE", 1);
+    refs[3] = brief.root->create_reference("IDL:Brief/Thing:1.0", env);
+    refs[4] = brief.user->create_reference_with_id(make_oid("alice"), "IDL:Brief/Thing:1.0", env);
+    refs[5] = brief.system->create_reference("IDL:Brief/Thing:1.0", env);
+    PortableServer::POA* owners[6] = {poas.system.in(), poas.user.in(), poas.inner.in(),
+                                      brief.root,       brief.user.in(), brief.system.in()};
+    for (int i = 0; i < 6; ++i) {
         ASSERT_FALSE(CORBA::is_nil(refs[i]));
         uint32_t n = 0;
         unsigned char* key = ORBCTL_object_key(refs[i]->get_ref(), &n);
@@ -167,7 +197,7 @@ std::map<std::string, Made> references_of_earlier_process()
 TEST(KeyRestart, KeysOfPersistentPoasReachTheirObjectsInANewProcess)
 {
     const std::map<std::string, Made> made = references_of_earlier_process();
-    ASSERT_EQ(made.size(), 3u);
+    ASSERT_EQ(made.size(), 6u);
     CORBA::Environment env;
     PortableServer::POA* root = root_poa();
     ASSERT_NE(root, nullptr);
@@ -204,6 +234,93 @@ TEST(KeyRestart, KeysOfPersistentPoasReachTheirObjectsInANewProcess)
     }
     poas.system->destroy(0, 0, env);
     poas.user->destroy(0, 0, env);
+}
+
+TEST(KeyRestart, KeysOfTransientPoasReachNothingInANewProcess)
+{
+    const std::map<std::string, Made> made = references_of_earlier_process();
+    ASSERT_EQ(made.size(), 6u);
+    CORBA::Environment env;
+    PortableServer::POA* root = root_poa();
+    ASSERT_NE(root, nullptr);
+    PortableServer::POAManager_var manager = root->the_POAManager(env);
+    manager->activate(env);
+    // The same names and ids as in the earlier process, with objects.
+    TransientPoas brief(root);
+    NotingActivator activator;
+    brief.system->set_servant_manager(&activator, env);
+    PingServant at_root, at_user;
+    root->activate_object_with_id(oid_of(made.at("rootPOA").oid), &at_root, env);
+    brief.user->activate_object_with_id(make_oid("alice"), &at_user, env);
+    struct Case {
+        const char* poa_name;
+        PortableServer::POA* poa;
+        PingServant* servant;  // null: the activator's
+    };
+    const Case cases[] = {{"rootPOA", root, &at_root},
+                          {"brief-user", brief.user.in(), &at_user},
+                          {"brief-system", brief.system.in(), nullptr}};
+    const unsigned own_port = static_cast<unsigned>(ORBCTL_listen_port());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.poa_name);
+        const Made& m = made.at(c.poa_name);
+        // The earlier key, as a request brings it and as a reference read
+        // from a URL in this process.
+        ORBCTL_reply reply;
+        ASSERT_EQ(ORBCTL_request_key(0, m.key.data(), static_cast<uint32_t>(m.key.size()), "ping",
+                                     1, nullptr, 0, &reply),
+                  1);
+        EXPECT_EQ(reply.status, 2u);
+        EXPECT_STREQ(reply.exception_id, "IDL:CORBA/StExcep/OBJECT_NOT_EXIST:1.0");
+        ORBCTL_reply_free(&reply);
+        std::string url = "corbaloc::127.0.0.1:" + std::to_string(own_port) + "/";
+        for (unsigned char b : m.key) {
+            static const char digits[] = "0123456789abcdef";
+            url += '%';
+            url += digits[b >> 4];
+            url += digits[b & 15];
+        }
+        CORBA::Object_var old_ref;
+        {
+            CORBA_Environment cenv{};
+            void* core = WZ_string_to_object(url.c_str(), &cenv);
+            ASSERT_NE(core, nullptr);
+            old_ref = new CORBA::Object(core);
+        }
+        EXPECT_THROW(old_ref->_non_existent(env), CORBA::StExcep::OBJECT_NOT_EXIST);
+        EXPECT_EQ(c.servant ? c.servant->calls.load() : 0, 0);
+        EXPECT_TRUE(activator.asked.empty());
+        // A reference made now reaches the objects of this process.
+        CORBA::Object_var fresh = c.servant ? c.poa->id_to_reference(oid_of(m.oid), env)
+                                            : c.poa->create_reference("IDL:Brief/Thing:1.0", env);
+        Reply now = call(fresh.in());
+        EXPECT_TRUE(now.ok()) << now.describe();
+        if (c.servant) {
+            EXPECT_EQ(c.servant->calls.load(), 1);
+        } else {
+            PortableServer::ObjectId_var id = c.poa->reference_to_id(fresh.in(), env);
+            EXPECT_EQ(activator.asked, std::vector<std::string>{oid_text(*id)});
+        }
+    }
+
+    // A PERSISTENT POA's reference of the same earlier process is served.
+    PersistentPoas kept(root);
+    NotingActivator kept_activator;
+    kept.user->set_servant_manager(&kept_activator, env);
+    const Made& alice = made.at("kept-user");
+    ORBCTL_reply reply;
+    ASSERT_EQ(ORBCTL_request_key(0, alice.key.data(), static_cast<uint32_t>(alice.key.size()),
+                                 "ping", 1, nullptr, 0, &reply),
+              1);
+    EXPECT_EQ(reply.status, 0u) << reply.exception_id;
+    ORBCTL_reply_free(&reply);
+    EXPECT_EQ(kept_activator.asked, std::vector<std::string>{"alice"});
+
+    root->deactivate_object(oid_of(made.at("rootPOA").oid), env);
+    brief.user->destroy(0, 0, env);
+    brief.system->destroy(0, 0, env);
+    kept.system->destroy(0, 0, env);
+    kept.user->destroy(0, 0, env);
 }
 
 }  // namespace

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include <poa.h>
+
 #include "child_process.h"
 #include "orbcore.h"
 #include "orbcore_control.h"
@@ -20,46 +22,66 @@ namespace {
 
 using tlstest::Outcome;
 
-// "double" answers twice its unsigned long; "whoami" the subject of the
-// caller's verified certificate ("" without one).
-void handler(void*, void* request, CORBA_Environment*)
-{
-    ref_id_type1* rec = WZ_server_request_record(request);
-    CDR* cdr = nullptr;
-    WZ_req_lib_UNO_IIOP_get_cdr(rec->req_lib_req, &cdr);
-    if (std::strcmp(rec->operation, "whoami") == 0) {
-        char* subject = WZ_ext_get_client_subject();
-        char* text = subject ? subject : const_cast<char*>("");
-        if (WZ_req_lib_UNO_IIOP_encode_reply_header(rec->req_lib_req, 0))
-            WZ_cdr_string(cdr, &text);
-        CORBA_free(subject);
-        return;
+// A servant of the POA: "double" answers twice its unsigned long;
+// "whoami" the subject of the caller's verified certificate, as
+// PortableServer::Current tells it ("" without one).
+class Doubler : public PortableServer::ServantBase {
+public:
+    explicit Doubler(PortableServer::Current* current) : current_(current)
+    {
+        _intf = const_cast<char*>("IDL:Tls/Doubler:1.0");
     }
-    uint32_t v = 0;
-    WZ_cdr_unsigned_long(cdr, &v);
-    if (WZ_req_lib_UNO_IIOP_encode_reply_header(rec->req_lib_req, 0)) {
-        v *= 2;
+    CORBA::Boolean invoke(CORBA::ServerRequest* request, CORBA::Environment& env) override
+    {
+        CORBA_Environment cenv{};
+        void* req = server_CORBA_ServerRequest_request(request->get_ref(), &cenv);
+        char* op = server_CORBA_ServerRequest_operation(request->get_ref(), &cenv);
+        const std::string operation = op ? op : "";
+        CORBA_free(op);
+        CDR* cdr = nullptr;
+        WZ_req_lib_UNO_IIOP_get_cdr(req, &cdr);
+        if (operation == "whoami") {
+            CORBA::String_var subject = current_->caller_subject();
+            char* text = subject.inout();
+            if (WZ_req_lib_UNO_IIOP_encode_reply_header(req, 0))
+                WZ_cdr_string(cdr, &text);
+            return 1;
+        }
+        if (operation != "double")
+            return PortableServer::ServantBase::invoke(request, env);
+        uint32_t v = 0;
         WZ_cdr_unsigned_long(cdr, &v);
+        if (WZ_req_lib_UNO_IIOP_encode_reply_header(req, 0)) {
+            v *= 2;
+            WZ_cdr_unsigned_long(cdr, &v);
+        }
+        return 1;
     }
-}
+
+private:
+    PortableServer::Current* current_;
+};
 
 // The server process: its TLS settings come from its environment.
 TEST(TlsServerChild, Serve)
 {
     if (!std::getenv("TLS_SERVER_CHILD"))
         GTEST_SKIP() << "runs only as the server process of the TLS tests";
-    _call_cpp_ = handler;
-    CORBA_Environment env{};
-    WZ_orb_start(nullptr, nullptr);
-    void* ref = QJ_create_object_reference(nullptr, "IDL:Tls/Doubler:1.0", "doubler", &env);
-    char* ior = WZ_object_to_string(ref, &env);
-    ASSERT_NE(ior, nullptr);
+    int argc = 0;
+    CORBA::ORB_var orb = CORBA::ORB_init(argc, nullptr);
+    CORBA::Object_var obj = orb->resolve_initial_references("RootPOA");
+    PortableServer::POA_var root = PortableServer::POA::_narrow(obj);
+    CORBA::Object_var cur = orb->resolve_initial_references("POACurrent");
+    PortableServer::Current_var current = PortableServer::Current::_narrow(cur);
+    static Doubler* doubler = new Doubler(current.in());   // lives as long as the process
+    CORBA::Object_var ref = root->servant_to_reference(doubler);
+    CORBA::String_var ior = orb->object_to_string(ref);
+    PortableServer::POAManager_var manager = root->the_POAManager();
+    manager->activate();
     std::printf("PORTS %d %d\n", ORBCTL_listen_port(), ORBCTL_tls_listen_port());
-    std::printf("SERVER-IOR %s\n", ior);
+    std::printf("SERVER-IOR %s\n", ior.in());
     std::fflush(stdout);
-    CORBA_free(ior);
     childtest::serve_until_input_closes();
-    CORBA_object_release(ref, &env);
 }
 
 class Tls : public ::testing::Test {

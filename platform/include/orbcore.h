@@ -286,6 +286,14 @@ char** WZ_list_initial_services(uint32_t* count);
  * input: null, BAD_PARAM in E. The caller releases the result. */
 void* QJ_create_object_reference(const CORBA_sequence_octet* refdata, const char* intf,
                                  const char* impl, CORBA_Environment* env);
+/* As QJ_create_object_reference, for an object that lives no longer than
+ * this process: the reference's object key carries the process's run stamp
+ * (a random number drawn once per process), and a request that comes with
+ * that key to any other process is answered OBJECT_NOT_EXIST (a
+ * LocateRequest with UNKNOWN_OBJECT), whatever that process has made under
+ * the same reference data since. */
+void* WZ_create_transient_object_reference(const CORBA_sequence_octet* refdata, const char* intf,
+                                           const char* impl, CORBA_Environment* env);
 /* A new copy of the reference data of `ref` (one block: CORBA_free on the
  * sequence frees its buffer too; never free _buffer on its own). A null or
  * dead ref: null with BAD_PARAM (minor 0) in E. */

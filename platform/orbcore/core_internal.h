@@ -113,9 +113,19 @@ struct RefPriv {
     static constexpr size_t kShortKey = 48;
     uint8_t decoded_len = 0;
     uint8_t decoded[kShortKey];
+    // Nonzero for a reference that lives no longer than the process run it
+    // was made in: that run's stamp (process_run_stamp), carried in its
+    // object key; other_run when that is not this run (a key decoded here),
+    // so that a call looks at one byte. Written with the names, under
+    // their rules.
+    uint32_t run_stamp = 0;
+    bool other_run = false;
 };
 
 boa_obj_ref_type* ref_new();
+// This process run's stamp: random, never 0, drawn once (a forked child
+// keeps its parent's, as it keeps its objects).
+uint32_t process_run_stamp();
 bool ref_live(const void* p);
 boa_obj_ref_type* ref_checked(void* p);   // null unless live
 void ref_release(boa_obj_ref_type* r);
@@ -124,6 +134,12 @@ boa_obj_ref_type* ref_dup(boa_obj_ref_type* r);
 // count the caller releases.
 boa_obj_ref_type* ref_effective(boa_obj_ref_type* r);
 inline RefPriv* priv(boa_obj_ref_type* r) { return static_cast<RefPriv*>(r->_core); }
+// A reference that a transient object of another process run made: no
+// request on it is served here.
+inline bool ref_of_other_run(const boa_obj_ref_type* r)
+{
+    return static_cast<const RefPriv*>(r->_core)->other_run;
+}
 // Fills names and reference data, refusing input over the limits.
 bool ref_fill(boa_obj_ref_type* r, const unsigned char* data, uint32_t len, const char* intf,
               const char* impl);

@@ -368,8 +368,9 @@ void find_target(ServerCall& sc, const uint8_t* key, size_t key_len)
 {
     if (!sc.target)
         sc.target = ref_new();
-    sc.target_ok = ref_fill_from_key(sc.target, key, key_len) ||
-                   ref_fill_from_plain_key(sc.target, key, key_len);
+    sc.target_ok = (ref_fill_from_key(sc.target, key, key_len) ||
+                    ref_fill_from_plain_key(sc.target, key, key_len)) &&
+                   !ref_of_other_run(sc.target);
     sc.group = sc.target_ok ? sc.target->impl_id : "";
 }
 
@@ -476,7 +477,7 @@ void take_local_request(ServerCall& sc, const uint8_t* data, size_t len, size_t 
     if (!sc.target)
         sc.target = ref_new();
     ref_copy_names(sc.target, target);
-    sc.target_ok = true;
+    sc.target_ok = !ref_of_other_run(sc.target);
     sc.group = sc.target->impl_id;
     c->cdrerr = 0;
 }

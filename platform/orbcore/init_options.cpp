@@ -12,6 +12,7 @@
 #include <map>
 
 #include "core_internal.h"
+#include "access_rules.h"
 #include "tls_transport.h"
 #include "engine.h"
 
@@ -101,6 +102,13 @@ bool take_tls_ca(const char* v) { return tls_option_set("-ORBTLSCA", v); }
 bool take_tls_verify(const char* v) { return tls_option_set("-ORBTLSVerify", v); }
 bool take_tls_only(const char* v) { return tls_option_set("-ORBTLSOnly", v); }
 
+bool allow_shape(const char* v, std::string* why) { return access_rules_form_ok(v, why); }
+bool take_allow(const char* v)
+{
+    access_rules_set_text(v);
+    return true;
+}
+
 // The options of ORB_init. `check` looks at a value without keeping it;
 // `apply` keeps it. All of a call's options are checked before any is
 // applied, so a refused call changes nothing.
@@ -115,6 +123,7 @@ const Option kOptions[] = {
     {"-ORBInitRef", init_ref_shape, take_init_ref},
     {"-ORBDefaultInitRef", any_value, take_default_init_ref},
     {"-ORBRequestTimeout", plain_number, take_request_timeout},
+    {"-ORBAllow", allow_shape, take_allow},
     {"-ORBListenTLS", listen_shape, take_tls_listen},
     {"-ORBTLSCert", any_value, take_tls_cert},
     {"-ORBTLSKey", any_value, take_tls_key},

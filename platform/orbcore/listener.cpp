@@ -4,7 +4,8 @@
 // past it a new connection is closed at once), a reserve descriptor so that
 // running out of descriptors neither spins nor leaves a connection hanging,
 // the TLS listener beside it or in its place (ORB_TLS_LISTEN, ORB_TLS_ONLY;
-// its connections begin with a handshake, server_tls.cpp), and the table of
+// its connections begin with a handshake, server_tls.cpp), the address
+// rules of who may connect (ORB_ALLOW, access_rules.cpp), and the table of
 // open server connections with the ORB's shutdown. The
 // listener starts at its first use; when it cannot (the endpoint cannot be
 // read, is taken, or is no address of this machine) that use and every later
@@ -31,6 +32,7 @@
 #include <cstring>
 #include <unordered_map>
 
+#include "access_rules.h"
 #include "server_connection.h"
 
 namespace orbcore {
@@ -177,6 +179,19 @@ void peer_address(const sockaddr_storage& peer, unsigned char* addr, unsigned ch
     }
 }
 
+// A connection ORB_ALLOW does not let in: a trace line.
+void refused_by_rules(const sockaddr_storage& peer)
+{
+    if (!WZ_sys_params.logging)
+        return;
+    char text[INET6_ADDRSTRLEN] = "?";
+    if (peer.ss_family == AF_INET6)
+        inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(&peer)->sin6_addr, text, sizeof text);
+    else
+        inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(&peer)->sin_addr, text, sizeof text);
+    WZ_trace_select(1, "server: connection from %s refused by ORB_ALLOW", text);
+}
+
 void Listener::on_event(uint32_t)
 {
     std::lock_guard<std::mutex> lock(accept_m);
@@ -236,6 +251,11 @@ void Listener::accept_one_batch(int lfd, bool tls)
                 reserve = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
             }
             return;
+        }
+        if (!access_allowed(peer)) {
+            refused_by_rules(peer);
+            ::close(c);
+            continue;
         }
         bool over;
         {
@@ -333,6 +353,9 @@ int open_listening(const std::string& text, Endpoint* ep, std::string* why)
 // 0). Empty when it listens, else what went wrong.
 std::string start_listening(Listener& s)
 {
+    std::string why;
+    if (!access_rules_load(&why))
+        return why;
     const TlsSettings tls = tls_settings();
     const bool with_tls = !tls.listen.empty();
     if (tls.only && !with_tls)
@@ -340,7 +363,6 @@ std::string start_listening(Listener& s)
     if (with_tls && !tls_server_ready())
         return "the TLS settings cannot be used (see the line above)";
     Endpoint plain, secure;
-    std::string why;
     int fd = -1, tls_fd = -1;
     if (!tls.only && (fd = open_listening(listen_setting(), &plain, &why)) < 0)
         return why;

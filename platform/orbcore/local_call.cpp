@@ -64,7 +64,9 @@ void ref_copy_names(boa_obj_ref_type* to, const boa_obj_ref_type* from)
     if (priv(to)->copied_from == source)
         return;
     const uint32_t n = from->reference_data_length;
-    if (!(to->reference_data_length == n &&
+    const RefPriv* source_priv = priv(const_cast<boa_obj_ref_type*>(from));
+    const uint32_t stamp = source_priv->run_stamp;
+    if (!(to->reference_data_length == n && priv(to)->run_stamp == stamp &&
           std::memcmp(to->reference_data, from->reference_data, n) == 0 &&
           std::strcmp(to->intf_id, from->intf_id) == 0 &&
           std::strcmp(to->impl_id, from->impl_id) == 0)) {
@@ -73,6 +75,8 @@ void ref_copy_names(boa_obj_ref_type* to, const boa_obj_ref_type* from)
         std::strcpy(to->intf_id, from->intf_id);
         to->reference_data_length = n;
         std::memcpy(to->reference_data, from->reference_data, n);
+        priv(to)->run_stamp = stamp;
+        priv(to)->other_run = source_priv->other_run;
     }   // else its key caches stay right
     priv(to)->copied_from = source;
 }
@@ -102,7 +106,10 @@ extern "C" unsigned char WZ_local_call_begin(void* reference, WZ_local_call* cal
     // The caller holds `reference`: a count of its own is only taken on
     // the reference a location forward leads to.
     boa_obj_ref_type* effective = forwarded ? ref_effective(r) : r;
-    const bool admitted = effective && ref_is_local(effective) && dispatcher_enter_here();
+    // A transient reference of another run is answered by a request
+    // (OBJECT_NOT_EXIST), never by a call.
+    const bool admitted = effective && ref_is_local(effective) && !ref_of_other_run(effective) &&
+                          dispatcher_enter_here();
     if (admitted) {
         boa_obj_ref_type* target = target_like(effective);
         call->target = target;

@@ -9,6 +9,9 @@
 // Key layout, lengths as unsigned LEB128 varints (shortest form only):
 //   0      3       0x00 'W' then the format byte: 0x60 | flags
 //                  (a plain key is a C string: it never starts with 0x00)
+//   (3     4       with kRunStamp: the run stamp of the process that made
+//                  the transient reference, little-endian; the offsets
+//                  below then move on by 4)
 //   3      v + I   interface id; with kFramedId only the part between
 //                  "IDL:" and ":1.0"
 //   ..     v + M   implementation name, absent with kImplFromData: then it
@@ -28,8 +31,8 @@ namespace orbcore {
 namespace {
 
 constexpr uint8_t kMagic0 = 0x00, kMagic1 = 'W';
-constexpr uint8_t kFormat = 0x60, kFormatMask = 0xF8;
-constexpr uint8_t kFramedId = 0x1, kImplFromData = 0x2, kPackedData = 0x4;
+constexpr uint8_t kFormat = 0x60, kFormatMask = 0xF0;
+constexpr uint8_t kFramedId = 0x1, kImplFromData = 0x2, kPackedData = 0x4, kRunStamp = 0x8;
 constexpr char kIdHead[] = "IDL:", kIdTail[] = ":1.0";
 constexpr size_t kIdHeadLen = 4, kIdTailLen = 4;
 
@@ -110,6 +113,11 @@ size_t encode_object_key(const boa_obj_ref_type* r, uint8_t* out)
     *p++ = kMagic0;
     *p++ = kMagic1;
     uint8_t* format = p++;
+    if (const uint32_t stamp = static_cast<const RefPriv*>(r->_core)->run_stamp) {
+        flags |= kRunStamp;
+        for (int i = 0; i < 4; ++i)
+            *p++ = static_cast<uint8_t>(stamp >> (8 * i));
+    }
     p = put_varint(p, id_len);
     std::memcpy(p, id, id_len);
     p += id_len;
@@ -132,6 +140,8 @@ size_t encode_object_key(const boa_obj_ref_type* r, uint8_t* out)
 
 void forget_object_keys(boa_obj_ref_type* r)
 {
+    priv(r)->run_stamp = 0;   // part of the names: the writer sets it again
+    priv(r)->other_run = false;
     priv(r)->names_serial = next_names_serial();
     priv(r)->copied_from = 0;
     priv(r)->decoded_len = 0;
@@ -157,6 +167,18 @@ bool ref_fill_from_key(boa_obj_ref_type* r, const uint8_t* key, size_t len)
     const uint8_t flags = key[2];
     const uint8_t* p = key + 3;
     const uint8_t* end = key + len;
+    if (flags & kRunStamp) {
+        if (end - p < 4)
+            return false;
+        uint32_t stamp = 0;
+        for (int i = 0; i < 4; ++i)
+            stamp |= static_cast<uint32_t>(p[i]) << (8 * i);
+        p += 4;
+        if (stamp == 0)
+            return false;   // never written: 0 means no stamp
+        cache->run_stamp = stamp;
+        cache->other_run = stamp != process_run_stamp();
+    }
     const size_t frame = (flags & kFramedId) ? kIdHeadLen + kIdTailLen : 0;
     const uint8_t *id, *impl = nullptr;
     size_t id_len, impl_len = 0;

@@ -1,6 +1,11 @@
 // Object references: the boa_obj_ref_type records, their reference counts,
-// reference data and names, and location forwards.
+// reference data and names, location forwards, and the run stamp of this
+// process that the keys of its transient references carry.
+#include <unistd.h>
+
+#include <chrono>
 #include <cstring>
+#include <random>
 #include <unordered_set>
 
 #include "core_internal.h"
@@ -46,6 +51,29 @@ thread_local LastLive last_live;
 }  // namespace
 
 namespace orbcore {
+
+uint32_t process_run_stamp()
+{
+    // The system's random source, mixed with the clock and the process id
+    // so that a source that gives nothing still tells two runs apart.
+    static const uint32_t stamp = [] {
+        uint64_t x = static_cast<uint64_t>(
+                         std::chrono::system_clock::now().time_since_epoch().count()) ^
+                     (static_cast<uint64_t>(::getpid()) << 40);
+        try {
+            std::random_device source;
+            x ^= static_cast<uint64_t>(source()) << 16 ^ source();
+        } catch (...) {
+        }
+        x += 0x9e3779b97f4a7c15ull;   // one splitmix64 step
+        x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ull;
+        x = (x ^ (x >> 27)) * 0x94d049bb133111ebull;
+        x ^= x >> 31;
+        const uint32_t s = static_cast<uint32_t>(x ^ (x >> 32));
+        return s ? s : 1u;
+    }();
+    return stamp;
+}
 
 boa_obj_ref_type* ref_new()
 {
@@ -177,8 +205,10 @@ bool ref_is_local(boa_obj_ref_type* r)
 
 using namespace orbcore;
 
-extern "C" void* QJ_create_object_reference(const CORBA_sequence_octet* refdata, const char* intf,
-                                            const char* impl, CORBA_Environment* env)
+namespace {
+
+void* create_reference(const CORBA_sequence_octet* refdata, const char* intf, const char* impl,
+                       CORBA_Environment* env, uint32_t run_stamp)
 {
     if (fault_hit(ORBCTL_CALL_CREATE_REFERENCE, impl ? impl : "", env))
         return nullptr;
@@ -198,7 +228,23 @@ extern "C" void* QJ_create_object_reference(const CORBA_sequence_octet* refdata,
     }
     boa_obj_ref_type* r = ref_new();
     ref_fill(r, data, len, intf, impl);
+    priv(r)->run_stamp = run_stamp;
     return r;
+}
+
+}  // namespace
+
+extern "C" void* QJ_create_object_reference(const CORBA_sequence_octet* refdata, const char* intf,
+                                            const char* impl, CORBA_Environment* env)
+{
+    return create_reference(refdata, intf, impl, env, 0);
+}
+
+extern "C" void* WZ_create_transient_object_reference(const CORBA_sequence_octet* refdata,
+                                                      const char* intf, const char* impl,
+                                                      CORBA_Environment* env)
+{
+    return create_reference(refdata, intf, impl, env, process_run_stamp());
 }
 
 extern "C" CORBA_sequence_octet* CORBA_BOA_get_id(void* boa, void* ref, CORBA_Environment* env)

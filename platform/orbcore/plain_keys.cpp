@@ -52,8 +52,9 @@ bool key_is_served(const uint8_t* key, size_t len)
     if (plain_key_core_key(key, len, &core_key))
         return true;
     boa_obj_ref_type* r = ref_from_key(key, len);
+    const bool served = r && !ref_of_other_run(r);
     ref_release(r);
-    return r != nullptr;
+    return served;
 }
 
 }  // namespace orbcore

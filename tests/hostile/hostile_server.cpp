@@ -4,7 +4,7 @@
 // Server (no arguments): serves two objects on the root POA. "echo" answers
 // "ping" at once; "hang" answers "hang" only once the test has released it,
 // so each such request keeps the thread serving it until then. It prints
-//   ready <port> <echo key in hex> <hang key in hex> <IOR of echo>
+//   ready <port> <echo key in hex> <hang key in hex> <IOR of echo> <TLS port, 0: none>
 // and then reads commands from standard input, one a line, answering each
 // with "ok <command>" (or "failed <command>"):
 //   hold      the root POA manager holds requests
@@ -119,8 +119,8 @@ int serve(int argc, char** argv) {
     CORBA::Environment e;
     orb->run(e);
   }).detach();
-  std::printf("ready %d %s %s %s\n", ORBCTL_listen_port(), key_hex(echo_ref).c_str(),
-              key_hex(hang_ref).c_str(), ior.in());
+  std::printf("ready %d %s %s %s %d\n", ORBCTL_listen_port(), key_hex(echo_ref).c_str(),
+              key_hex(hang_ref).c_str(), ior.in(), ORBCTL_tls_listen_port());
   std::fflush(stdout);
   std::string line;
   while (std::getline(std::cin, line)) {

@@ -224,6 +224,7 @@ ServerProcess::ServerProcess(const std::string& program, const Settings& setting
         echo_key = unhex(echo);
         hang_key = unhex(hang);
         port = p;
+        in >> tls_port;
     }
 }
 

@@ -55,6 +55,7 @@ public:
 
     pid_t pid = -1;
     int port = 0;
+    int tls_port = 0;   // its TLS listener's (ORB_TLS_LISTEN), 0: none
     Bytes echo_key, hang_key;
     std::string ior;
 
