@@ -68,6 +68,24 @@ Bytes cancel_message(uint32_t request_id)
     return m;
 }
 
+// A GIOP 1.2 LocateRequest for an object key.
+Bytes locate_message(uint32_t request_id, const Bytes& key)
+{
+    Bytes m = {'G', 'I', 'O', 'P', 1, 2, 1, 3, 0, 0, 0, 0};
+    auto ulong = [&m](uint32_t v) {
+        for (int i = 0; i < 4; ++i)
+            m.push_back(static_cast<uint8_t>(v >> (8 * i)));
+    };
+    ulong(request_id);
+    m.insert(m.end(), {0, 0, 0, 0});   // KeyAddr, then padding
+    ulong(static_cast<uint32_t>(key.size()));
+    m.insert(m.end(), key.begin(), key.end());
+    const uint32_t size = static_cast<uint32_t>(m.size() - 12);
+    for (int i = 0; i < 4; ++i)
+        m[8 + i] = static_cast<uint8_t>(size >> (8 * i));
+    return m;
+}
+
 // The request id of a GIOP 1.2 reply in little-endian order.
 uint32_t request_id_of(const Bytes& reply)
 {
@@ -455,6 +473,17 @@ TEST_F(Hostile, QueuedRequestsOfAClosedConnectionOrCancelledNeverRun)
     const Bytes cancel = cancel_message(cancelled);
     ASSERT_EQ(send_within(owned.fds[0], cancel.data(), cancel.size(), 2000), cancel.size());
     EXPECT_TRUE(waiting_reach(1));
+    // A request and its cancel in one piece: dropped whether they are read
+    // together or not (the connection's share is taken). The answer to a
+    // LocateRequest behind them tells that the server has read both.
+    const uint32_t late = 100;
+    Bytes both = hardtest::request_message(late, server->hang_key, "hang");
+    for (const Bytes& m : {cancel_message(late), locate_message(late + 1, server->echo_key)})
+        both.insert(both.end(), m.begin(), m.end());
+    ASSERT_EQ(send_within(owned.fds[0], both.data(), both.size(), 2000), both.size());
+    const Bytes located = readers[0]->next(5000);
+    ASSERT_TRUE(located.size() >= 8 && located[7] == 4) << "no LocateReply";
+    EXPECT_EQ(hangs().second, 1) << "requests waiting";
     ASSERT_TRUE(server->command("release"));
     std::vector<uint32_t> replied;
     const auto begin = Clock::now();
