@@ -141,6 +141,8 @@ TEST_F(Anys, BoundedStringsNeedTheirBound) {
   ASSERT_TRUE(a >>= CORBA::Any::to_string(s, 5));
   EXPECT_STREQ(s, "abc");
   EXPECT_THROW(a <<= CORBA::Any::from_string("too long", 3), CORBA::BAD_PARAM);
+  // A wchar is one UTF-16 unit.
+  EXPECT_THROW(a <<= CORBA::Any::from_wchar(CORBA::WChar(0x1F600)), CORBA::MARSHAL);
   // The refused insertion left the value as it was.
   EXPECT_TRUE(a >>= CORBA::Any::to_string(s, 5));
   a <<= CORBA::Any::from_wstring(static_cast<const CORBA::WChar*>(L"xy"), 2);
@@ -153,9 +155,8 @@ TEST_F(Anys, BoundedStringsNeedTheirBound) {
   CORBA::Any_var travelled = round_trip(a, true);
   ASSERT_TRUE(travelled.in() >>= CORBA::Any::to_wstring(w, 2));
   EXPECT_EQ(std::wstring(w), L"\U0001F600x");
-  // What UTF-16 cannot carry is refused as a string past its bound is.
-  EXPECT_THROW(a <<= static_cast<const CORBA::WChar*>(L"a\xD800"), CORBA::BAD_PARAM);
-  EXPECT_THROW(a <<= CORBA::Any::from_wchar(CORBA::WChar(0x1F600)), CORBA::BAD_PARAM);
+  // A wide string that UTF-16 cannot carry is refused; the value stays.
+  EXPECT_THROW(a <<= static_cast<const CORBA::WChar*>(L"a\xD800"), CORBA::MARSHAL);
   EXPECT_TRUE(a >>= CORBA::Any::to_wstring(w, 2));
   // Adopting insertion takes the string over.
   char* owned = CORBA::string_dup("mine");
@@ -302,11 +303,11 @@ std::vector<BadValue> bad_values() {
       {"a string without its NUL", [](Raw& r) { r.ulong(tk_string).ulong(0).ulong(2).octet('a').octet('b'); }},
       {"a string of length 0", [](Raw& r) { r.ulong(tk_string).ulong(0).ulong(0); }},
       {"a string past its bound", [](Raw& r) { r.ulong(tk_string).ulong(2).str("abc"); }},
+      {"a wstring with a surrogate alone",
+       [](Raw& r) { r.ulong(tk_wstring).ulong(0).ulong(2).octet(0xD8).octet(0x00); }},
       {"a wstring of an odd length", [](Raw& r) { r.ulong(tk_wstring).ulong(0).ulong(3).octet(0).octet(0).octet(0); }},
       {"a wstring past its bound in characters",  // a surrogate pair and 'a': 2 > 1
        [](Raw& r) { r.ulong(tk_wstring).ulong(1).ulong(6).octet(0xD8).octet(0x3D).octet(0xDE).octet(0).octet(0).octet('a'); }},
-      {"a bounded wstring with a surrogate alone",
-       [](Raw& r) { r.ulong(tk_wstring).ulong(5).ulong(4).octet(0xD8).octet(0x3D).octet(0).octet('a'); }},
       {"a sequence of 2^31 doubles",
        [](Raw& r) { r.ulong(tk_sequence).begin().ulong(tk_double).ulong(0).end().ulong(0x80000000u); }},
       {"a sequence past its bound",

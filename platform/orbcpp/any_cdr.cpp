@@ -44,13 +44,12 @@ bool copy_wstring(CDR* in, CDR* out, ULong bound) {
   ULong n = 0;
   if (!WZ_cdr_unsigned_long(in, &n)) return false;
   if (n % 2 || n > in->avail) return fail(in);
-  if (bound) {  // counted in characters: a surrogate pair is one
-    ULong chars = 0;
-    WChar* w = WZ_wstring_from_utf16(reinterpret_cast<const unsigned char*>(in->current), n, &chars);
-    if (!w) return fail(in);
-    wstring_free(w);
-    if (chars > bound) return fail(in);
-  }
+  // Characters, not units: a surrogate pair is one (and one alone is none).
+  ULong chars = 0;
+  CORBA::WChar* w = WZ_wstring_from_utf16(reinterpret_cast<const unsigned char*>(in->current), n, &chars);
+  if (!w) return fail(in);
+  CORBA::wstring_free(w);
+  if (bound && chars > bound) return fail(in);
   return WZ_cdr_unsigned_long(out, &n) && copy_bytes(in, out, n);
 }
 
