@@ -14,6 +14,7 @@
 // last hold given back deletes the record, never under poa_mutex (the holds
 // given back with poa_mutex held are those of records known to be linked).
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <ostream>
 #include <string>
@@ -296,6 +297,13 @@ void POAInfo::the_activator(PortableServer::AdapterActivator* adapterActivator_p
 void POAInfo::destroy(CORBA::Boolean etherealize_objects, CORBA::Boolean wait_for_completion_,
                       CORBA::Environment& _ev) {
     POA_TRACE("POAInfo::destroy called...");
+    if (this == root_poa_info) {
+        // A common clean-up step elsewhere; here the root lives as long as
+        // the process, so the refusal says so where it is seen.
+        std::fprintf(stderr,
+                     "POA::destroy: the root POA lives as long as the process and is not destroyed "
+                     "(BAD_PARAM, minor 0x5A580007); destroy its child POAs instead\n");
+    }
     {
         PoaTreeLock tree;
         if (this == root_poa_info) {

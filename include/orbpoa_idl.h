@@ -550,6 +550,287 @@ bool slice_io(CDR* c, const S* slice, std::size_t n) {
   return true;
 }
 
+// anys and TypeCodes.
+template <>
+struct Cdr<CORBA::Any> {
+  static bool io(CDR* c, CORBA::Any& v) { return WZ_cdr_any(c, &v) != 0; }
+};
+inline bool put_typecode(CDR* c, CORBA::TypeCode_ptr tc) { return WZ_cdr_TypeCode(c, &tc) != 0; }
+template <>
+struct Cdr<CORBA::TypeCode_var> {
+  static bool io(CDR* c, CORBA::TypeCode_var& v) {
+    if (c->action == CDR_ENCODE) return put_typecode(c, v.in());
+    CORBA::TypeCode_ptr tc = nullptr;
+    if (!WZ_cdr_TypeCode(c, &tc)) return false;
+    v = tc;
+    return true;
+  }
+};
+
+// The interfaces of the CORBA module that the binding declares (orb.idl).
+template <class T, class Stub>
+struct CdrBindingInterface {
+  static bool io(CDR* c, CORBA::_interface_var<T>& v) {
+    if (c->action == CDR_ENCODE) return put_object(c, v.in());
+    CORBA::Object* obj = nullptr;
+    if (!WZ_cdr_object(c, obj)) return false;
+    if (!obj) {
+      v = nullptr;
+      return true;
+    }
+    Stub* stub = new Stub;
+    stub->set_ref(obj->get_ref());
+    obj->set_ref(nullptr);
+    CORBA::release(obj);
+    v = stub;
+    return true;
+  }
+};
+template <>
+struct Cdr<CORBA::Policy_var> : CdrBindingInterface<CORBA::Policy, _st_CORBA_Policy> {};
+template <>
+struct Cdr<CORBA::Current_var> : CdrBindingInterface<CORBA::Current, _st_CORBA_Current> {};
+template <>
+struct Cdr<CORBA::InterfaceDef_var> : CdrBindingInterface<CORBA::InterfaceDef, CORBA::InterfaceDef> {};
+
+// Values of a recursive type are read one level deeper each time: the
+// generated reading of such a type counts its levels on the thread and
+// refuses more than WZ_VALUE_DEPTH_MAX.
+class DepthGuard {
+ public:
+  DepthGuard() : ok_(++depth() <= WZ_VALUE_DEPTH_MAX) {}
+  ~DepthGuard() { --depth(); }
+  bool ok() const { return ok_; }
+
+ private:
+  static int& depth() {
+    static thread_local int d = 0;
+    return d;
+  }
+  bool ok_;
+};
+
+// A TypeCode of generated code: `data` is its CDR (this machine's order),
+// the TypeCode never freed. Aborts when the data does not decode (the IDL
+// compiler wrote them).
+CORBA::TypeCode_ptr typecode_constant(const unsigned char* data, std::size_t len);
+
+// The TypeCode of the C++ type T of an IDL type (what an any holding a T is
+// labelled with). Generated code adds one for each struct, union, enum,
+// exception and interface. Sequences get the TypeCode of an anonymous
+// sequence (any alias they were declared with is not known here).
+template <class T, class Enable = void>
+struct TypeCodeOf;
+#define ORBPOA_TYPECODE_OF(TYPE, TC)                     \
+  template <>                                            \
+  struct TypeCodeOf<TYPE> {                              \
+    static CORBA::TypeCode_ptr get() { return TC; }      \
+  };
+ORBPOA_TYPECODE_OF(CORBA::Short, CORBA::_tc_short)
+ORBPOA_TYPECODE_OF(CORBA::UShort, CORBA::_tc_ushort)
+ORBPOA_TYPECODE_OF(CORBA::Long, CORBA::_tc_long)
+ORBPOA_TYPECODE_OF(CORBA::ULong, CORBA::_tc_ulong)
+ORBPOA_TYPECODE_OF(CORBA::LongLong, CORBA::_tc_longlong)
+ORBPOA_TYPECODE_OF(CORBA::ULongLong, CORBA::_tc_ulonglong)
+ORBPOA_TYPECODE_OF(CORBA::Float, CORBA::_tc_float)
+ORBPOA_TYPECODE_OF(CORBA::Double, CORBA::_tc_double)
+ORBPOA_TYPECODE_OF(CORBA::Char, CORBA::_tc_char)
+// Octet and Boolean are one C++ type: a sequence<boolean> in an any is
+// labelled a sequence<octet>.
+ORBPOA_TYPECODE_OF(CORBA::Octet, CORBA::_tc_octet)
+ORBPOA_TYPECODE_OF(CORBA::WChar, CORBA::_tc_wchar)
+ORBPOA_TYPECODE_OF(CORBA::String_var, CORBA::_tc_string)
+ORBPOA_TYPECODE_OF(CORBA::WString_var, CORBA::_tc_wstring)
+ORBPOA_TYPECODE_OF(CORBA::Any, CORBA::_tc_any)
+ORBPOA_TYPECODE_OF(CORBA::TypeCode_var, CORBA::_tc_TypeCode)
+ORBPOA_TYPECODE_OF(CORBA::Object_var, CORBA::_tc_Object)
+#undef ORBPOA_TYPECODE_OF
+template <CORBA::ULong N>
+struct TypeCodeOf<BoundedString<N>> {
+  static CORBA::TypeCode_ptr get() {
+    static CORBA::TypeCode_ptr const tc = CORBA::_create_string_tc(N, false);
+    return tc;
+  }
+};
+template <CORBA::ULong N>
+struct TypeCodeOf<BoundedWString<N>> {
+  static CORBA::TypeCode_ptr get() {
+    static CORBA::TypeCode_ptr const tc = CORBA::_create_string_tc(N, true);
+    return tc;
+  }
+};
+template <class T>
+struct TypeCodeOf<CORBA::_interface_var<T>> {
+  static CORBA::TypeCode_ptr get() { return TypeCodeOf<T>::get(); }
+};
+template <class T, CORBA::ULong B>
+struct TypeCodeOf<Sequence<T, B>> {
+  static CORBA::TypeCode_ptr get() {
+    static CORBA::TypeCode_ptr const tc = CORBA::_create_sequence_tc(B, TypeCodeOf<T>::get());
+    return tc;
+  }
+};
+template <class T, std::size_t N>
+struct TypeCodeOf<T[N]> {
+  static CORBA::TypeCode_ptr get() {
+    static CORBA::TypeCode_ptr const tc =
+        CORBA::_create_array_tc(static_cast<CORBA::ULong>(N), TypeCodeOf<T>::get());
+    return tc;
+  }
+};
+
+// The insertion and extraction of generated types. Each C++ type has its
+// tag: what the Any keeps of one extraction is found again by it.
+template <class T>
+struct AnyTag {
+  static constexpr char tag = 0;
+};
+// Insertion that cannot encode the value (a null string inside it, say).
+[[noreturn]] void any_encode_failed();
+
+template <class T>
+bool any_put(CDR* c, const void* v) {
+  return Cdr<T>::io(c, *const_cast<T*>(static_cast<const T*>(v)));
+}
+template <class T>
+bool any_get(CDR* c, void* v) {
+  return Cdr<T>::io(c, *static_cast<T*>(v));
+}
+template <class T>
+void* any_make() {
+  return new T();
+}
+template <class T>
+void any_delete(void* v) {
+  delete static_cast<T*>(v);
+}
+
+template <class T>
+void any_insert(CORBA::Any& a, CORBA::TypeCode_ptr tc, const T& v) {
+  if (!a._put(tc, any_put<T>, &v)) any_encode_failed();
+}
+template <class T>
+void any_adopt(CORBA::Any& a, CORBA::TypeCode_ptr tc, T* v) {
+  if (!a._put(tc, any_put<T>, v, v, any_delete<T>, &AnyTag<T>::tag)) any_encode_failed();
+}
+template <class T>
+bool any_extract(const CORBA::Any& a, CORBA::TypeCode_ptr tc, const T*& v) {
+  void* p = a._get(tc, any_make<T>, any_get<T>, any_delete<T>, &AnyTag<T>::tag);
+  if (!p) return false;
+  v = static_cast<const T*>(p);
+  return true;
+}
+
+// A reference of a generated interface (duplicated into the any).
+inline bool any_put_object(CDR* c, const void* v) {
+  return put_object(c, static_cast<CORBA::Object*>(const_cast<void*>(v)));
+}
+template <class I>
+void any_insert_object(CORBA::Any& a, CORBA::TypeCode_ptr tc, I* v) {
+  if (!a._put(tc, any_put_object, static_cast<CORBA::Object*>(v))) any_encode_failed();
+}
+
+// An exception in an any: its members, as a struct's.
+template <class E>
+bool any_put_exception(CDR* c, const void* v) {
+  return any_put<E>(c, v);
+}
+template <class E>
+bool any_get_exception(CDR* c, void* v) {
+  return any_get<E>(c, v);
+}
+template <class E>
+void any_insert_exception(CORBA::Any& a, CORBA::TypeCode_ptr tc, const E& v, E* adopted = nullptr) {
+  if (!a._put(tc, any_put_exception<E>, &v, adopted, adopted ? any_delete<E> : nullptr,
+              &AnyTag<E>::tag))
+    any_encode_failed();
+}
+template <class E>
+bool any_extract_exception(const CORBA::Any& a, CORBA::TypeCode_ptr tc, const E*& v) {
+  void* p = a._get(tc, any_make<E>, any_get_exception<E>, any_delete<E>, &AnyTag<E>::tag);
+  if (!p) return false;
+  v = static_cast<const E*>(p);
+  return true;
+}
+
+// An array given as its first slice (A_forany): N slices of S.
+template <class S, std::size_t N>
+struct AnyArray {
+  static bool put(CDR* c, const void* v) { return slice_io(c, static_cast<const S*>(v), N); }
+  static bool get(CDR* c, void* v) { return slice_io(c, static_cast<S*>(v), N); }
+  static void* make() { return new S[N]; }
+  static void free(void* v) { delete[] static_cast<S*>(v); }
+};
+template <class S, std::size_t N>
+void any_insert_array(CORBA::Any& a, CORBA::TypeCode_ptr tc, const S* slices, bool nocopy) {
+  S* adopted = nocopy ? const_cast<S*>(slices) : nullptr;
+  if (!a._put(tc, AnyArray<S, N>::put, slices, adopted, AnyArray<S, N>::free, &AnyTag<S[N]>::tag))
+    any_encode_failed();
+}
+template <class S, std::size_t N>
+S* any_extract_array(const CORBA::Any& a, CORBA::TypeCode_ptr tc) {
+  return static_cast<S*>(
+      a._get(tc, AnyArray<S, N>::make, AnyArray<S, N>::get, AnyArray<S, N>::free, &AnyTag<S[N]>::tag));
+}
+
+// _forany of an array A with slice S and N elements in its first dimension.
+template <class S, std::size_t N>
+class ArrayForAny {
+ public:
+  ArrayForAny() : p_(nullptr), nocopy_(false) {}
+  ArrayForAny(S* p, CORBA::Boolean nocopy = 0) : p_(p), nocopy_(nocopy != 0) {}
+  ArrayForAny(const ArrayVar<S, N>& v) : p_(v.ptr()), nocopy_(false) {}
+  ArrayForAny& operator=(S* p) {
+    p_ = p;
+    nocopy_ = false;
+    return *this;
+  }
+  S& operator[](CORBA::ULong i) { return p_[i]; }
+  const S& operator[](CORBA::ULong i) const { return p_[i]; }
+  operator S*() const { return p_; }
+  S* ptr() const { return p_; }
+  const S* in() const { return p_; }
+  S* inout() { return p_; }
+  CORBA::Boolean nocopy() const { return nocopy_; }
+
+ private:
+  S* p_;
+  bool nocopy_;
+};
+
+// Sequences in anys, labelled with TypeCodeOf (see above).
+template <class T, CORBA::ULong B>
+void operator<<=(CORBA::Any& a, const Sequence<T, B>& v) {
+  any_insert(a, TypeCodeOf<Sequence<T, B>>::get(), v);
+}
+template <class T, CORBA::ULong B>
+void operator<<=(CORBA::Any& a, Sequence<T, B>* v) {
+  any_adopt(a, TypeCodeOf<Sequence<T, B>>::get(), v);
+}
+template <class T, CORBA::ULong B>
+CORBA::Boolean operator>>=(const CORBA::Any& a, const Sequence<T, B>*& v) {
+  return any_extract(a, TypeCodeOf<Sequence<T, B>>::get(), v);
+}
+
 }  // namespace orbpoa
+
+// The sequences of the CORBA module (orb.idl).
+namespace CORBA {
+typedef ::orbpoa::Sequence<Any> AnySeq;
+typedef ::orbpoa::Sequence<Boolean> BooleanSeq;
+typedef ::orbpoa::Sequence<Char> CharSeq;
+typedef ::orbpoa::Sequence<WChar> WCharSeq;
+typedef ::orbpoa::Sequence<Octet> OctetSeq;
+typedef ::orbpoa::Sequence<Short> ShortSeq;
+typedef ::orbpoa::Sequence<UShort> UShortSeq;
+typedef ::orbpoa::Sequence<Long> LongSeq;
+typedef ::orbpoa::Sequence<ULong> ULongSeq;
+typedef ::orbpoa::Sequence<LongLong> LongLongSeq;
+typedef ::orbpoa::Sequence<ULongLong> ULongLongSeq;
+typedef ::orbpoa::Sequence<Float> FloatSeq;
+typedef ::orbpoa::Sequence<Double> DoubleSeq;
+typedef ::orbpoa::Sequence<String_var> StringSeq;
+typedef ::orbpoa::Sequence<WString_var> WStringSeq;
+}  // namespace CORBA
 
 #endif  // ORBPOA_IDL_H

@@ -227,12 +227,14 @@ TEST_F(LoneConnection, CloseDuringTheWaitLeavesTheReusedDescriptorToItsNewConnec
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     for (int round = 0; round < 20; ++round) {
         SCOPED_TRACE(round);
-        ASSERT_TRUE(ORBCTL_set_engine_setting("ORB_IDLE_TIMEOUT_MS", 3));
         const size_t before = reports();
         const int fd = hostile::connect_to(port_);
         ASSERT_GE(fd, 0);
         hostile::MessageReader in(fd);
         served(fd, in, 1);
+        // Short only from now on: a test thread held back between connect
+        // and its first request must not see its connection closed as idle.
+        ASSERT_TRUE(ORBCTL_set_engine_setting("ORB_IDLE_TIMEOUT_MS", 3));
         hostile::Ending end = hostile::wait_for_close(fd, 5000);
         EXPECT_TRUE(end.closed);
         EXPECT_EQ(end.types, std::vector<uint8_t>{5}) << "CloseConnection, then the end";

@@ -255,17 +255,12 @@ TEST_F(IdlCompiler, RefusalsAndErrorsNameTheirPlaceAndWriteNothing) {
     int status;
   };
   const Case cases[] = {
-      {"any", "interface I { void f(in any a); };", "x.idl:2: error: 'any' is not supported", 1},
-      {"TypeCode", "interface I { CORBA::TypeCode f(); };",
-       "x.idl:2: error: 'TypeCode' is not supported", 1},
       {"valuetype", "valuetype V { public long x; };",
        "x.idl:2: error: 'valuetype' is not supported", 1},
       {"fixed", "typedef fixed<5,2> F;", "x.idl:2: error: 'fixed' is not supported", 1},
       {"native", "native N;", "x.idl:2: error: 'native' is not supported", 1},
       {"context", "interface I { void f() context(\"x\"); };",
        "x.idl:2: error: 'context' is not supported", 1},
-      {"any in a struct", "struct S { long a; any b; };",
-       "x.idl:2: error: 'any' is not supported", 1},
       {"long double", "typedef long double D;", "x.idl:2: error: 'long double' is not supported",
        1},
       {"local interface", "local interface L { };",
@@ -330,6 +325,22 @@ TEST_F(IdlCompiler, WritesOnePairPerFileAndIncludesTheIncludedHeader) {
   EXPECT_NE(deps.str().find("inc/base.idl"), std::string::npos) << deps.str();
 
   EXPECT_EQ(compile("--version").output.rfind("orbpoa-idl ", 0), 0u);
+}
+
+TEST_F(IdlCompiler, ItsOwnOrbIdlNeedsNoIncludePath) {
+  write("x.idl",
+        "#include <orb.idl>\n#include <ir.idl>\n"
+        "module M { interface I { any f(in CORBA::TypeCode t, in CORBA::Policy p);\n"
+        "  attribute CORBA::InterfaceDef def; CORBA::PolicyType kind(); }; };\n");
+  const Outcome run = compile("x.idl");
+  ASSERT_EQ(run.status, 0) << run.output;
+  std::ifstream header(dir_ + "/x.h");
+  std::stringstream text;
+  text << header.rdbuf();
+  // The CORBA module is the binding's: no header of its own.
+  EXPECT_EQ(text.str().find("orb.h"), std::string::npos);
+  EXPECT_EQ(text.str().find("ir.h"), std::string::npos);
+  EXPECT_NE(text.str().find("_tc_I"), std::string::npos);
 }
 
 }  // namespace

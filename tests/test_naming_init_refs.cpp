@@ -71,6 +71,7 @@ TEST(InitOptions, AnOptionThatCannotBeTakenIsRefusedByName) {
       {{"prog", "-ORBInitRef", "NoEquals"}, "bad value for option -ORBInitRef"},
       {{"prog", "-ORBInitRef", "=corbaloc::h/k"}, "bad value for option -ORBInitRef"},
       {{"prog", "-ORBInitRef", "Name="}, "bad value for option -ORBInitRef"},
+      {{"prog", "-ORBConnectTimeout", "soon"}, "bad value for option -ORBConnectTimeout"},
       // A refused call applies none of its options, the good ones before
       // the bad one included.
       {{"prog", "-ORBInitRef", "Refused=corbaloc::h/r", "-ORBListen", "127.0.0.1:1", "-ORBx", "1"},

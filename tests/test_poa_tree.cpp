@@ -112,14 +112,21 @@ TEST(PoaTree, RootCannotBeDestroyedAndHasNoParent) {
     CORBA::Environment env;
     POAInfo* root = rectest::root_info();
     for (int op = 0; op < 2; ++op) {
+        testing::internal::CaptureStderr();
         try {
             if (op == 0)
                 root->the_parent(env);
             else
-                root->destroy(0, 0, env);
+                root->destroy(1, 1, env);
             ADD_FAILURE() << "no exception";
         } catch (CORBA::StExcep::BAD_PARAM& e) {
             EXPECT_EQ(e.minor(), 0x5A580007u);
+        }
+        const std::string said = testing::internal::GetCapturedStderr();
+        if (op == 1) {
+            // The refused destroy says why, in one line.
+            EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+            EXPECT_NE(said.find("root POA"), std::string::npos) << said;
         }
     }
     EXPECT_TRUE(POAInfo::is_existent(root));

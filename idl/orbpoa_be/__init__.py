@@ -20,6 +20,7 @@ from .cxxtypes import ident
 from .gen_types import TypeGen, const_decl
 from .gen_unions import UnionGen
 from .gen_interfaces import InterfaceGen
+from .gen_any import AnyGen, write_ops
 
 
 class Generator:
@@ -29,9 +30,12 @@ class Generator:
         self.cdr = []    # marshalling specializations (namespace orbpoa)
         self.poa = []    # skeleton classes
         self.cpp = []    # definitions
+        self.anyops = []  # any operators: (module path, lines)
+        self.module_path = []
         self.types = TypeGen(self)
         self.unions = UnionGen(self)
         self.ifaces = InterfaceGen(self)
+        self.any = AnyGen(self)
         self.where = None  # the declaration being written
 
     def decl(self, d, h, in_class):
@@ -41,8 +45,10 @@ class Generator:
         if isinstance(d, idlast.Module):
             h.append("namespace %s {" % ident(d.identifier()))
             h.append("")
+            self.module_path.append(d.identifier())
             for x in d.definitions():
                 self.decl(x, h, False)
+            self.module_path.pop()
             h.append("}  // namespace %s" % ident(d.identifier()))
             h.append("")
         elif isinstance(d, idlast.Interface):
@@ -52,6 +58,8 @@ class Generator:
                     self.decl(x, nested, True)
                     lines.extend("  " + l if l else l for l in nested)
             self.ifaces.interface(d, h, body)
+            self.any.constant(d, h, False)
+            self.any.interface(d)
             h.append("")
         elif isinstance(d, idlast.Forward):
             self.ifaces.forward(d, h)
@@ -60,19 +68,29 @@ class Generator:
             h.extend(const_decl(d, in_class))
         elif isinstance(d, idlast.Enum):
             self.types.enum(d, h)
+            self.any.constant(d, h, in_class)
+            self.any.enum(d)
         elif isinstance(d, idlast.Struct):
             self.types.struct(d, h)
+            self.any.constant(d, h, in_class)
+            self.any.struct(d)
             h.append("")
         elif isinstance(d, idlast.Exception):
             self.types.exception(d, h)
+            self.any.constant(d, h, in_class)
+            self.any.exception(d)
             h.append("")
         elif isinstance(d, idlast.Union):
             self.types.union(d, h)
+            self.any.constant(d, h, in_class)
+            self.any.struct(d)
             h.append("")
         elif isinstance(d, idlast.Typedef):
             if d.constrType():
                 self.decl(d.aliasType().decl(), h, in_class)
             self.types.typedef(d, h)
+            for dcl in d.declarators():
+                self.any.constant(dcl, h, in_class)
         elif isinstance(d, idlast.StructForward):
             h.append("struct %s;" % ident(d.identifier()))
         elif isinstance(d, idlast.UnionForward):
@@ -93,10 +111,14 @@ def header_name(idl_file):
     return os.path.splitext(os.path.basename(idl_file))[0] + ".h"
 
 
+BINDING_IDL = ("orb.idl", "ir.idl")
+
+
 def included_files(tree):
     seen, order = set(), []
     for d in tree.declarations():
-        if not d.mainFile() and d.file() not in seen:
+        # orb.idl and ir.idl declare what the binding has (orbpoa_idl.h): no header.
+        if not d.mainFile() and d.file() not in seen and os.path.basename(d.file()) not in BINDING_IDL:
             seen.add(d.file())
             order.append(d.file())
     return order
@@ -169,6 +191,7 @@ def compile_tree(tree, args):
     h += ['#include "%s"' % header_name(f) for f in included_files(tree)]
     h += [""] + gen.h
     h += ["namespace orbpoa {"] + gen.cdr + ["}  // namespace orbpoa", ""]
+    h += write_ops(gen.anyops) + [""]
     h += gen.poa
     h += ["", "#endif  // " + guard]
     cpp = [note, '#include "%s.h"' % base, "", "#include <cstring>", "",

@@ -147,10 +147,10 @@ class Names:
 
 def typedef_suffixes(d, dcl):
     if dcl.sizes():
-        return ("_slice", "_var", "_out", "_alloc", "_dup", "_free", "_copy")
+        return ("_slice", "_var", "_out", "_alloc", "_dup", "_free", "_copy", "_forany")
     kind = describe(d.aliasType()).kind
     return {"basic": ("_out",), "enum": ("_out",), "objref": ("_ptr", "_var", "_out"),
-            "array": ("_slice", "_var", "_out", "_alloc", "_dup", "_free", "_copy")
+            "array": ("_slice", "_var", "_out", "_alloc", "_dup", "_free", "_copy", "_forany")
             }.get(kind, ("_var", "_out"))
 
 

@@ -80,6 +80,7 @@ _variable_cache = {}
 
 def decl_variable(decl):
     """Whether a struct, union or exception is of variable size."""
+    decl = full_decl(decl)
     key = id(decl)
     if key in _variable_cache:
         return _variable_cache[key]
@@ -93,8 +94,59 @@ def decl_variable(decl):
     return result
 
 
+ANY = "::CORBA::Any"
+TYPECODE = "::CORBA::TypeCode"
+
+
+def full_decl(decl):
+    """The declaration of a struct or union for its forward declaration."""
+    if isinstance(decl, (idlast.StructForward, idlast.UnionForward)):
+        return decl.fullDecl() or decl
+    return decl
+
+
+def is_recursive(decl):
+    """Whether a struct or union contains itself (through sequences)."""
+    target = full_decl(decl).repoId()
+    seen = set()
+
+    def walk(t):
+        k = t.kind()
+        if k == idltype.tk_sequence:
+            return walk(t.seqType())
+        if k == idltype.tk_alias:
+            return walk(t.decl().alias().aliasType())
+        if k in (idltype.tk_struct, idltype.tk_union, idltype.tk_except,
+                 idltype.ot_structforward, idltype.ot_unionforward):
+            d = full_decl(t.decl())
+            if d.repoId() == target:
+                return True
+            if d.repoId() in seen:
+                return False
+            seen.add(d.repoId())
+            return members(d)
+        return False
+
+    def members(d):
+        if isinstance(d, idlast.Union):
+            return any(walk(c.caseType()) for c in d.cases())
+        if hasattr(d, "members"):
+            return any(walk(m.memberType()) for m in d.members())
+        return False
+
+    return members(full_decl(decl))
+
+
 def describe(t):
     k = t.kind()
+    if k in (idltype.ot_structforward, idltype.ot_unionforward):
+        decl = full_decl(t.decl())
+        kind = "struct" if k == idltype.ot_structforward else "union"
+        return Type(kind, scoped(decl.scopedName()), variable=decl_variable(decl))
+    if k == idltype.tk_any:
+        return Type("struct", ANY, variable=True)
+    if k == idltype.tk_TypeCode:
+        return Type("objref", TYPECODE, "::CORBA::TypeCode_var", True)
     if k in BASIC:
         return Type("basic", BASIC[k])
     if k == idltype.tk_void:
@@ -118,11 +170,6 @@ def describe(t):
         decl = t.decl()
         name = "::CORBA::Object" if is_object(decl) else scoped(decl.scopedName())
         return Type("objref", name, "::CORBA::_interface_var< %s >" % name, True)
-    if k in (idltype.ot_structforward, idltype.ot_unionforward):
-        # A recursive type names itself through its forward declaration.
-        decl = t.decl().fullDecl()
-        kind = "struct" if k == idltype.ot_structforward else "union"
-        return Type(kind, scoped(decl.scopedName()), variable=decl_variable(decl))
     if k in (idltype.tk_struct, idltype.tk_union, idltype.tk_except):
         decl = t.decl()
         kind = {idltype.tk_struct: "struct", idltype.tk_union: "union",
@@ -163,7 +210,8 @@ def param(d, direction):
         return {"in": "const ::CORBA::WChar*", "inout": "::CORBA::WChar*&",
                 "out": "::CORBA::WString_out", "return": "::CORBA::WChar*"}[direction]
     if k == "objref":
-        return {"in": n + "*", "inout": n + "*&", "out": "::orbpoa::ObjOut< %s >" % n,
+        out = "::CORBA::TypeCode_out" if n == TYPECODE else "::orbpoa::ObjOut< %s >" % n
+        return {"in": n + "*", "inout": n + "*&", "out": out,
                 "return": n + "*"}[direction]
     if k in ("struct", "union", "sequence"):
         if direction == "in":
@@ -171,6 +219,8 @@ def param(d, direction):
         if direction == "inout":
             return n + "&"
         if direction == "out":
+            if n == ANY:
+                return "::CORBA::Any_out"
             return n + "&" if not d.variable else "::orbpoa::Out< %s >" % n
         return n if not d.variable else n + "*"
     if k == "array":
@@ -193,6 +243,8 @@ def holder(d):
         return d.storage
     if d.kind == "array":
         return "::orbpoa::ArrayVar< %s, %d >" % (d.slice, d.dim0)
+    if d.name == ANY:
+        return "::CORBA::Any_var"
     if d.variable:
         return "::orbpoa::Var< %s >" % d.name
     return d.name
@@ -210,6 +262,8 @@ def put(d, cdr, value):
         return "::orbpoa::put_string(%s, %s, %dU)" % (cdr, value, d.bound)
     if d.kind == "wstring":
         return "::orbpoa::put_wstring(%s, %s, %dU)" % (cdr, value, d.bound)
+    if d.kind == "objref" and d.name == TYPECODE:
+        return "::orbpoa::put_typecode(%s, %s)" % (cdr, value)
     if d.kind == "objref":
         return "::orbpoa::put_object(%s, %s)" % (cdr, value)
     if d.kind == "array":

@@ -3,7 +3,7 @@ exceptions and typedefs (header declarations and their marshalling)."""
 
 from omniidl import idlast, idltype
 
-from .cxxtypes import describe, ident, scoped, param, decl_variable, io_storage
+from .cxxtypes import describe, ident, scoped, param, decl_variable, io_storage, is_recursive
 
 
 def literal(const_type, kind, value):
@@ -116,7 +116,7 @@ class TypeGen:
         h.append("};")
         h.extend(holder_typedefs(name, decl_variable(d)))
         self.cdr_decl(full)
-        self.cdr_def(full, ["return " + members_io(fields) + ";"])
+        self.cdr_def(full, depth_guard(d) + ["return " + members_io(fields) + ";"])
 
     def exception(self, d, h):
         name = ident(d.identifier())
@@ -169,6 +169,7 @@ class TypeGen:
             name = ident(dcl.identifier())
             if dcl.sizes():
                 self.array(dcl, t, h)
+                self.gen.any.array(dcl, h, name + "_slice", dcl.sizes()[0])
                 continue
             if t.kind in ("basic", "enum"):
                 h.append("typedef %s %s;" % (t.name, name))
@@ -185,7 +186,10 @@ class TypeGen:
                 h.append("typedef %s %s;" % (t.name, name))
                 h.append("typedef %s* %s_ptr;" % (t.name, name))
                 h.append("typedef ::CORBA::_interface_var< %s > %s_var;" % (t.name, name))
-                h.append("typedef ::orbpoa::ObjOut< %s > %s_out;" % (t.name, name))
+                if t.name == "::CORBA::TypeCode":
+                    h.append("typedef ::CORBA::TypeCode_out %s_out;" % name)
+                else:
+                    h.append("typedef ::orbpoa::ObjOut< %s > %s_out;" % (t.name, name))
             elif t.kind == "sequence":
                 h.append("typedef %s %s;" % (t.name, name))
                 h.extend(holder_typedefs(name, True))
@@ -204,6 +208,7 @@ class TypeGen:
                 h.append("inline void %s_free(%s_slice* a) { %s_free(a); }" % (name, name, t.name))
                 h.append("inline void %s_copy(%s_slice* to, const %s_slice* from) "
                          "{ %s_copy(to, from); }" % (name, name, name, t.name))
+                self.gen.any.array(dcl, h, name + "_slice", t.dim0)
 
     def array(self, dcl, elem, h):
         name = ident(dcl.identifier())
@@ -241,6 +246,13 @@ def assign_member(t, member, value, sizes):
     if t.kind == "objref":
         return "%s = %s::_duplicate(%s);" % (member, t.name, value)
     return "%s = %s;" % (member, value)
+
+
+def depth_guard(d):
+    """The reading of a recursive type counts its levels (orbpoa::DepthGuard)."""
+    if not is_recursive(d):
+        return []
+    return ["::orbpoa::DepthGuard _depth;", "if (!_depth.ok()) return ::orbpoa::failed(c);"]
 
 
 def members_io(fields):

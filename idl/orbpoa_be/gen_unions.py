@@ -5,7 +5,7 @@ then the branch it selects)."""
 from omniidl import idlast, idltype
 
 from .cxxtypes import describe, ident, scoped, decl_variable, io_storage
-from .gen_types import literal, holder_typedefs, field_decl
+from .gen_types import literal, holder_typedefs, field_decl, depth_guard
 
 
 def label_key(value):
@@ -89,7 +89,7 @@ class UnionGen:
         h.append("};")
         h.extend(holder_typedefs(name, decl_variable(d)))
         self.gen.types.cdr_decl(full)
-        body = ["if (!::orbpoa::io(c, v._orbpoa_0d)) return false;"]
+        body = depth_guard(d) + ["if (!::orbpoa::io(c, v._orbpoa_0d)) return false;"]
         default_branch = None
         for t, n, labels, is_default in branches:
             if is_default:

@@ -4,8 +4,6 @@ with the file and line of the declaration that uses it."""
 from omniidl import idlast, idltype
 
 TYPE_NAMES = {
-    idltype.tk_any: "'any'",
-    idltype.tk_TypeCode: "'TypeCode'",
     idltype.tk_Principal: "'Principal'",
     idltype.tk_fixed: "'fixed'",
     idltype.tk_longdouble: "'long double'",

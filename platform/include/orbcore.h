@@ -245,9 +245,11 @@ void WZ_orb_shutdown(unsigned char wait_for_completion);
  * one's _call_disconnect_cpp_ report has returned, stops the tick and makes
  * one last tick (_call_poa_inst_lifespan_), so that servants condemned
  * before are deleted. Afterwards the core calls nothing in the layer any
- * more: requests are refused, no tick or disconnect report is made. A
- * process need not call it: the core's threads never keep a process from
- * ending. */
+ * more: requests are refused, no tick or disconnect report is made. Every
+ * thread the core started has ended and is joined when it returns (but for
+ * one still in a request that has not returned within two seconds, and the
+ * calling thread). A process need not call it: the core's threads never
+ * keep a process from ending. */
 void WZ_orb_destroy(void);
 
 /* A new core reference for an initial reference name, or null with an
@@ -336,6 +338,14 @@ typedef struct WZ_reference_data_codec {
     int32_t (*unpack)(const unsigned char* in, uint32_t len, unsigned char* out, uint32_t cap);
     int (*implementation_name)(const unsigned char* data, uint32_t len, char* out, uint32_t cap);
 } WZ_reference_data_codec;
+/* Reads an object key this core makes (in any process of a program with the
+ * same codec): 1 with the interface id and the implementation name written
+ * to intf_id and impl_id (room for WZ_REF_NAME_MAX + 1 bytes each) and the
+ * reference data to data (room for WZ_REF_DATA_MAX bytes), their length in
+ * *data_length; 0 for a key of any other shape (a plain key, another ORB's
+ * key), with nothing written. */
+unsigned char WZ_object_key_read(const unsigned char* key, uint32_t length, char* intf_id,
+                                 char* impl_id, unsigned char* data, uint32_t* data_length);
 /* Sets the codec (null: none). Set it once, before references are made or
  * requests arrive: keys made with a codec are read only with the same one. */
 void WZ_set_reference_data_codec(const WZ_reference_data_codec* codec);
@@ -608,6 +618,15 @@ char* WZ_object_to_string(void* ref, CORBA_Environment* env);
  * one line on standard error naming the part that cannot be read, and no
  * host name is looked up for it. */
 void* WZ_string_to_object(const char* text, CORBA_Environment* env);
+/* Why the calling thread's last WZ_string_to_object refused its text: the
+ * words of the line it wrote on standard error ("address 1 \":h:0\": port
+ * \"0\" is not a number from 1 to 65535"), valid until the thread's next
+ * call; null when it did not refuse the text. */
+const char* WZ_string_to_object_refusal(void);
+/* With 1, WZ_string_to_object writes no line on standard error for text it
+ * refuses on the calling thread (for a program that says it itself); 0
+ * writes it again. */
+void WZ_string_to_object_quiet(unsigned char on);
 /* Serves requests (and LocateRequests) whose object key is the plain text
  * `key` with the object of ref, a reference of this process; a null ref
  * withdraws the key. An empty key, or an unknown or remote ref: BAD_PARAM

@@ -41,7 +41,6 @@ typedef String_var RepositoryId_var;
 class Any;
 class TypeCode;
 typedef TypeCode* TypeCode_ptr;
-typedef TypeCode_ptr& TypeCode_out;
 
 /* Deletes nothing for a constant; gives back one count otherwise. */
 void release(TypeCode* tc);
@@ -141,6 +140,31 @@ class TypeCode {
 };
 
 typedef _interface_var<TypeCode> TypeCode_var;
+
+/* An out parameter of type TypeCode: binds to a TypeCode_ptr& or a
+ * TypeCode_var and gives back what it held. */
+class TypeCode_out {
+ public:
+  TypeCode_out(TypeCode_ptr& p) : _ptr(p) { _ptr = nullptr; }
+  TypeCode_out(TypeCode_var& v) : _ptr(v.out()) {}
+  TypeCode_out(const TypeCode_out& other) = default;
+  TypeCode_out& operator=(TypeCode_ptr p) {
+    _ptr = p;
+    return *this;
+  }
+  operator TypeCode_ptr&() { return _ptr; }
+  TypeCode_ptr& ptr() { return _ptr; }
+  TypeCode_ptr operator->() { return _ptr; }
+
+ private:
+  TypeCode_ptr& _ptr;
+  TypeCode_out& operator=(const TypeCode_out&) = delete;
+};
+
+/* The TypeCodes of anonymous types (as the ORB's create_*_tc make them). */
+TypeCode_ptr _create_string_tc(ULong bound, bool wide);
+TypeCode_ptr _create_sequence_tc(ULong bound, TypeCode_ptr element_type);
+TypeCode_ptr _create_array_tc(ULong length, TypeCode_ptr element_type);
 
 /* The TypeCodes of the basic types (and of Object). */
 extern TypeCode_ptr const _tc_null;

@@ -493,6 +493,8 @@ private:
 void register_exit_handler();
 void tick_start();
 void tick_stop();
+// After tick_stop: joins the tick thread (it returns at once then).
+void tick_join();
 // One tick on the calling thread, whether the tick thread runs or not.
 bool tick_now();
 // Starts the listener on first use and gives its endpoint. `failed`: it
@@ -502,6 +504,10 @@ enum class ListenState { listening, failed, stopped };
 ListenState listen_start(Endpoint* ep);
 // listen_start(ep) == listening.
 bool listen_endpoint(Endpoint* ep);
+// The endpoint of this process's references, without starting anything: the
+// listener's, or before it has started the one it is set to take when that
+// names its port; false when there is none (yet).
+bool listen_endpoint_known(Endpoint* ep);
 // Whether a listen setting ("host:port", "[v6]:port", "host") is of a form
 // the listener reads; else *why says which part is not. Looks nothing up.
 bool listen_form_ok(const std::string& text, std::string* why);
@@ -562,8 +568,11 @@ void trace_client_reply(const std::string& operation, uint32_t request_id, const
 // line of standard error (non-printable characters as \xNN, at most 64 of
 // them shown); refuse_text writes "string_to_object: <why>" there and
 // stores BAD_PARAM (WZ_MINOR_BAD_URL) in env, and gives null.
+// The first reason of a reading is kept for WZ_string_to_object_refusal
+// until forget_refusal, which WZ_string_to_object calls first.
 std::string shown_text(const std::string& text);
 void* refuse_text(CORBA_Environment* env, const std::string& why);
+void forget_refusal();
 
 // Core mutex for initial references and the root POA.
 std::recursive_mutex& init_mutex();

@@ -178,6 +178,11 @@ bool loop_try_busy(int64_t now = 0);
 void loop_unbusy();
 bool on_engine_thread();
 size_t loop_threads();
+// After the dispatcher's shutdown: wakes the engine threads, waits up to
+// wait_ms for them to return and joins those that did. A thread still in a
+// request that does not return, and the calling thread itself, are let go
+// (detached) instead, so that the caller never waits for ever.
+void loop_join(int64_t wait_ms);
 // Called by the loop now and then (at most every few milliseconds) on one
 // thread: the timeouts of the server connections.
 void server_connections_scan(int64_t now);

@@ -32,12 +32,16 @@
 // events later sees what is left. The ring counts as taken while it waits
 // so: it is not sent queue work, and a connection that joins it brings
 // the watch to take its events over until the wait ends.
+#include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/timerfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -143,10 +147,13 @@ struct Ring : LoopSource {
 };
 
 struct Loop {
-    std::mutex start_m;
+    std::mutex start_m;           // also guards `workers` and `ended`
     bool started = false;
     int watch_ep = -1;
     size_t threads = 0;
+    std::vector<std::thread> workers;          // the watch and the ring threads
+    std::vector<std::thread::id> ended;        // those of them that have returned
+    std::condition_variable worker_ended;
     std::vector<Ring*> rings;
     std::atomic<uint32_t> next_ring{0};
     WakeSource watch_wake;
@@ -245,6 +252,19 @@ void ring_thread(Ring* r)
     }
 }
 
+// Runs one engine thread's loop and notes its end, for loop_join. Its name
+// ("orbcore-ring", "orbcore-watch") tells the core's threads from others.
+template <typename Body>
+void engine_thread(const char* name, Body body)
+{
+    ::pthread_setname_np(::pthread_self(), name);
+    body();
+    Loop& l = loop();
+    std::lock_guard<std::mutex> lock(l.start_m);
+    l.ended.push_back(std::this_thread::get_id());
+    l.worker_ended.notify_all();
+}
+
 void watch_thread()
 {
     Loop& l = loop();
@@ -322,7 +342,7 @@ bool loop_start()
     loop_add(l.timer.fd, &l.timer, EPOLLIN);
     register_exit_handler();
     try {
-        std::thread(watch_thread).detach();
+        l.workers.emplace_back([] { engine_thread("orbcore-watch", watch_thread); });
         ++l.threads;
     } catch (const std::exception&) {
         return false;
@@ -330,7 +350,7 @@ bool loop_start()
     size_t started = 0;
     for (Ring* r : l.rings) {
         try {
-            std::thread(ring_thread, r).detach();
+            l.workers.emplace_back([r] { engine_thread("orbcore-ring", [r] { ring_thread(r); }); });
             ++l.threads;
             ++started;
         } catch (const std::exception&) {
@@ -340,6 +360,40 @@ bool loop_start()
     // Rings without a thread take no connections.
     l.rings.resize(started ? started : l.rings.size());
     return started > 0;
+}
+
+void loop_join(int64_t wait_ms)
+{
+    Loop& l = loop();
+    std::unique_lock<std::mutex> lock(l.start_m);
+    // Every engine thread looks at the shutdown when it wakes: wake them all.
+    uint64_t one = 1;
+    if (l.watch_wake.fd >= 0)
+        (void)!::write(l.watch_wake.fd, &one, sizeof one);
+    for (Ring* r : l.rings)
+        (void)!::write(r->wake.fd, &one, sizeof one);
+    const std::thread::id self = std::this_thread::get_id();
+    auto has_ended = [&](std::thread::id id) {
+        return std::find(l.ended.begin(), l.ended.end(), id) != l.ended.end();
+    };
+    auto all_ended = [&] {
+        for (std::thread& t : l.workers)
+            if (t.get_id() != self && !has_ended(t.get_id()))
+                return false;
+        return true;
+    };
+    l.worker_ended.wait_for(lock, std::chrono::milliseconds(wait_ms), all_ended);
+    std::vector<std::thread> done;
+    for (std::thread& t : l.workers) {
+        if (t.get_id() != self && has_ended(t.get_id()))
+            done.push_back(std::move(t));
+        else
+            t.detach();   // this thread, or one still in a request that does not return
+    }
+    l.workers.clear();
+    lock.unlock();
+    for (std::thread& t : done)
+        t.join();
 }
 
 size_t loop_threads()

@@ -92,6 +92,10 @@ bool take_request_timeout(const char* value)
     return engine_setting_set("ORB_REQUEST_TIMEOUT_MS", std::strtoull(value, nullptr, 10));
 }
 
+bool take_connect_timeout(const char* value)
+{
+    return engine_setting_set("ORB_CONNECT_TIMEOUT_MS", std::strtoull(value, nullptr, 10));
+}
 // The TLS settings (tls_transport.cpp), by the option's name.
 bool check_tls_verify(const char* v, std::string*) { return tls_option_check("-ORBTLSVerify", v); }
 bool check_tls_only(const char* v, std::string*) { return tls_option_check("-ORBTLSOnly", v); }
@@ -123,6 +127,7 @@ const Option kOptions[] = {
     {"-ORBInitRef", init_ref_shape, take_init_ref},
     {"-ORBDefaultInitRef", any_value, take_default_init_ref},
     {"-ORBRequestTimeout", plain_number, take_request_timeout},
+    {"-ORBConnectTimeout", plain_number, take_connect_timeout},
     {"-ORBAllow", allow_shape, take_allow},
     {"-ORBListenTLS", listen_shape, take_tls_listen},
     {"-ORBTLSCert", any_value, take_tls_cert},

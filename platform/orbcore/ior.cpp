@@ -81,13 +81,15 @@ bool iiop_profile_read(const uint8_t* body, size_t len, Endpoint* ep, std::vecto
 
 // A reference for the profiles read from an IOR or a corbaloc (one key,
 // one or more endpoints): local when the first names this ORB (or carries
-// no port) and the key is one of ours, a plain key included.
+// no port) and the key is one of ours, a plain key included. Reading a
+// reference does not start the listener: a client that only calls others
+// listens on nothing.
 boa_obj_ref_type* ref_for_profile(const std::string& type_id, const std::vector<Endpoint>& eps,
                                   const std::vector<uint8_t>& key)
 {
     const Endpoint& ep = eps.front();
     Endpoint own;
-    bool ours = (ep.port == 0 && ep.tls_port == 0) || (listen_endpoint(&own) && same_endpoint(own, ep));
+    bool ours = (ep.port == 0 && ep.tls_port == 0) || (listen_endpoint_known(&own) && same_endpoint(own, ep));
     boa_obj_ref_type* local = ref_from_key(key.data(), key.size());
     if (ours && !local) {
         boa_obj_ref_type* plain = ref_new();
@@ -319,6 +321,7 @@ void* ior_from_hex(const char* hexs, CORBA_Environment* env)
 
 extern "C" void* WZ_string_to_object(const char* text, CORBA_Environment* env)
 {
+    forget_refusal();
     if (!text) {
         set_system(env, "BAD_PARAM", WZ_MINOR_BAD_URL, CORBA_COMPLETED_NO);
         return nullptr;

@@ -471,6 +471,32 @@ ListenState listen_start(Endpoint* ep)
 
 bool listen_endpoint(Endpoint* ep) { return listen_start(ep) == ListenState::listening; }
 
+bool listen_endpoint_known(Endpoint* ep)
+{
+    Listener& s = listener();
+    {
+        std::lock_guard<std::mutex> lock(s.m);
+        if (s.listening) {
+            *ep = s.ep;
+            return true;
+        }
+        if (s.tried)
+            return false;
+    }
+    // Not started: the endpoints it is set to take, those that name their port.
+    const TlsSettings tls = tls_settings();
+    Endpoint plain, secure;
+    std::string why;
+    const bool fixed = !tls.only && split_endpoint(listen_setting(), &plain, &why) && plain.port != 0;
+    const bool fixed_tls = !tls.listen.empty() && split_endpoint(tls.listen, &secure, &why) && secure.port != 0;
+    if (!fixed && !fixed_tls)
+        return false;
+    ep->host = fixed ? plain.host : secure.host;
+    ep->port = fixed ? plain.port : 0;
+    ep->tls_port = fixed_tls ? secure.port : 0;
+    return true;
+}
+
 void network_shutdown(bool wait)
 {
     Listener& s = listener();

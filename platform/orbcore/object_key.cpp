@@ -260,3 +260,18 @@ extern "C" void WZ_set_reference_data_codec(const WZ_reference_data_codec* codec
 {
     orbcore::codec_slot.store(codec, std::memory_order_release);
 }
+
+extern "C" unsigned char WZ_object_key_read(const unsigned char* key, uint32_t length,
+                                            char* intf_id, char* impl_id, unsigned char* data,
+                                            uint32_t* data_length)
+{
+    boa_obj_ref_type* r = orbcore::ref_from_key(key, length);
+    if (!r)
+        return 0;
+    std::memcpy(intf_id, r->intf_id, sizeof r->intf_id);
+    std::memcpy(impl_id, r->impl_id, sizeof r->impl_id);
+    std::memcpy(data, r->reference_data, r->reference_data_length);
+    *data_length = r->reference_data_length;
+    orbcore::ref_release(r);
+    return 1;
+}

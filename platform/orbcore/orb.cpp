@@ -48,6 +48,8 @@ OrbState& orb()
 }
 
 std::atomic<bool> exiting{false};
+constexpr int64_t kJoinWaitMs = 2000;   // destroy waits this long for the engine threads
+constexpr int64_t kExitJoinWaitMs = 100;   // and the end of the process this long
 std::atomic<int> slot_calls{0};
 
 uint32_t env_number(const char* name, uint32_t fallback)
@@ -71,6 +73,9 @@ void at_exit()
     orbcore::tick_stop();
     orbcore::network_shutdown(false);
     orbcore::dispatcher_shutdown(true);
+    // The threads that have ended by now are joined, the others let go.
+    orbcore::tick_join();
+    orbcore::loop_join(kExitJoinWaitMs);
 }
 
 struct LoadTime {
@@ -253,6 +258,11 @@ extern "C" void WZ_orb_destroy(void)
     }
     orbcore::SlotCall::drain();
     orbcore::dispatcher_shutdown(true);
+    // Every thread the core started ends before destroy returns (but for
+    // one still in a request that has not returned within the moment it is
+    // given, and the calling thread when a request destroys the ORB).
+    orbcore::tick_join();
+    orbcore::loop_join(kJoinWaitMs);
 }
 
 extern "C" void WZ_register_initial_reference(const char* name, void* ref, CORBA_Environment* env)

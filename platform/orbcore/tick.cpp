@@ -1,5 +1,7 @@
 // The tick: a thread that calls the layer's _call_poa_inst_lifespan_ slot
 // every ORB_TICK_MS milliseconds, and the control interface's own tick.
+#include <pthread.h>
+
 #include <chrono>
 #include <thread>
 
@@ -14,6 +16,7 @@ struct TickState {
     std::condition_variable cv;
     bool started = false;
     bool stop = false;
+    std::thread thread;        // joined by tick_join
     std::atomic<uint64_t> count{0};
 };
 TickState& ticks()
@@ -43,6 +46,7 @@ bool tick_once()
 
 void tick_loop(uint32_t period_ms)
 {
+    ::pthread_setname_np(::pthread_self(), "orbcore-tick");
     TickState& t = ticks();
     std::unique_lock<std::mutex> lock(t.m);
     for (;;) {
@@ -66,7 +70,24 @@ void tick_start()
         return;
     t.started = true;
     register_exit_handler();
-    std::thread(tick_loop, WZ_sys_params.tick_ms).detach();
+    t.thread = std::thread(tick_loop, WZ_sys_params.tick_ms);
+}
+
+void tick_join()
+{
+    TickState& t = ticks();
+    std::thread done;
+    {
+        std::lock_guard<std::mutex> lock(t.m);
+        if (!t.stop || !t.thread.joinable())
+            return;
+        if (t.thread.get_id() == std::this_thread::get_id()) {
+            t.thread.detach();   // the tick's own slot ends the ORB
+            return;
+        }
+        done = std::move(t.thread);
+    }
+    done.join();
 }
 
 void tick_stop()

@@ -4,8 +4,9 @@
 // bad escape is refused with BAD_PARAM and never reaches the resolver.
 // corbaname's name is resolved by the binding (_resolve_name_cpp_). Text
 // that is refused gets one line on standard error naming the part that
-// cannot be read. A URL lists at most kMaxUrlAddresses addresses. Takes no
-// lock of its own.
+// cannot be read, and the reason is kept per thread
+// (WZ_string_to_object_refusal). A URL lists at most kMaxUrlAddresses
+// addresses. Takes no lock of its own.
 #include <strings.h>
 
 #include <cctype>
@@ -312,11 +313,39 @@ std::string shown_text(const std::string& text)
     return out;
 }
 
+namespace {
+// Why the calling thread's text was refused, and whether the line on
+// standard error is left out.
+thread_local std::string refusal;
+thread_local bool refused = false;
+thread_local bool quiet = false;
+}  // namespace
+
+void forget_refusal()
+{
+    refused = false;
+}
+
 void* refuse_text(CORBA_Environment* env, const std::string& why)
 {
-    std::fprintf(stderr, "string_to_object: %s\n", why.c_str());
+    if (!refused) {
+        refusal = why;
+        refused = true;
+    }
+    if (!quiet)
+        std::fprintf(stderr, "string_to_object: %s\n", why.c_str());
     set_system(env, "BAD_PARAM", WZ_MINOR_BAD_URL, CORBA_COMPLETED_NO);
     return nullptr;
 }
 
 }  // namespace orbcore
+
+extern "C" const char* WZ_string_to_object_refusal(void)
+{
+    return orbcore::refused ? orbcore::refusal.c_str() : nullptr;
+}
+
+extern "C" void WZ_string_to_object_quiet(unsigned char on)
+{
+    orbcore::quiet = on != 0;
+}

@@ -145,9 +145,7 @@ bool copy_value(const TypeCode* tc, CDR* in, CDR* out, int depth) {
       if (v >= t->member_names_.size()) return fail(in);
       return WZ_cdr_unsigned_long(out, &v) != 0;
     }
-    case tk_except:
-      if (!copy_string(in, out, 0)) return false;
-      [[fallthrough]];
+    case tk_except:  // the members, as a struct's (the peer ORB agrees)
     case tk_struct:
       for (const TypeCode* m : t->member_types_)
         if (!copy_value(m, in, out, depth + 1)) return false;

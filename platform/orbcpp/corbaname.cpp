@@ -9,52 +9,9 @@
 
 #include "client_request.h"
 #include "orbcpp.h"
+#include "orbcpp_names.h"
 
 namespace {
-
-struct Component {
-  std::string id;
-  std::string kind;
-};
-
-// False for a malformed name, with *why naming what is wrong: an empty
-// component, a second unescaped '.', or a '\' at the end.
-bool read_name(const char* text, std::vector<Component>* out, std::string* why) {
-  Component c;
-  std::string* part = &c.id;
-  bool dotted = false, any = false;
-  for (const char* p = text;; ++p) {
-    if (*p == '\0' || *p == '/') {
-      if (!any) {
-        *why = "component " + std::to_string(out->size() + 1) + " is empty";
-        return false;
-      }
-      out->push_back(c);
-      if (*p == '\0') return true;
-      c = Component();
-      part = &c.id;
-      dotted = any = false;
-      continue;
-    }
-    any = true;
-    if (*p == '\\') {
-      if (*++p == '\0') {
-        *why = "it ends in an escape '\\' with nothing to escape";
-        return false;
-      }
-      part->push_back(*p);
-    } else if (*p == '.') {
-      if (dotted) {
-        *why = "component " + std::to_string(out->size() + 1) + " has a second unescaped '.'";
-        return false;
-      }
-      dotted = true;
-      part = &c.kind;
-    } else {
-      part->push_back(*p);
-    }
-  }
-}
 
 void store(CORBA::Environment& from, CORBA_Environment* to) {
   const CORBA_Environment* rec = from.get_ref();
@@ -65,9 +22,9 @@ void store(CORBA::Environment& from, CORBA_Environment* to) {
 }
 
 void* resolve_name(void* context, const char* name, CORBA_Environment* cenv) {
-  std::vector<Component> components;
+  std::vector<orbcpp_names::Component> components;
   std::string why = "no name";
-  if (!name || !read_name(name, &components, &why)) {
+  if (!name || !orbcpp_names::parse(name, &components, &why)) {
     std::fprintf(stderr, "string_to_object: corbaname name: %s\n", why.c_str());
     CORBA_BOA_set_standard_exception(cenv, CORBA::StExcep::BAD_PARAM::_repository_id, WZ_MINOR_BAD_NAME,
                                      CORBA::COMPLETED_NO);
@@ -77,7 +34,7 @@ void* resolve_name(void* context, const char* name, CORBA_Environment* cenv) {
   auto encode = [&](CDR* cdr) {
     CORBA::ULong n = static_cast<CORBA::ULong>(components.size());
     if (!WZ_cdr_unsigned_long(cdr, &n)) return false;
-    for (Component& c : components) {
+    for (orbcpp_names::Component& c : components) {
       char* id = &c.id[0];
       char* kind = &c.kind[0];
       if (!WZ_cdr_string(cdr, &id) || !WZ_cdr_string(cdr, &kind)) return false;

@@ -192,19 +192,13 @@ TypeCode_ptr ORB::create_interface_tc(const char* id, const char* name) {
   return t;
 }
 
-TypeCode_ptr ORB::create_string_tc(ULong bound) {
-  TypeCode_ptr t = make(tk_string);
+TypeCode_ptr _create_string_tc(ULong bound, bool wide) {
+  TypeCode_ptr t = make(wide ? tk_wstring : tk_string);
   t->length_ = bound;
   return t;
 }
 
-TypeCode_ptr ORB::create_wstring_tc(ULong bound) {
-  TypeCode_ptr t = make(tk_wstring);
-  t->length_ = bound;
-  return t;
-}
-
-TypeCode_ptr ORB::create_sequence_tc(ULong bound, TypeCode_ptr element_type) {
+TypeCode_ptr _create_sequence_tc(ULong bound, TypeCode_ptr element_type) {
   check_data_type(element_type);
   TypeCode_ptr t = make(tk_sequence);
   t->length_ = bound;
@@ -212,13 +206,25 @@ TypeCode_ptr ORB::create_sequence_tc(ULong bound, TypeCode_ptr element_type) {
   return t;
 }
 
-TypeCode_ptr ORB::create_array_tc(ULong length, TypeCode_ptr element_type) {
+TypeCode_ptr _create_array_tc(ULong length, TypeCode_ptr element_type) {
   check_data_type(element_type);
   if (length == 0) throw BAD_PARAM(0, COMPLETED_NO);
   TypeCode_ptr t = make(tk_array);
   t->length_ = length;
   t->content_ = TypeCode::_duplicate(element_type);
   return t;
+}
+
+TypeCode_ptr ORB::create_string_tc(ULong bound) { return _create_string_tc(bound, false); }
+
+TypeCode_ptr ORB::create_wstring_tc(ULong bound) { return _create_string_tc(bound, true); }
+
+TypeCode_ptr ORB::create_sequence_tc(ULong bound, TypeCode_ptr element_type) {
+  return _create_sequence_tc(bound, element_type);
+}
+
+TypeCode_ptr ORB::create_array_tc(ULong length, TypeCode_ptr element_type) {
+  return _create_array_tc(length, element_type);
 }
 
 TypeCode_ptr ORB::create_fixed_tc(UShort digits, Short scale) {

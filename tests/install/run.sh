@@ -2,7 +2,7 @@
 # Installs the built project into a scratch prefix, then configures, builds and
 # runs a program outside the tree that finds it with find_package(orbpoa), and
 # the same program built with the flags of the pkg-config file orbpoa.pc (its
-# IDL compiled by the installed orbpoa-idl).
+# IDL compiled by the installed orbpoa-idl), and runs the installed tools.
 set -euo pipefail
 build=$1; src=$(cd "$(dirname "$0")" && pwd)
 work=$(mktemp -d); trap 'rm -rf "$work"' EXIT
@@ -17,3 +17,8 @@ mkdir "$work/gen"
 c++ -std=c++17 -I"$work/gen" "$src/consumer.cpp" "$work/gen/hello.cpp" -o "$work/consumer_pc" \
   $(PKG_CONFIG_PATH="$pc_dir" pkg-config --cflags --libs orbpoa orbpoa-cosnaming)
 LD_LIBRARY_PATH="$work/prefix/lib:$work/prefix/lib64:${LD_LIBRARY_PATH:-}" "$work/consumer_pc"
+# The tools run from the prefix, finding the libraries beside them.
+for tool in orbpoa-ior orbpoa-names orbpoa-ping; do
+  "$work/prefix/bin/$tool" --help | head -n 1 | grep -q "^usage: $tool" || { echo "$tool --help failed" >&2; exit 1; }
+done
+"$work/prefix/bin/orbpoa-ior" corbaloc::127.0.0.1:2809/NameService | grep -q "text: NameService"

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <thread>
+#include <vector>
 
 #include "orbcore.h"
 
@@ -26,18 +27,38 @@ Child start_self(const char* filter, const char* marker,
         return c;
     }
     const std::string filter_arg = std::string("--gtest_filter=") + filter;
+    // The child's environment is made here: between fork and exec the child
+    // of a process whose other threads may hold the allocator's lock calls
+    // nothing that allocates (setenv would).
+    std::vector<std::string> env_text;
+    auto overridden = [&](const char* entry) {
+        if (std::strncmp(entry, marker, std::strlen(marker)) == 0 && entry[std::strlen(marker)] == '=')
+            return true;
+        for (const auto& s : settings)
+            if (s.second && std::strncmp(entry, s.first, std::strlen(s.first)) == 0 &&
+                entry[std::strlen(s.first)] == '=')
+                return true;
+        return false;
+    };
+    for (char** e = environ; *e; ++e)
+        if (!overridden(*e))
+            env_text.push_back(*e);
+    env_text.push_back(std::string(marker) + "=1");
+    for (const auto& s : settings)
+        if (s.second)
+            env_text.push_back(std::string(s.first) + "=" + s.second);
+    std::vector<char*> envp;
+    for (std::string& e : env_text)
+        envp.push_back(&e[0]);
+    envp.push_back(nullptr);
+    char* const argv[] = {program_invocation_short_name, const_cast<char*>(filter_arg.c_str()), nullptr};
     c.pid = fork();
     if (c.pid == 0) {
         dup2(to_child[0], 0);
         dup2(from_child[1], 1);
         close(to_child[1]);
         close(from_child[0]);
-        setenv(marker, "1", 1);
-        for (const auto& s : settings)
-            if (s.second)
-                setenv(s.first, s.second, 1);
-        execl("/proc/self/exe", program_invocation_short_name, filter_arg.c_str(),
-              static_cast<char*>(nullptr));
+        execve("/proc/self/exe", argv, envp.data());
         _exit(127);
     }
     close(to_child[0]);
