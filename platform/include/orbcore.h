@@ -458,6 +458,11 @@ unsigned char WZ_cdr_float(CDR* cdr, float* v);
 unsigned char WZ_cdr_double(CDR* cdr, double* v);
 /* `len` raw octets, no alignment. */
 unsigned char cdr_bytes(CDR* cdr, unsigned char* buf, uint32_t len);
+/* `count` numbers of `size` octets (1, 2, 4 or 8) in a row, as that many
+ * WZ_cdr_* calls of that size would move them: aligned to `size` once,
+ * each in the stream's byte order. Nothing moves (no padding either) when
+ * `count` is 0. */
+unsigned char cdr_numbers(CDR* cdr, void* buf, uint32_t count, uint32_t size);
 /* A string: ulong length with the NUL, the characters, the NUL. Decode
  * stores a new string (CORBA_free) in *v and requires the NUL and no length
  * beyond the data; encode of a null pointer writes "". Free frees *v. */
