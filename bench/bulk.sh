@@ -2,7 +2,9 @@
 # the same client and server sources built against this ORB and the peer
 # ORB, in interleaved rounds (ours, the peer's, plain TCP for each case in
 # turn), BULK_ROUNDS of them (default 3); the median of each is printed in
-# MB/s of payload with ours ÷ the peer's and ours ÷ plain TCP. Then the
+# MB/s of payload with ours ÷ the peer's and ours ÷ plain TCP (the last case
+# puts 1,000 records into an any, sends it there and back and takes them out
+# of the any that comes back). Then the
 # server's peak memory during 8 MiB echoes, over the payload.
 bulk_bin=${bulk_bin:-build-bench/bench/bulk_pipe}
 bulk_peer=build-bench/peer/bulk_pipe
@@ -13,9 +15,9 @@ build_bulk_peer() {
   command -v omniidl >/dev/null 2>&1 && [ -f /usr/include/omniORB4/CORBA.h ] || return 0
   mkdir -p build-bench/peer
   if [ ! -x "$bulk_peer" ] || [ bench/bulk/bulk_pipe.cpp -nt "$bulk_peer" ] || [ bench/bulk/bulk.idl -nt "$bulk_peer" ]; then
-    (cd build-bench/peer && omniidl -bcxx -Wbh=.h -Wbs=SK.cc ../../bench/bulk/bulk.idl) &&
+    (cd build-bench/peer && omniidl -bcxx -Wba -Wbh=.h -Wbs=SK.cc ../../bench/bulk/bulk.idl) &&
       g++ -O2 -std=c++17 -DBULK_PEER -Ibuild-bench/peer bench/bulk/bulk_pipe.cpp build-bench/peer/bulkSK.cc \
-        -o "$bulk_peer" -lomniORB4 -lomnithread -lpthread || return 0
+        build-bench/peer/bulkDynSK.cc -o "$bulk_peer" -lomniDynamic4 -lomniORB4 -lomnithread -lpthread || return 0
   fi
   bulk_peer_ok=1
 }
@@ -30,10 +32,11 @@ fratio() { # a b
 
 print_bulk() {
   local cases=("echo 1024 1024" "echo 65536 65536" "echo 1048576 1048576" "echo 8388608 8388608"
-               "take 8388608 -" "twice 131072 -" "table 10000 -")
+               "take 8388608 -" "twice 131072 -" "table 10000 -" "any 1000 -")
   local labels=("sequence<octet> echo, 1 KiB" "sequence<octet> echo, 64 KiB" "sequence<octet> echo, 1 MiB"
                 "sequence<octet> echo, 8 MiB" "sequence<octet> one way in, 8 MiB"
-                "sequence<double> x2, 128 Ki elements" "sequence<Record>, 10,000")
+                "sequence<double> x2, 128 Ki elements" "sequence<Record>, 10,000"
+                "sequence<Record> in an any, 1,000")
   local rounds=${BULK_ROUNDS:-3} r i ours_ior peer_ior tcp_port
   build_bulk_peer
   declare -A got

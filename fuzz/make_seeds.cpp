@@ -244,6 +244,78 @@ void cdr(const fuzzsup::Server& s)
     }
 }
 
+// TypeCodes and anys of every kind, in both byte orders.
+void anys(const fuzzsup::Server& s)
+{
+    CORBA::ORB* orb = s.orb;
+    CORBA::StructMemberSeq members;
+    members.length(2);
+    members[0].name = "name";
+    members[0].type = CORBA::TypeCode::_duplicate(CORBA::_tc_string);
+    CORBA::TypeCode_var self = orb->create_recursive_tc("IDL:Fuzz/Node:1.0");
+    members[1].name = "kids";
+    members[1].type = orb->create_sequence_tc(0, self);
+    CORBA::TypeCode_var node = orb->create_struct_tc("IDL:Fuzz/Node:1.0", "Node", members);
+    CORBA::UnionMemberSeq branches;
+    branches.length(2);
+    branches[0].name = "count";
+    branches[0].label <<= CORBA::Long(1);
+    branches[0].type = CORBA::TypeCode::_duplicate(CORBA::_tc_long);
+    branches[1].name = "other";
+    branches[1].label <<= CORBA::Any::from_octet(0);
+    branches[1].type = CORBA::TypeCode::_duplicate(node);
+    CORBA::TypeCode_var u = orb->create_union_tc("IDL:Fuzz/U:1.0", "U", CORBA::_tc_long, branches);
+    CORBA::EnumMemberSeq names;
+    names.length(2);
+    names[0] = "a";
+    names[1] = "b";
+    CORBA::TypeCode_var e = orb->create_enum_tc("IDL:Fuzz/E:1.0", "E", names);
+    CORBA::TypeCode_var arr = orb->create_array_tc(3, e);
+    CORBA::TypeCode_var alias = orb->create_alias_tc("IDL:Fuzz/A:1.0", "A", arr);
+    CORBA::TypeCode_var bounded = orb->create_sequence_tc(4, CORBA::_tc_double);
+    CORBA::TypeCode_var ref = orb->create_interface_tc("IDL:Fuzz/I:1.0", "I");
+    CORBA::TypeCode_ptr tcs[] = {CORBA::_tc_long, node, u, e, alias, bounded, ref, CORBA::_tc_any};
+
+    std::vector<CORBA::Any> values(6);
+    values[0] <<= CORBA::Long(7);
+    values[1] <<= "text";
+    values[2] <<= node.in();
+    values[3] <<= values[0];
+    // A Node with one kid, written by hand.
+    values[4]._put(node, [](CDR* c, const void*) {
+        char* n = const_cast<char*>("root");
+        char* k = const_cast<char*>("kid");
+        uint32_t one = 1, none = 0;
+        return WZ_cdr_string(c, &n) && WZ_cdr_unsigned_long(c, &one) && WZ_cdr_string(c, &k) &&
+               WZ_cdr_unsigned_long(c, &none);
+    }, nullptr);
+    values[5] <<= s.objects[0];
+
+    for (bool big : {false, true}) {
+        auto framed = [big](uint8_t what, const std::vector<uint8_t>& body) {
+            std::vector<uint8_t> in = {static_cast<uint8_t>(big ? 1 : 0), what};
+            in.insert(in.end(), body.begin(), body.end());
+            return in;
+        };
+        auto written = [big](const std::function<void(CDR*)>& write) {
+            CDR* c = WZ_cdr_create_encoder(big ? 1 : 0);
+            write(c);
+            uint32_t len = 0;
+            const unsigned char* d = WZ_cdr_data(c, &len);
+            std::vector<uint8_t> out(d, d + len);
+            WZ_cdr_destroy(c);
+            return out;
+        };
+        for (CORBA::TypeCode_ptr tc : tcs)
+            seed("fuzz_typecode_any", framed(0, written([tc](CDR* c) {
+                CORBA::TypeCode_ptr t = tc;
+                WZ_cdr_TypeCode(c, &t);
+            })));
+        for (CORBA::Any& a : values)
+            seed("fuzz_typecode_any", framed(1, written([&a](CDR* c) { WZ_cdr_any(c, &a); })));
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -258,6 +330,7 @@ int main(int argc, char** argv)
     messages(s);
     references(s);
     cdr(s);
+    anys(s);
     std::printf("%d seeds written to %s\n", counter, out_dir.c_str());
     return 0;
 }

@@ -304,15 +304,21 @@ struct Cdr<Sequence<T, Bound>> {
   static bool io(CDR* c, Sequence<T, Bound>& s) {
     CORBA::ULong n = s.length();
     if (!WZ_cdr_unsigned_long(c, &n)) return false;
+    // Numbers travel as one block (octets and chars included).
+    constexpr bool block = std::is_same_v<T, CORBA::Octet> || std::is_same_v<T, CORBA::Char> ||
+                           std::is_same_v<T, CORBA::Short> || std::is_same_v<T, CORBA::UShort> ||
+                           std::is_same_v<T, CORBA::Long> || std::is_same_v<T, CORBA::ULong> ||
+                           std::is_same_v<T, CORBA::LongLong> || std::is_same_v<T, CORBA::ULongLong> ||
+                           std::is_same_v<T, CORBA::Float> || std::is_same_v<T, CORBA::Double>;
     if (c->action == CDR_DECODE) {
-      // Every element takes at least one octet: a count past the data is
-      // refused before anything is allocated.
-      if (n > c->avail || (Bound && n > Bound)) return failed(c);
+      // Every element takes at least one octet (numbers: their size): a
+      // count past the data is refused before anything is allocated.
+      const std::size_t least = block ? sizeof(T) : 1;
+      if (std::size_t(n) * least > c->avail || (Bound && n > Bound)) return failed(c);
       s.length(n);
     }
     T* buf = s.get_buffer();
-    if constexpr (std::is_same_v<T, CORBA::Octet> || std::is_same_v<T, CORBA::Char>)
-      return n == 0 || cdr_bytes(c, reinterpret_cast<unsigned char*>(buf), n) != 0;
+    if constexpr (block) return cdr_numbers(c, buf, n, sizeof(T)) != 0;
     for (CORBA::ULong i = 0; i < n; ++i)
       if (!Cdr<T>::io(c, buf[i])) return false;
     return true;

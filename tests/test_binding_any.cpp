@@ -141,6 +141,8 @@ TEST_F(Anys, BoundedStringsNeedTheirBound) {
   ASSERT_TRUE(a >>= CORBA::Any::to_string(s, 5));
   EXPECT_STREQ(s, "abc");
   EXPECT_THROW(a <<= CORBA::Any::from_string("too long", 3), CORBA::BAD_PARAM);
+  // A wchar is one UTF-16 unit.
+  EXPECT_THROW(a <<= CORBA::Any::from_wchar(CORBA::WChar(0x1F600)), CORBA::MARSHAL);
   // The refused insertion left the value as it was.
   EXPECT_TRUE(a >>= CORBA::Any::to_string(s, 5));
   a <<= CORBA::Any::from_wstring(static_cast<const CORBA::WChar*>(L"xy"), 2);
@@ -292,6 +294,8 @@ std::vector<BadValue> bad_values() {
       {"a string without its NUL", [](Raw& r) { r.ulong(tk_string).ulong(0).ulong(2).octet('a').octet('b'); }},
       {"a string of length 0", [](Raw& r) { r.ulong(tk_string).ulong(0).ulong(0); }},
       {"a string past its bound", [](Raw& r) { r.ulong(tk_string).ulong(2).str("abc"); }},
+      {"a wstring with a surrogate alone",
+       [](Raw& r) { r.ulong(tk_wstring).ulong(0).ulong(2).octet(0xD8).octet(0x00); }},
       {"a wstring of an odd length", [](Raw& r) { r.ulong(tk_wstring).ulong(0).ulong(3).octet(0).octet(0).octet(0); }},
       {"a sequence of 2^31 doubles",
        [](Raw& r) { r.ulong(tk_sequence).begin().ulong(tk_double).ulong(0).end().ulong(0x80000000u); }},

@@ -35,6 +35,17 @@ unsigned char lead(CDR* c)
     return WZ_cdr_octet(c, &a);
 }
 
+// Reads the leading octets written by `lead`.
+bool cdr_skip_lead(CDR* c, uint32_t n)
+{
+    for (uint32_t i = 0; i < n; ++i) {
+        unsigned char a = 0;
+        if (!WZ_cdr_octet(c, &a) || a != 0xAA)
+            return false;
+    }
+    return true;
+}
+
 #define ROUND_TRIP(NAME, TYPE, FN, VALUE)                                          \
     unsigned char w_##NAME(CDR* c) { TYPE v = VALUE; return lead(c) && FN(c, &v); } \
     unsigned char r_##NAME(CDR* c)                                                \
@@ -108,6 +119,61 @@ TEST_P(CorePrimitives, EveryShortInputFailsAndLeavesTheStreamInPlace)
 }
 
 INSTANTIATE_TEST_SUITE_P(Primitives, CorePrimitives, ::testing::ValuesIn(kPrimitives));
+
+// A block of numbers moves exactly as that many single numbers would: in
+// both byte orders, after leads of 0 to 7 octets (every start, aligned or
+// not), empty and large; a block one octet short is refused whole.
+TEST(CoreCdr, BlockOfNumbersIsItsNumbersOneByOne)
+{
+    struct Case {
+        uint32_t size;
+        unsigned char (*one)(CDR*, void*);
+    } cases[] = {
+        {2, [](CDR* c, void* v) { return WZ_cdr_unsigned_short(c, static_cast<uint16_t*>(v)); }},
+        {4, [](CDR* c, void* v) { return WZ_cdr_unsigned_long(c, static_cast<uint32_t*>(v)); }},
+        {8, [](CDR* c, void* v) { return WZ_cdr_unsigned_long_long(c, static_cast<uint64_t*>(v)); }},
+    };
+    for (const Case& k : cases)
+        for (unsigned char big = 0; big < 2; ++big)
+            for (uint32_t lead_octets = 0; lead_octets < 8; ++lead_octets)
+                for (uint32_t count : {0u, 1u, 3u, 1000u}) {
+                    SCOPED_TRACE(testing::Message() << k.size << "-octet numbers, " << count << " after "
+                                                    << lead_octets << (big ? ", big-endian" : ", little-endian"));
+                    Bytes values(size_t(count) * k.size);
+                    for (size_t i = 0; i < values.size(); ++i)
+                        values[i] = static_cast<unsigned char>(i * 7 + 1);
+                    CDR* one = WZ_cdr_create_encoder(big);
+                    CDR* block = WZ_cdr_create_encoder(big);
+                    for (uint32_t i = 0; i < lead_octets; ++i) {
+                        ASSERT_TRUE(lead(one));
+                        ASSERT_TRUE(lead(block));
+                    }
+                    for (uint32_t i = 0; i < count; ++i)
+                        ASSERT_TRUE(k.one(one, values.data() + size_t(i) * k.size));
+                    ASSERT_TRUE(cdr_numbers(block, values.data(), count, k.size));
+                    const Bytes wire = written(block);
+                    ASSERT_EQ(wire, written(one));
+
+                    CDR* d = WZ_cdr_create_decoder(wire.data(), static_cast<uint32_t>(wire.size()), big);
+                    Bytes back(values.size());
+                    ASSERT_TRUE(cdr_skip_lead(d, lead_octets));
+                    ASSERT_TRUE(cdr_numbers(d, back.data(), count, k.size));
+                    EXPECT_EQ(back, values);
+                    EXPECT_EQ(d->avail, 0u);
+                    WZ_cdr_destroy(d);
+                    if (count) {
+                        d = WZ_cdr_create_decoder(wire.data(), static_cast<uint32_t>(wire.size() - 1), big);
+                        ASSERT_TRUE(cdr_skip_lead(d, lead_octets));
+                        const uint32_t at = d->offset;
+                        EXPECT_FALSE(cdr_numbers(d, back.data(), count, k.size));
+                        EXPECT_TRUE(d->cdrerr);
+                        EXPECT_EQ(d->offset, at) << "nothing read";
+                        WZ_cdr_destroy(d);
+                    }
+                    WZ_cdr_destroy(one);
+                    WZ_cdr_destroy(block);
+                }
+}
 
 TEST(CoreCdr, InconsistentInputIsRefused)
 {

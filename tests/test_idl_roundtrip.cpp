@@ -359,6 +359,76 @@ TEST(IdlConstants, HaveTheirIdlValues) {
   EXPECT_EQ(std::wstring(Every::WIDE_GREETING), L"gr\u00fc\u00dfe");
 }
 
+// Sequences of numbers travel as one block: the bytes are those of the
+// length and each element written alone, in both byte orders and after
+// leads of 0 to 7 octets; they read back the same; an empty sequence is
+// its length only; a count past what the data can hold is refused before
+// anything is allocated, and so is a bounded sequence past its bound.
+template <class S>
+void check_number_sequence(CORBA::ULong n) {
+  using T = typename S::Element;
+  S seq;
+  seq.length(n);
+  for (CORBA::ULong i = 0; i < n; ++i) seq[i] = static_cast<T>(i * 3 + 1) / 2;
+  for (unsigned char big = 0; big < 2; ++big)
+    for (int lead = 0; lead < 8; ++lead) {
+      SCOPED_TRACE(testing::Message() << sizeof(T) << "-octet elements, " << n << " after " << lead
+                                      << (big ? ", big-endian" : ", little-endian"));
+      CDR* block = WZ_cdr_create_encoder(big);
+      CDR* alone = WZ_cdr_create_encoder(big);
+      for (int i = 0; i < lead; ++i) {
+        CORBA::Octet o = 0xAA;
+        ASSERT_TRUE(orbpoa::io(block, o));
+        ASSERT_TRUE(orbpoa::io(alone, o));
+      }
+      ASSERT_TRUE(orbpoa::io(block, seq));
+      CORBA::ULong len = n;
+      ASSERT_TRUE(orbpoa::io(alone, len));
+      for (CORBA::ULong i = 0; i < n; ++i) ASSERT_TRUE(orbpoa::io(alone, seq[i]));
+      uint32_t size = 0, alone_size = 0;
+      const unsigned char* wire = WZ_cdr_data(block, &size);
+      const unsigned char* expect = WZ_cdr_data(alone, &alone_size);
+      ASSERT_EQ(std::vector<unsigned char>(wire, wire + size), std::vector<unsigned char>(expect, expect + alone_size));
+
+      CDR* d = WZ_cdr_create_decoder(wire, size, big);
+      for (int i = 0; i < lead; ++i) {
+        CORBA::Octet o = 0;
+        ASSERT_TRUE(orbpoa::io(d, o));
+      }
+      S back;
+      ASSERT_TRUE(orbpoa::io(d, back));
+      ASSERT_EQ(back.length(), n);
+      for (CORBA::ULong i = 0; i < n; ++i) ASSERT_EQ(back[i], seq[i]);
+      EXPECT_EQ(d->avail, 0u);
+      WZ_cdr_destroy(d);
+      WZ_cdr_destroy(block);
+      WZ_cdr_destroy(alone);
+    }
+}
+
+TEST(IdlSequenceCdr, NumbersTravelAsTheirElementsOneByOne) {
+  for (CORBA::ULong n : {0u, 1u, 3u, 5000u}) {
+    check_number_sequence<Every::Longs>(n);
+    check_number_sequence<orbpoa::Sequence<CORBA::Short>>(n);
+    check_number_sequence<orbpoa::Sequence<CORBA::Double>>(n);
+    check_number_sequence<orbpoa::Sequence<CORBA::UShort, 5000>>(n);
+  }
+  // 8 doubles announced, room for 7: refused before allocating.
+  std::vector<unsigned char> doubles = {8, 0, 0, 0, 0, 0, 0, 0};
+  doubles.resize(doubles.size() + 7 * 8);
+  CDR* d = WZ_cdr_create_decoder(doubles.data(), static_cast<uint32_t>(doubles.size()), 0);
+  orbpoa::Sequence<CORBA::Double> back;
+  EXPECT_FALSE(orbpoa::io(d, back));
+  EXPECT_EQ(back.maximum(), 0u) << "nothing allocated";
+  WZ_cdr_destroy(d);
+  // Four shorts for a sequence<short, 3>.
+  const unsigned char shorts[] = {4, 0, 0, 0, 1, 0, 2, 0, 3, 0, 4, 0};
+  d = WZ_cdr_create_decoder(shorts, sizeof shorts, 0);
+  Every::Short3 three;
+  EXPECT_FALSE(orbpoa::io(d, three));
+  WZ_cdr_destroy(d);
+}
+
 TEST_F(IdlRoundTrip, Strings) {
   const std::string long_text(100000, 'x');
   for (const std::string& a : {std::string(), std::string("ay"), long_text}) {

@@ -11,7 +11,8 @@
 // Cases: echo (sequence<octet> of SIZE bytes there and back), take (one-way
 // sequence<octet> of SIZE bytes, then one echo of nothing to wait for
 // them), twice (sequence<double> of SIZE elements, doubled), table
-// (sequence<Record> of SIZE records).
+// (sequence<Record> of SIZE records), any (sequence<Record> of SIZE records
+// put into an any, sent there and back, taken out).
 #include "bulk.h"
 
 #include <arpa/inet.h>
@@ -49,6 +50,7 @@ class PipeServant : public POA_Bulk::Pipe {
     return out;
   }
   Bulk::Records* table(const Bulk::Records& rows) override { return new Bulk::Records(rows); }
+  CORBA::Any* carry(const CORBA::Any& value) override { return new CORBA::Any(value); }
 
  private:
   unsigned long taken_ = 0;
@@ -117,7 +119,7 @@ int client(CORBA::ORB_ptr orb, const char* ior, const std::string& what, CORBA::
       if (back->length() != size || (size > 1 && back[1] != 1.0)) std::abort();
       return 2.0 * 8 * size;
     });
-  } else if (what == "table") {
+  } else if (what == "table" || what == "any") {
     Bulk::Records rows;
     rows.length(size);
     double payload = 0;
@@ -127,11 +129,22 @@ int client(CORBA::ORB_ptr orb, const char* ior, const std::string& what, CORBA::
       rows[i].value = i * 0.25;
       payload += 4 + 4 + std::strlen(rows[i].name) + 1 + 8;
     }
-    mbs = rate([&] {
-      Bulk::Records_var back = pipe->table(rows);
-      if (back->length() != size) std::abort();
-      return 2.0 * payload;
-    });
+    if (what == "table") {
+      mbs = rate([&] {
+        Bulk::Records_var back = pipe->table(rows);
+        if (back->length() != size) std::abort();
+        return 2.0 * payload;
+      });
+    } else {
+      mbs = rate([&] {
+        CORBA::Any sent;
+        sent <<= rows;
+        CORBA::Any_var back = pipe->carry(sent);
+        const Bulk::Records* out = nullptr;
+        if (!(back.in() >>= out) || out->length() != size) std::abort();
+        return 2.0 * payload;
+      });
+    }
   } else {
     return 2;
   }

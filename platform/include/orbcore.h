@@ -342,12 +342,15 @@ typedef struct WZ_reference_data_codec {
 } WZ_reference_data_codec;
 /* Reads an object key this core makes (in any process of a program with the
  * same codec): 1 with the interface id and the implementation name written
- * to intf_id and impl_id (room for WZ_REF_NAME_MAX + 1 bytes each) and the
+ * to intf_id and impl_id (room for WZ_REF_NAME_MAX + 1 bytes each), the
  * reference data to data (room for WZ_REF_DATA_MAX bytes), their length in
- * *data_length; 0 for a key of any other shape (a plain key, another ORB's
- * key), with nothing written. */
+ * *data_length, and in *run_stamp the run stamp of the process that made
+ * the reference for a transient one (WZ_create_transient_object_reference),
+ * else 0; 0 for a key of any other shape (a plain key, another ORB's key),
+ * with nothing written. */
 unsigned char WZ_object_key_read(const unsigned char* key, uint32_t length, char* intf_id,
-                                 char* impl_id, unsigned char* data, uint32_t* data_length);
+                                 char* impl_id, unsigned char* data, uint32_t* data_length,
+                                 uint32_t* run_stamp);
 /* Sets the codec (null: none). Set it once, before references are made or
  * requests arrive: keys made with a codec are read only with the same one. */
 void WZ_set_reference_data_codec(const WZ_reference_data_codec* codec);
@@ -460,6 +463,11 @@ unsigned char WZ_cdr_float(CDR* cdr, float* v);
 unsigned char WZ_cdr_double(CDR* cdr, double* v);
 /* `len` raw octets, no alignment. */
 unsigned char cdr_bytes(CDR* cdr, unsigned char* buf, uint32_t len);
+/* `count` numbers of `size` octets (1, 2, 4 or 8) in a row, as that many
+ * WZ_cdr_* calls of that size would move them: aligned to `size` once,
+ * each in the stream's byte order. Nothing moves (no padding either) when
+ * `count` is 0. */
+unsigned char cdr_numbers(CDR* cdr, void* buf, uint32_t count, uint32_t size);
 /* A string: ulong length with the NUL, the characters, the NUL. Decode
  * stores a new string (CORBA_free) in *v and requires the NUL and no length
  * beyond the data; encode of a null pointer writes "". Free frees *v. */

@@ -243,6 +243,74 @@ extern "C" unsigned char cdr_bytes(CDR* cdr, unsigned char* buf, uint32_t len)
     return 0;
 }
 
+namespace {
+
+// Copies `count` numbers of N bytes, reversing the bytes of each when
+// `swap`.
+template <uint32_t N>
+void copy_numbers(void* dst, const void* src, size_t count, bool swap)
+{
+    if (!swap) {
+        std::memcpy(dst, src, count * N);
+        return;
+    }
+    const char* s = static_cast<const char*>(src);
+    char* d = static_cast<char*>(dst);
+    for (size_t i = 0; i < count; ++i)
+        cdr_copy_value<N>(d + i * N, s + i * N, true);
+}
+
+template <uint32_t N>
+unsigned char numbers(CDR* cdr, void* buf, uint32_t count)
+{
+    if (!cdr || !cdr->_core)
+        return 0;
+    if (cdr->action == CDR_FREE || count == 0)
+        return 1;
+    if (!buf)
+        return failed(cdr);
+    const uint32_t pad = padding(cdr, N);
+    const uint64_t len = uint64_t(count) * N;
+    const bool swap = cdr->byte_swap != 0;
+    if (cdr->action == CDR_ENCODE) {
+        if (pad + len > 0xffffffffu || !ensure(cdr, pad + len))
+            return failed(cdr);
+        std::memset(cdr->current, 0, pad);
+        copy_numbers<N>(cdr->current + pad, buf, count, swap);
+        cdr->current += pad + len;
+        sync(cdr);
+        return 1;
+    }
+    if (cdr->action == CDR_DECODE) {
+        sync(cdr);
+        if (cdr->avail < pad + len)
+            return failed(cdr);
+        copy_numbers<N>(buf, cdr->current + pad, count, swap);
+        cdr->current += pad + len;
+        sync(cdr);
+        return 1;
+    }
+    return 0;
+}
+
+}  // namespace
+
+extern "C" unsigned char cdr_numbers(CDR* cdr, void* buf, uint32_t count, uint32_t size)
+{
+    switch (size) {
+    case 1:
+        return cdr_bytes(cdr, static_cast<unsigned char*>(buf), count);
+    case 2:
+        return numbers<2>(cdr, buf, count);
+    case 4:
+        return numbers<4>(cdr, buf, count);
+    case 8:
+        return numbers<8>(cdr, buf, count);
+    default:
+        return cdr ? failed(cdr) : 0;
+    }
+}
+
 extern "C" unsigned char WZ_cdr_align(CDR* cdr, uint32_t n)
 {
     if (!cdr || !cdr->_core || (n != 1 && n != 2 && n != 4 && n != 8))

@@ -106,10 +106,13 @@ void break_connection(const std::shared_ptr<ClientConn>& cc)
 
 enum class ReadOne { message, closed, timed_out };
 
+constexpr size_t kBodyRead = 1024 * 1024;   // most of a large body taken by one read
+
 // Reads one message as the connection's reader and hands a reply to its
 // request. `deadline_ms` 0: no limit.
 ReadOne read_one(ClientConn& cc, int64_t deadline_ms)
 {
+    bool large = false;   // a large body is under way: read it in place
     for (;;) {
         if (cc.begin < cc.end) {
             size_t used = 0;
@@ -119,6 +122,7 @@ ReadOne read_one(ClientConn& cc, int64_t deadline_ms)
                 return ReadOne::closed;
             if (s == MessageAssembler::Step::message)
                 break;
+            large = cc.in.body_left() > cc.buf.size();
         }
         cc.begin = cc.end = 0;
         if (cc.tls) {
@@ -138,6 +142,21 @@ ReadOne read_one(ClientConn& cc, int64_t deadline_ms)
                 continue;
             if (r == 0)
                 return ReadOne::timed_out;
+        }
+        // The rest of a large body is read straight into its message.
+        if (large) {
+            size_t room = std::min(cc.in.body_left(), kBodyRead);
+            uint8_t* at = cc.in.body_room(&room);
+            const ssize_t r = ::recv(cc.fd, at, room, 0);
+            const MessageAssembler::Step s = cc.in.body_read(room, r > 0 ? static_cast<size_t>(r) : 0, cc.msg);
+            if (r < 0 && errno == EINTR)
+                continue;
+            if (r <= 0 || s == MessageAssembler::Step::error)
+                return ReadOne::closed;
+            if (s == MessageAssembler::Step::message)
+                break;
+            large = cc.in.body_left() > cc.buf.size();
+            continue;
         }
         ssize_t r = ::recv(cc.fd, cc.buf.data(), cc.buf.size(), 0);
         if (r < 0 && errno == EINTR)

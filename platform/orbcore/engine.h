@@ -89,6 +89,14 @@ public:
     size_t whole_message(const uint8_t* p, size_t n);
     // Part of a message (or of a fragmented one) is held.
     bool started() const { return head_have_ > 0 || in_body_ || fragmenting_; }
+    // The bytes the body of the unit being read still needs (0 between
+    // units). A large body is then better read straight into place:
+    // body_room gives room for up to *n of them (*n set to what it gave)
+    // at the end of the message being put together, and body_read keeps
+    // `got` of those `room` bytes and goes on as feed would.
+    size_t body_left() const { return in_body_ ? body_left_ : 0; }
+    uint8_t* body_room(size_t* n);
+    Step body_read(size_t room, size_t got, std::vector<uint8_t>& out);
     // The GIOP minor version last seen in a header (for the answers).
     uint8_t last_minor() const { return last_minor_; }
     // Drops what is held.

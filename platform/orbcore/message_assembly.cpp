@@ -13,6 +13,7 @@ namespace orbcore {
 namespace {
 constexpr uint8_t kRequest = 0, kReply = 1, kFragment = 7;
 constexpr size_t kKeepCapacity = 64 * 1024;   // a larger idle buffer is given back
+constexpr uint32_t kReserveAtOnce = 64 * 1024;  // a body this large is not grown by doubling
 
 void put_size(std::vector<uint8_t>& m, uint32_t size)
 {
@@ -131,6 +132,13 @@ MessageAssembler::Step MessageAssembler::feed(const uint8_t* p, size_t n, size_t
                 return Step::error;
             }
             msg_.assign(head_, head_ + 12);
+            // A large body gets its whole room at once instead of growing
+            // by doubling (a copy each time). Pages never written are
+            // not taken from the system (a block of 1 MiB or more is a
+            // mapping of its own, large_buffers.cpp), and only arrived
+            // bytes are charged to the budget.
+            if (size >= kReserveAtOnce)
+                msg_.reserve(12 + size_t(size));
             head_have_ = 0;
             body_left_ = size;
             in_body_ = true;
@@ -156,6 +164,29 @@ MessageAssembler::Step MessageAssembler::feed(const uint8_t* p, size_t n, size_t
             return settle() ? Step::need_more : Step::error;
         }
     }
+}
+
+uint8_t* MessageAssembler::body_room(size_t* n)
+{
+    const size_t k = std::min<size_t>(*n, in_body_ ? body_left_ : 0);
+    const size_t at = msg_.size();
+    msg_.resize(at + k);
+    *n = k;
+    return msg_.data() + at;
+}
+
+MessageAssembler::Step MessageAssembler::body_read(size_t room, size_t got, std::vector<uint8_t>& out)
+{
+    got = std::min(got, room);
+    msg_.resize(msg_.size() - (room - got));
+    body_left_ -= static_cast<uint32_t>(got);
+    if (body_left_ > 0)
+        return settle() ? Step::need_more : Step::error;
+    in_body_ = false;
+    const Step s = finish_unit(out);
+    if (s != Step::need_more)
+        return s;
+    return settle() ? Step::need_more : Step::error;
 }
 
 // A whole unit (message or fragment) is in msg_.

@@ -21,6 +21,7 @@ namespace {
 constexpr uint8_t kRequest = 0, kReply = 1, kCancelRequest = 2, kLocateRequest = 3,
                   kLocateReply = 4, kCloseConnection = 5, kMessageError = 6;
 constexpr size_t kReadChunk = 64 * 1024;
+constexpr size_t kBodyRead = 1024 * 1024;   // most of a large body taken by one read
 constexpr size_t kOutPause = 1024 * 1024;   // unwritten replies that stop the reading
 constexpr int kAloneWaitMs = 10;   // longest wait in recv for a connection alone on its ring
 
@@ -123,6 +124,16 @@ struct Reading {
             std::lock_guard<QuickLock> lock(c.m);
             c.has_leftover = true;
         }
+    }
+
+    // `got` bytes of a body were read into the `room` that c.in gave.
+    void body_read(size_t room, size_t got)
+    {
+        const MessageAssembler::Step step = c.in.body_read(room, got, s.msg);
+        if (step == MessageAssembler::Step::error)
+            message_error();
+        else if (step == MessageAssembler::Step::message)
+            take(s.msg.data(), s.msg.size(), &s.msg, true);
     }
 
     void message_error()
@@ -310,15 +321,27 @@ bool ServerConn::read_turn(ReadScratch& s, uint32_t events, bool wait)
         // buffer that is read into now.
         for (std::unique_ptr<ServerCall>& call : s.batch)
             own_message(*call);
-        ssize_t n = transport_recv(s.buf.get(), kReadChunk, wait);
+        // The rest of a large body is read straight into its message.
+        uint8_t* at = nullptr;
+        size_t room = kReadChunk;
+        if (__builtin_expect(in.body_left() >= kReadChunk, 0)) {
+            room = std::min(in.body_left(), kBodyRead);
+            at = in.body_room(&room);
+        }
+        ssize_t n = transport_recv(at ? at : s.buf.get(), room, wait);
+        if (__builtin_expect(at != nullptr, 0) && n <= 0)
+            in.body_read(room, 0, s.msg);   // gives the room back
         if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
             r.failed = true;
         } else if (n > 0) {
             s.read_at = now_ms();
             last_activity.store(s.read_at, std::memory_order_relaxed);
-            r.use(s.buf.get(), static_cast<size_t>(n), true);
+            if (__builtin_expect(at != nullptr, 0))
+                r.body_read(room, static_cast<size_t>(n));
+            else
+                r.use(s.buf.get(), static_cast<size_t>(n), true);
             // A hang-up that came with the data brings no event of its own.
-            again = static_cast<size_t>(n) == kReadChunk ||
+            again = static_cast<size_t>(n) == room ||
                     (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0;
         } else {
             again = errno == EINTR || tls_want_out;

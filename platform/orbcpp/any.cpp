@@ -2,6 +2,7 @@
 // extraction of the basic types, strings, references, TypeCodes and
 // nested anys, and the storage of extracted values. No locks.
 #include <cstring>
+#include <vector>
 
 #include "typecode_internal.h"
 
@@ -190,6 +191,8 @@ void Any::operator<<=(from_boolean v) { _put(_tc_boolean, put_number<Octet, WZ_c
 void Any::operator<<=(from_octet v) { _put(_tc_octet, put_number<Octet, WZ_cdr_octet>, &v.val); }
 void Any::operator<<=(from_char v) { _put(_tc_char, put_number<char, WZ_cdr_char>, &v.val); }
 void Any::operator<<=(from_wchar v) {
+  // One UTF-16 unit.
+  if (static_cast<uint32_t>(v.val) > 0xFFFF) throw MARSHAL(0, COMPLETED_NO);
   uint16_t w = static_cast<uint16_t>(v.val);
   _put(_tc_wchar, put_number<uint16_t, WZ_cdr_wchar>, &w);
 }
@@ -248,8 +251,9 @@ void Any::operator<<=(from_wstring v) {
   }
   TypeCode_var tc = v.bound ? orbcpp_tc::make(tk_wstring) : _tc_wstring;
   if (v.bound) tc->length_ = v.bound;
-  _put(tc, put_wstring, v.val);
+  const bool ok = _put(tc, put_wstring, v.val);
   if (v.nocopy) wstring_free(v.val);
+  if (!ok) throw MARSHAL(0, COMPLETED_NO);  // a character UTF-16 cannot carry
 }
 
 Boolean Any::operator>>=(const WChar*& v) const { return *this >>= to_wstring(v, 0); }

@@ -44,11 +44,12 @@ bool copy_wstring(CDR* in, CDR* out, ULong bound) {
   ULong n = 0;
   if (!WZ_cdr_unsigned_long(in, &n)) return false;
   if (n % 2 || n > in->avail) return fail(in);
-  if (bound) {
-    const unsigned char* u = reinterpret_cast<const unsigned char*>(in->current);
-    const bool mark = n >= 2 && ((u[0] == 0xFE && u[1] == 0xFF) || (u[0] == 0xFF && u[1] == 0xFE));
-    if ((n - (mark ? 2 : 0)) / 2 > bound) return fail(in);
-  }
+  // Characters, not units: a surrogate pair is one (and one alone is none).
+  ULong chars = 0;
+  CORBA::WChar* w = WZ_wstring_from_utf16(reinterpret_cast<const unsigned char*>(in->current), n, &chars);
+  if (!w) return fail(in);
+  CORBA::wstring_free(w);
+  if (bound && chars > bound) return fail(in);
   return WZ_cdr_unsigned_long(out, &n) && copy_bytes(in, out, n);
 }
 
