@@ -81,6 +81,24 @@ TEST_P(BindingRequestTest, IsAAndNonExistentAskTheServer) {
   release_core_ref(gone_ref);
 }
 
+// Without an environment, an OBJECT_NOT_EXIST answer is _non_existent's
+// true result; any other exception is still thrown, and the form with an
+// environment still raises OBJECT_NOT_EXIST.
+TEST_P(BindingRequestTest, NonExistentWithoutEnvironmentTakesObjectNotExistAsTrue) {
+  Script s;
+  s.reply = Reply::kSystemException;
+  s.system_id = "IDL:CORBA/StExcep/OBJECT_NOT_EXIST:1.0";
+  set_script(s);
+  EXPECT_TRUE(target_->_non_existent());
+  CORBA::Environment env;
+  EXPECT_THROW(target_->_non_existent(env), CORBA::StExcep::OBJECT_NOT_EXIST);
+  s.system_id = "IDL:CORBA/StExcep/TRANSIENT:1.0";
+  set_script(s);
+  EXPECT_THROW(target_->_non_existent(), CORBA::StExcep::TRANSIENT);
+  set_script(Script{});
+  EXPECT_FALSE(target_->_non_existent());
+}
+
 struct SystemReplyCase {
   const char* id;
   uint32_t minor;

@@ -117,6 +117,8 @@ TEST(ToolsIor, SaysWhatOurKeysSay) {
   EXPECT_EQ(field(a.out, "poa path"), "rootPOA/tool-branches/east");
   EXPECT_EQ(field(a.out, "id assignment"), "USER_ID");
   EXPECT_NE(a.out.find("object id:\n      text: acct-1\n"), std::string::npos) << a.out;
+  EXPECT_EQ(field(a.out, "lifespan"), "PERSISTENT");
+  EXPECT_EQ(a.out.find("run stamp"), std::string::npos) << a.out;
   EXPECT_EQ(field(a.out, "native"), "ISO-8859-1 (0x00010001)") << "TAG_CODE_SETS, char";
   EXPECT_NE(a.out.find("native: UTF-16 (0x00010109)"), std::string::npos) << a.out;
 
@@ -125,6 +127,7 @@ TEST(ToolsIor, SaysWhatOurKeysSay) {
   EXPECT_NE(m.out.find("\"poa_path\":\"rootPOA\""), std::string::npos) << m.out;
   EXPECT_NE(m.out.find("\"id_assignment\":\"SYSTEM_ID\""), std::string::npos) << m.out;
   EXPECT_NE(m.out.find("\"made_by_process\":" + std::to_string(::getpid())), std::string::npos) << m.out;
+  EXPECT_NE(m.out.find("\"lifespan\":\"TRANSIENT\",\"run_stamp\":\"0x"), std::string::npos) << m.out;
   EXPECT_EQ(m.out.front(), '[');
 }
 

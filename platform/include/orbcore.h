@@ -340,12 +340,15 @@ typedef struct WZ_reference_data_codec {
 } WZ_reference_data_codec;
 /* Reads an object key this core makes (in any process of a program with the
  * same codec): 1 with the interface id and the implementation name written
- * to intf_id and impl_id (room for WZ_REF_NAME_MAX + 1 bytes each) and the
+ * to intf_id and impl_id (room for WZ_REF_NAME_MAX + 1 bytes each), the
  * reference data to data (room for WZ_REF_DATA_MAX bytes), their length in
- * *data_length; 0 for a key of any other shape (a plain key, another ORB's
- * key), with nothing written. */
+ * *data_length, and in *run_stamp the run stamp of the process that made
+ * the reference for a transient one (WZ_create_transient_object_reference),
+ * else 0; 0 for a key of any other shape (a plain key, another ORB's key),
+ * with nothing written. */
 unsigned char WZ_object_key_read(const unsigned char* key, uint32_t length, char* intf_id,
-                                 char* impl_id, unsigned char* data, uint32_t* data_length);
+                                 char* impl_id, unsigned char* data, uint32_t* data_length,
+                                 uint32_t* run_stamp);
 /* Sets the codec (null: none). Set it once, before references are made or
  * requests arrive: keys made with a codec are read only with the same one. */
 void WZ_set_reference_data_codec(const WZ_reference_data_codec* codec);

@@ -390,15 +390,14 @@ class Object {
    * reply it stands for. */
   virtual Boolean _is_a(const char* logical_type_id, Environment& env);
   virtual Boolean _non_existent(Environment& env);
-  /* The same without an Environment: failures are thrown. */
+  /* The same without an Environment: failures are thrown, except that an
+   * OBJECT_NOT_EXIST answer of _non_existent is its true result, as
+   * portable code expects of a reference to an object that is gone. */
   Boolean _is_a(const char* logical_type_id) {
     Environment env;
     return _is_a(logical_type_id, env);
   }
-  Boolean _non_existent() {
-    Environment env;
-    return _non_existent(env);
-  }
+  Boolean _non_existent();
 
   /* 1 when other names the same object (same names and reference data),
    * whichever wrappers hold the references; nil is equivalent only to nil. */

@@ -263,7 +263,7 @@ extern "C" void WZ_set_reference_data_codec(const WZ_reference_data_codec* codec
 
 extern "C" unsigned char WZ_object_key_read(const unsigned char* key, uint32_t length,
                                             char* intf_id, char* impl_id, unsigned char* data,
-                                            uint32_t* data_length)
+                                            uint32_t* data_length, uint32_t* run_stamp)
 {
     boa_obj_ref_type* r = orbcore::ref_from_key(key, length);
     if (!r)
@@ -272,6 +272,7 @@ extern "C" unsigned char WZ_object_key_read(const unsigned char* key, uint32_t l
     std::memcpy(impl_id, r->impl_id, sizeof r->impl_id);
     std::memcpy(data, r->reference_data, r->reference_data_length);
     *data_length = r->reference_data_length;
+    *run_stamp = orbcore::priv(r)->run_stamp;
     orbcore::ref_release(r);
     return 1;
 }

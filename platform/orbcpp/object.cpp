@@ -89,6 +89,15 @@ Boolean Object::_non_existent(Environment& env) {
   return result;
 }
 
+Boolean Object::_non_existent() {
+  Environment env;
+  try {
+    return _non_existent(env);
+  } catch (const StExcep::OBJECT_NOT_EXIST&) {
+    return 1;
+  }
+}
+
 Boolean Object::_is_equivalent(const Object* other) const {
   void* mine = get_ref();
   void* theirs = is_nil(other) ? nullptr : other->get_ref();

@@ -120,9 +120,9 @@ Report describe_object_key(const std::vector<uint8_t>& key) {
   add_bytes(g, key);
   char intf[WZ_REF_NAME_MAX + 1], impl[WZ_REF_NAME_MAX + 1];
   unsigned char data[WZ_REF_DATA_MAX];
-  uint32_t data_len = 0;
+  uint32_t data_len = 0, run_stamp = 0;
   if (!WZ_object_key_read(key.data(), static_cast<uint32_t>(key.size()), intf, impl, data,
-                          &data_len)) {
+                          &data_len, &run_stamp)) {
     g.add_text("made by", "not this ORB's POA (another ORB, or a plain key)");
     return g;
   }
@@ -132,10 +132,17 @@ Report describe_object_key(const std::vector<uint8_t>& key) {
   PoaData poa;
   if (read_poa_data(data, data_len, &poa)) {
     add_poa_data(g, poa);
-    g.add_text("lifespan", "not told by keys of this version");
+    // A TRANSIENT POA's keys carry the run stamp of the process that made
+    // them; no other process serves them.
+    g.add_text("lifespan", run_stamp ? "TRANSIENT" : "PERSISTENT");
   } else {
     Report& d = g.add_group("reference data");
     add_bytes(d, std::vector<uint8_t>(data, data + data_len));
+  }
+  if (run_stamp) {
+    char stamp[16];
+    std::snprintf(stamp, sizeof stamp, "0x%08x", run_stamp);
+    g.add_text("run stamp", stamp);
   }
   return g;
 }

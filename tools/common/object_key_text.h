@@ -1,6 +1,7 @@
 // An object key in words: its bytes as text where printable and in hex;
 // for a key this ORB's POA made, what it says (interface, POA path, object
-// id and how it was assigned, whether the reference is TRANSIENT). No locks.
+// id and how it was assigned, the lifespan: TRANSIENT keys carry the run
+// stamp of the process that made them). No locks.
 #ifndef ORBPOA_TOOLS_OBJECT_KEY_TEXT_H
 #define ORBPOA_TOOLS_OBJECT_KEY_TEXT_H
 
