@@ -9,6 +9,7 @@ CALLS_HIGH=${CALLS_HIGH:-3000}
 bin=${COUNTS_BIN:-build-bench/bench}
 peer=build-bench/peer/omni_partner
 peer_args=(-ORBendPoint giop:tcp:127.0.0.1: -ORBmaxGIOPConnectionPerServer 8)
+peer_tls=build-bench/peer/tls_bench_peer
 counts_dir=$(mktemp -d)
 trap 'rm -rf "$counts_dir"' EXIT
 
@@ -24,6 +25,18 @@ build_peer() {
         -o "$peer" -lomniORB4 -lomnithread -lpthread || return 0
   fi
   peer_ok=1
+  # The TLS benchmark's program, from the same source as ours, with the
+  # peer's TLS transport.
+  peer_tls_ok=0
+  if [ -f /usr/include/omniORB4/sslContext.h ]; then
+    if [ ! -x "$peer_tls" ] || [ bench/tls/tls_bench.cpp -nt "$peer_tls" ] || [ bench/tls/tls_echo.idl -nt "$peer_tls" ]; then
+      (cd build-bench/peer && omniidl -bcxx -Wbh=.hh -Wbs=SK.cc ../../bench/tls/tls_echo.idl) &&
+        g++ -O2 -std=c++17 -DTLS_BENCH_OMNIORB -Ibuild-bench/peer bench/tls/tls_bench.cpp \
+          build-bench/peer/tls_echoSK.cc -o "$peer_tls" -lomnisslTP4 -lomniORB4 -lomnithread -lssl -lcrypto \
+          -lpthread || return 0
+    fi
+    peer_tls_ok=1
+  fi
 }
 
 have_callgrind() { command -v valgrind >/dev/null 2>&1; }
@@ -183,4 +196,51 @@ print_peer_rate() {
   stop_server
   echo "  omniORB, $threads client thread(s), _non_existent: $rate/s (compare with giop above, payload:0)"
   echo "  ours, the same program (call_counts rate):   $ours/s, $(ratio "$ours" "$rate") of omniORB's"
+}
+
+# TLS: round trips per second (one client thread; the rest of the arguments
+# prefix the commands, e.g. the CPU pinning) and a 1 MiB echo, ours against
+# ours and the peer's against its own, each server TLS only and requiring a
+# client certificate, one after the other in this run. The authority, the
+# certificates and the password of the peer's encrypted key are made now.
+print_tls() {
+  [ "$peer_tls_ok" = 1 ] || { echo "  the peer's TLS program could not be built: no TLS figures"; return 0; }
+  command -v openssl >/dev/null 2>&1 || { echo "  openssl is missing: no TLS figures"; return 0; }
+  local pki=$counts_dir/pki who calls=${BENCH_TLS_CALLS:-20000} echoes=${BENCH_TLS_ECHOES:-200}
+  mkdir -m 700 "$pki"
+  BENCH_TLS_KEY_PASSWORD=$(openssl rand -hex 24)
+  export BENCH_TLS_KEY_PASSWORD
+  local ec=(-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes)
+  openssl req -x509 "${ec[@]}" -keyout "$pki/ca.key" -out "$pki/ca.pem" -days 1 -subj "/CN=bench" 2>/dev/null
+  echo "subjectAltName=IP:127.0.0.1" >"$pki/server.ext"
+  for who in server client; do
+    openssl req -new "${ec[@]}" -keyout "$pki/$who.key" -out "$pki/$who.csr" -subj "/CN=bench $who" 2>/dev/null
+    openssl x509 -req -in "$pki/$who.csr" -CA "$pki/ca.pem" -CAkey "$pki/ca.key" -CAcreateserial -days 1 \
+      -out "$pki/$who.pem" $([ "$who" = server ] && echo "-extfile $pki/server.ext") 2>/dev/null
+    openssl pkey -in "$pki/$who.key" -aes256 -passout env:BENCH_TLS_KEY_PASSWORD -out "$pki/$who.enc" 2>/dev/null
+    cat "$pki/$who.pem" "$pki/$who.enc" >"$pki/$who.both"
+  done
+  local ours_tls=(ORB_TLS_CA="$pki/ca.pem" ORB_TLS_VERIFY=require)
+  local peer_env=(BENCH_TLS_CA="$pki/ca.pem")
+  local ours_rate ours_echo peer_rate peer_echo
+  start_server env "${ours_tls[@]}" ORB_TLS_LISTEN=127.0.0.1:0 ORB_TLS_ONLY=1 ORB_TLS_CERT="$pki/server.pem" \
+    ORB_TLS_KEY="$pki/server.key" "$@" "$bin/tls_bench" server
+  ours_rate=$(env "${ours_tls[@]}" ORB_TLS_CERT="$pki/client.pem" ORB_TLS_KEY="$pki/client.key" ORB_TICK_MS=0 \
+    "$@" "$bin/tls_bench" rate "$server_ior" 1 "$calls" 2>/dev/null || echo "?")
+  ours_echo=$(env "${ours_tls[@]}" ORB_TLS_CERT="$pki/client.pem" ORB_TLS_KEY="$pki/client.key" ORB_TICK_MS=0 \
+    "$bin/tls_bench" echo "$server_ior" 1 "$echoes" 2>/dev/null || echo "?")
+  stop_server
+  start_server env "${peer_env[@]}" BENCH_TLS_KEYFILE="$pki/server.both" "$@" "$peer_tls" server \
+    -ORBendPoint giop:ssl:127.0.0.1:
+  peer_rate=$(env "${peer_env[@]}" BENCH_TLS_KEYFILE="$pki/client.both" "$@" "$peer_tls" rate "$server_ior" 1 \
+    "$calls" 2>/dev/null || echo "?")
+  peer_echo=$(env "${peer_env[@]}" BENCH_TLS_KEYFILE="$pki/client.both" "$peer_tls" echo "$server_ior" 1 \
+    "$echoes" 2>/dev/null || echo "?")
+  stop_server
+  unset BENCH_TLS_KEY_PASSWORD
+  rm -rf "$pki"
+  row "" "ours" "omniORB" "ratio"
+  row "TLS round trips/s (ping, one thread)" "$ours_rate" "$peer_rate" "$(ratio "${ours_rate%.*}" "${peer_rate%.*}")"
+  row "TLS 1 MiB echo, MB/s each way" "$ours_echo" "$peer_echo" \
+    "$(awk -v a="$ours_echo" -v b="$peer_echo" 'BEGIN {if (b + 0 > 0) printf "%.2fx", a / b; else print "-"}')"
 }

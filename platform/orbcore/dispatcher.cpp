@@ -213,11 +213,12 @@ void release_held(Dispatcher& d, Group& g)
 
 // Gives back a running place of the lane; a lane with waiting requests
 // then takes its turn again.
-void end_share(RequestLane* l, int share)
+void end_share(RequestLane* l)
 {
     l->taken.fetch_sub(1);
     if (l->queued.load() == 0)
         return;
+    const int share = running_share();
     Dispatcher& d = dispatcher();
     bool wake;
     {
@@ -239,9 +240,8 @@ bool take_share(ServerCall& sc)
     RequestLane* l = &sc.conn->lane;
     if (l->queued.load() > 0)
         return false;
-    const int share = running_share();
-    if (l->taken.fetch_add(1) >= share) {
-        end_share(l, share);
+    if (l->taken.fetch_add(1) >= running_share()) {
+        end_share(l);
         return false;
     }
     sc.share = l;
@@ -252,7 +252,7 @@ void give_back_share(ServerCall& sc)
 {
     if (RequestLane* l = sc.share) {
         sc.share = nullptr;
-        end_share(l, running_share());
+        end_share(l);
     }
 }
 

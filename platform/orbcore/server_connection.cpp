@@ -430,7 +430,7 @@ void ServerConn::on_event(uint32_t events)
             if (s.batch.empty())
                 s.batch.swap(batch);   // keeps its capacity
         }
-        if (!open || !one || tls || !loop_may_wait_alone(this) || !reader.try_lock())
+        if (!open || !one || !loop_may_wait_alone(this) || !reader.try_lock())
             return;
         if (!waits_alone) {
             // Set once: the socket is blocking and every other read or

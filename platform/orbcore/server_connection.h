@@ -75,9 +75,9 @@ struct ServerConn : LoopSource, std::enable_shared_from_this<ServerConn> {
     // while the handshake waits).
     ssize_t transport_recv(uint8_t* buf, size_t len, bool wait)
     {
-        return tls ? tls_recv(buf, len) : ::recv(fd, buf, len, wait ? 0 : MSG_DONTWAIT);
+        return tls ? tls_recv(buf, len, wait) : ::recv(fd, buf, len, wait ? 0 : MSG_DONTWAIT);
     }
-    ssize_t tls_recv(uint8_t* buf, size_t len);
+    ssize_t tls_recv(uint8_t* buf, size_t len, bool wait);
     bool read_turn(ReadScratch& s, uint32_t events, bool wait);   // read_m held
     bool waits_alone = false;        // its receive timeout is set (read_m)
     // Writes a message, or keeps what the socket does not take now.

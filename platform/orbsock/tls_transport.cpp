@@ -24,6 +24,8 @@ int64_t now_ms();
 
 namespace {
 
+constexpr size_t kFeedChunk = 17 * 1024;   // a whole record and its header
+
 struct TlsState {
     std::mutex m;
     TlsSettings s;
@@ -209,19 +211,28 @@ std::shared_ptr<SSL_CTX> context(bool server)
     return c;
 }
 
-SSL* new_ssl(const std::shared_ptr<SSL_CTX>& ctx, int fd)
+// An SSL object writing to the socket; it reads from the socket too, or
+// with `in` from a memory BIO made for it (*in).
+SSL* new_ssl(const std::shared_ptr<SSL_CTX>& ctx, int fd, BIO** in)
 {
     BIO_METHOD* method = sock_method();
     if (!ctx || !method)
         return nullptr;
     SSL* ssl = SSL_new(ctx.get());   // holds its own count of the context
     BIO* bio = ssl ? BIO_new(method) : nullptr;
-    if (!bio) {
+    BIO* mem = bio && in ? BIO_new(BIO_s_mem()) : nullptr;
+    if (!bio || (in && !mem)) {
+        BIO_free(bio);
         SSL_free(ssl);
         return nullptr;
     }
     BIO_set_data(bio, reinterpret_cast<void*>(static_cast<intptr_t>(fd)));
-    SSL_set_bio(ssl, bio, bio);
+    if (in) {
+        *in = mem;
+        SSL_set_bio(ssl, mem, bio);
+    } else {
+        SSL_set_bio(ssl, bio, bio);
+    }
     return ssl;
 }
 
@@ -324,16 +335,17 @@ bool tls_server_ready() { return context(true) != nullptr; }
 
 std::unique_ptr<TlsSession> tls_server_session(int fd)
 {
-    SSL* ssl = new_ssl(context(true), fd);
+    SSL* ssl = new_ssl(context(true), fd, nullptr);
     if (!ssl)
         return nullptr;
     SSL_set_accept_state(ssl);
-    return std::unique_ptr<TlsSession>(new TlsSession(ssl, fd));
+    return std::unique_ptr<TlsSession>(new TlsSession(ssl, fd, nullptr));
 }
 
 std::unique_ptr<TlsSession> tls_client_session(int fd, const std::string& host)
 {
-    SSL* ssl = new_ssl(context(false), fd);
+    BIO* in = nullptr;
+    SSL* ssl = new_ssl(context(false), fd, &in);
     if (!ssl)
         return nullptr;
     // The server's certificate must name the host of the reference.
@@ -349,7 +361,9 @@ std::unique_ptr<TlsSession> tls_client_session(int fd, const std::string& host)
     if (!literal)
         SSL_set_tlsext_host_name(ssl, host.c_str());
     SSL_set_connect_state(ssl);
-    return std::unique_ptr<TlsSession>(new TlsSession(ssl, fd));
+    std::unique_ptr<TlsSession> session(new TlsSession(ssl, fd, in));
+    session->raw_.reset(new uint8_t[kFeedChunk]);
+    return session;
 }
 
 // ---------------------------------------------------------------- sessions
@@ -388,11 +402,11 @@ TlsSession::Step TlsSession::handshake()
     return r == 1 ? Step::done : step_error(r);
 }
 
-ssize_t TlsSession::read(uint8_t* buf, size_t n)
+ssize_t TlsSession::read(uint8_t* buf, size_t n, bool drain)
 {
     std::lock_guard<std::mutex> lock(m);
     size_t got = 0;
-    while (!dead_ && got < n) {
+    while (!dead_ && got < n && (drain || got == 0)) {
         ERR_clear_error();
         const int r = SSL_read(ssl_, buf + got, static_cast<int>(std::min<size_t>(n - got, INT_MAX)));
         if (r > 0) {
@@ -486,13 +500,44 @@ bool wait_socket(int fd, short what, int64_t deadline_ms)
 }
 }  // namespace
 
+ssize_t TlsSession::feed(int64_t deadline_ms)
+{
+    for (;;) {
+        if (deadline_ms > 0 && !wait_socket(fd_, POLLIN, deadline_ms))
+            return -2;
+        const ssize_t k = ::recv(fd_, raw_.get(), kFeedChunk, deadline_ms < 0 ? MSG_DONTWAIT : 0);
+        if (k < 0 && errno == EINTR)
+            continue;
+        if (k < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            return -1;
+        if (k <= 0)
+            return 0;
+        std::lock_guard<std::mutex> lock(m);
+        BIO_write(in_, raw_.get(), static_cast<int>(k));
+        return k;
+    }
+}
+
 TlsSession::Step TlsSession::handshake_until(int64_t deadline_ms)
 {
     for (;;) {
         const Step s = handshake();
         if (s == Step::done || s == Step::failed)
             return s;
-        if (!wait_socket(fd_, s == Step::want_read ? POLLIN : POLLOUT, deadline_ms)) {
+        bool ok;
+        if (s == Step::want_read) {
+            const ssize_t k = feed(deadline_ms);
+            if (k == 0) {
+                std::lock_guard<std::mutex> lock(m);
+                dead_ = true;
+                failure_ = "the server ended the connection";
+                return Step::failed;
+            }
+            ok = k != -2;
+        } else {
+            ok = wait_socket(fd_, POLLOUT, deadline_ms);
+        }
+        if (!ok) {
             std::lock_guard<std::mutex> lock(m);
             failure_ = "the handshake timed out";
             return Step::want_read;
@@ -503,12 +548,31 @@ TlsSession::Step TlsSession::handshake_until(int64_t deadline_ms)
 ssize_t TlsSession::read_until(uint8_t* buf, size_t n, int64_t deadline_ms)
 {
     for (;;) {
-        const ssize_t r = read(buf, n);
-        if (r >= 0)
-            return r;
-        if (!wait_socket(fd_, POLLIN, deadline_ms))
+        {
+            std::lock_guard<std::mutex> lock(m);
+            if (dead_)
+                return 0;
+            ERR_clear_error();
+            const int r = SSL_read(ssl_, buf, static_cast<int>(std::min<size_t>(n, INT_MAX)));
+            if (r > 0)
+                return r;
+            if (step_error(r) == Step::failed)
+                return 0;
+        }
+        const ssize_t k = feed(deadline_ms);
+        if (k == -2)
             return -2;
+        if (k == 0) {
+            std::lock_guard<std::mutex> lock(m);
+            dead_ = true;
+            return 0;
+        }
     }
+}
+
+bool TlsSession::wait_readable(int wait_ms)
+{
+    return has_buffered() || wait_socket(fd_, POLLIN, now_ms() + wait_ms);
 }
 
 bool TlsSession::write_all(const uint8_t* data, size_t n)
@@ -529,15 +593,28 @@ bool TlsSession::write_all(const uint8_t* data, size_t n)
 
 int TlsSession::poll_readable()
 {
-    std::lock_guard<std::mutex> lock(m);
-    if (dead_)
-        return -1;
-    ERR_clear_error();
-    unsigned char b;
-    const int r = SSL_peek(ssl_, &b, 1);
-    if (r > 0)
-        return 1;
-    return step_error(r) == Step::failed ? -1 : 0;
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> lock(m);
+            if (dead_)
+                return -1;
+            ERR_clear_error();
+            unsigned char b;
+            const int r = SSL_peek(ssl_, &b, 1);
+            if (r > 0)
+                return 1;
+            if (step_error(r) == Step::failed)
+                return -1;
+        }
+        const ssize_t k = feed(-1);
+        if (k == -1)
+            return 0;
+        if (k == 0) {
+            std::lock_guard<std::mutex> lock(m);
+            dead_ = true;
+            return -1;
+        }
+    }
 }
 
 }  // namespace orbcore

@@ -23,6 +23,7 @@
 #include <string>
 
 typedef struct ssl_st SSL;
+struct bio_st;
 
 namespace orbcore {
 
@@ -63,7 +64,12 @@ public:
     Step handshake();
     // Reads what is there into buf[0, n): the bytes read (> 0), 0 at the
     // end or on a failure, -1 with errno EAGAIN when nothing is there now.
-    ssize_t read(uint8_t* buf, size_t n);
+    // With `drain` it reads until the socket has nothing more or buf is
+    // full (for a socket waited on edge-triggered), else one record.
+    ssize_t read(uint8_t* buf, size_t n, bool drain = true);
+    // Waits at most wait_ms for bytes to read (true), unless decrypted
+    // bytes are kept already.
+    bool wait_readable(int wait_ms);
     // Writes from data[0, n): the bytes taken (> 0), -1 with errno EAGAIN
     // when the socket takes nothing now, -1 with EPIPE on a failure. After
     // EAGAIN the next write starts with the same bytes.
@@ -93,12 +99,22 @@ public:
 private:
     friend std::unique_ptr<TlsSession> tls_server_session(int fd);
     friend std::unique_ptr<TlsSession> tls_client_session(int fd, const std::string& host);
-    TlsSession(SSL* ssl, int fd) : ssl_(ssl), fd_(fd) {}
+    TlsSession(SSL* ssl, int fd, bio_st* in) : ssl_(ssl), fd_(fd), in_(in) {}
     Step step_error(int r);   // m held
+    // Client side: reads what the socket has into `in_` (without m; the
+    // connection's one reader only), waiting at most until deadline_ms
+    // (0: none; -1: not at all). Bytes fed, 0 at the end, -1 when nothing
+    // came now (deadline -1), -2 at the deadline.
+    ssize_t feed(int64_t deadline_ms);
 
     std::mutex m;
     SSL* ssl_;
     int fd_;
+    // Client side: the session reads from memory, which its reader fills
+    // from the socket without holding m (so a writer is never kept
+    // waiting by a read that waits); null on the server side.
+    bio_st* in_;
+    std::unique_ptr<uint8_t[]> raw_;
     bool dead_ = false;
     std::string failure_;
 };

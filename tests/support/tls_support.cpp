@@ -1,6 +1,9 @@
 // Scratch certificates and a raw TLS client (see tls_support.h).
 #include "tls_support.h"
 
+#include <gtest/gtest.h>
+#include <poa.h>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <openssl/err.h>
@@ -15,6 +18,11 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <vector>
+
+#include "child_process.h"
+#include "orbcore.h"
+#include "orbcore_control.h"
 
 namespace tlstest {
 
@@ -162,6 +170,115 @@ Outcome plain_locate(int port)
         result = Outcome::served;
     ::close(fd);
     return result;
+}
+
+namespace {
+
+// A servant of the POA: "double" answers twice its unsigned long;
+// "whoami" the subject of the caller's verified certificate, as
+// PortableServer::Current tells it ("" without one).
+class Doubler : public PortableServer::ServantBase {
+public:
+    explicit Doubler(PortableServer::Current* current) : current_(current)
+    {
+        _intf = const_cast<char*>("IDL:Tls/Doubler:1.0");
+    }
+    CORBA::Boolean invoke(CORBA::ServerRequest* request, CORBA::Environment& env) override
+    {
+        CORBA_Environment cenv{};
+        void* req = server_CORBA_ServerRequest_request(request->get_ref(), &cenv);
+        char* op = server_CORBA_ServerRequest_operation(request->get_ref(), &cenv);
+        const std::string operation = op ? op : "";
+        CORBA_free(op);
+        CDR* cdr = nullptr;
+        WZ_req_lib_UNO_IIOP_get_cdr(req, &cdr);
+        if (operation == "whoami") {
+            CORBA::String_var subject = current_->caller_subject();
+            char* text = subject.inout();
+            if (WZ_req_lib_UNO_IIOP_encode_reply_header(req, 0))
+                WZ_cdr_string(cdr, &text);
+            return 1;
+        }
+        if (operation != "double")
+            return PortableServer::ServantBase::invoke(request, env);
+        uint32_t v = 0;
+        WZ_cdr_unsigned_long(cdr, &v);
+        if (WZ_req_lib_UNO_IIOP_encode_reply_header(req, 0)) {
+            v *= 2;
+            WZ_cdr_unsigned_long(cdr, &v);
+        }
+        return 1;
+    }
+
+private:
+    PortableServer::Current* current_;
+};
+
+}  // namespace
+
+void serve_doubler()
+{
+    int argc = 0;
+    CORBA::ORB_var orb = CORBA::ORB_init(argc, nullptr);
+    CORBA::Object_var obj = orb->resolve_initial_references("RootPOA");
+    PortableServer::POA_var root = PortableServer::POA::_narrow(obj);
+    CORBA::Object_var cur = orb->resolve_initial_references("POACurrent");
+    PortableServer::Current_var current = PortableServer::Current::_narrow(cur);
+    static Doubler* doubler = new Doubler(current.in());   // lives as long as the process
+    CORBA::Object_var ref = root->servant_to_reference(doubler);
+    CORBA::String_var ior = orb->object_to_string(ref);
+    PortableServer::POAManager_var manager = root->the_POAManager();
+    manager->activate();
+    std::printf("PORTS %d %d\n", ORBCTL_listen_port(), ORBCTL_tls_listen_port());
+    std::printf("SERVER-IOR %s\n", ior.in());
+    std::fflush(stdout);
+    childtest::serve_until_input_closes();
+}
+
+// Sets this process's client side: its certificate (null: none) and the
+// authority it trusts for servers.
+void client_settings(const tlstest::Identity* id, const std::string& ca)
+{
+    std::vector<std::string> args = {"test", "-ORBTLSCA", ca, "-ORBTLSCert", id ? id->cert : "",
+                                     "-ORBTLSKey", id ? id->key : ""};
+    std::vector<char*> argv;
+    for (std::string& a : args)
+        argv.push_back(&a[0]);
+    int argc = static_cast<int>(argv.size());
+    CORBA_Environment env{};
+    ASSERT_NE(WZ_orb_init(&argc, argv.data(), &env), nullptr);
+}
+
+// One request on `ref`; the core's exception id when it fails ("" when it
+// succeeds), the request's result in *out.
+std::string call(void* ref, const char* operation, uint32_t arg, uint32_t* result, std::string* text)
+{
+    void* req = nullptr;
+    uint32_t type = 0, status = 9;
+    if (!WZ_req_lib_initiator_request_create(ref, operation, 1, &req, &type))
+        return "create failed";
+    CDR* cdr = nullptr;
+    WZ_req_lib_UNO_IIOP_get_cdr(req, &cdr);
+    if (result)
+        WZ_cdr_unsigned_long(cdr, &arg);
+    std::string failure;
+    if (!WZ_req_lib_UNO_IIOP_send_request(req) || !WZ_req_lib_UNO_IIOP_recv_reply(req)) {
+        CORBA_Environment ex{};
+        SetStdExReqLib(1, &ex);
+        failure = CORBA_exception_id(&ex) ? CORBA_exception_id(&ex) : "?";
+        CORBA_exception_free(&ex);
+    } else if (!WZ_req_lib_UNO_IIOP_decode_reply_header(req, &status) || status != 0) {
+        failure = "reply status " + std::to_string(status);
+    } else if (result) {
+        WZ_cdr_unsigned_long(cdr, result);
+    } else if (text) {
+        char* s = nullptr;
+        WZ_cdr_string(cdr, &s);
+        *text = s ? s : "";
+        CORBA_free(s);
+    }
+    WZ_req_lib_UNO_IIOP_initiator_request_complete(req);
+    return failure;
 }
 
 }  // namespace tlstest

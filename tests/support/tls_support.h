@@ -6,6 +6,7 @@
 #ifndef ORBPOA_TESTS_TLS_SUPPORT_H
 #define ORBPOA_TESTS_TLS_SUPPORT_H
 
+#include <cstdint>
 #include <string>
 
 namespace tlstest {
@@ -44,6 +45,20 @@ const char* outcome_name(Outcome o);
 Outcome tls_locate(int port, const Identity* id, const std::string& ca);
 // The same LocateRequest sent as plain GIOP.
 Outcome plain_locate(int port);
+
+// In a server process: serves a Doubler of the root POA ("double" answers
+// twice its unsigned long, "whoami" the caller's certificate subject as
+// PortableServer::Current tells it), prints "PORTS <plain> <tls>" and
+// "SERVER-IOR <ior>", and serves until standard input closes. Its TLS
+// settings come from its environment.
+void serve_doubler();
+// Sets this process's client side: its certificate (null: none) and the
+// authority it trusts for servers.
+void client_settings(const Identity* id, const std::string& ca);
+// One request on `ref` through the request library: "" when it succeeds,
+// else the exception's id; the unsigned long result in *result (when
+// given, the request carries `arg`), or the string result in *text.
+std::string call(void* ref, const char* operation, uint32_t arg, uint32_t* result, std::string* text);
 
 }  // namespace tlstest
 
