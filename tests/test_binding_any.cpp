@@ -149,6 +149,15 @@ TEST_F(Anys, BoundedStringsNeedTheirBound) {
   const CORBA::WChar* w = nullptr;
   EXPECT_FALSE(a >>= w);
   EXPECT_TRUE(a >>= CORBA::Any::to_wstring(w, 2));
+  // A character past U+FFFF counts once against the bound, also after a
+  // journey as a surrogate pair.
+  a <<= CORBA::Any::from_wstring(static_cast<const CORBA::WChar*>(L"\U0001F600x"), 2);
+  CORBA::Any_var travelled = round_trip(a, true);
+  ASSERT_TRUE(travelled.in() >>= CORBA::Any::to_wstring(w, 2));
+  EXPECT_EQ(std::wstring(w), L"\U0001F600x");
+  // A wide string that UTF-16 cannot carry is refused; the value stays.
+  EXPECT_THROW(a <<= static_cast<const CORBA::WChar*>(L"a\xD800"), CORBA::MARSHAL);
+  EXPECT_TRUE(a >>= CORBA::Any::to_wstring(w, 2));
   // Adopting insertion takes the string over.
   char* owned = CORBA::string_dup("mine");
   a <<= CORBA::Any::from_string(owned, 0, 1);
@@ -297,6 +306,8 @@ std::vector<BadValue> bad_values() {
       {"a wstring with a surrogate alone",
        [](Raw& r) { r.ulong(tk_wstring).ulong(0).ulong(2).octet(0xD8).octet(0x00); }},
       {"a wstring of an odd length", [](Raw& r) { r.ulong(tk_wstring).ulong(0).ulong(3).octet(0).octet(0).octet(0); }},
+      {"a wstring past its bound in characters",  // a surrogate pair and 'a': 2 > 1
+       [](Raw& r) { r.ulong(tk_wstring).ulong(1).ulong(6).octet(0xD8).octet(0x3D).octet(0xDE).octet(0).octet(0).octet('a'); }},
       {"a sequence of 2^31 doubles",
        [](Raw& r) { r.ulong(tk_sequence).begin().ulong(tk_double).ulong(0).end().ulong(0x80000000u); }},
       {"a sequence past its bound",

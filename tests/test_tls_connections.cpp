@@ -50,12 +50,13 @@ protected:
             EXPECT_TRUE(childtest::exited_ok(childtest::finish(server)));
     }
 
-    // Starts a TLS-only server that verifies clients as `verify` says.
-    void start_server(const char* verify)
+    // Starts a server that verifies TLS clients as `verify` says, for TLS
+    // only unless `only` is false (then with a plain listener beside).
+    void start_server(const char* verify, bool only = true)
     {
         server = childtest::start_self("TlsServerChild.*", "TLS_SERVER_CHILD",
                                        {{"ORB_TLS_LISTEN", "127.0.0.1:0"},
-                                        {"ORB_TLS_ONLY", "1"},
+                                        {"ORB_TLS_ONLY", only ? "1" : "0"},
                                         {"ORB_TLS_CERT", pki->server.cert.c_str()},
                                         {"ORB_TLS_KEY", pki->server.key.c_str()},
                                         {"ORB_TLS_CA", pki->ca.c_str()},
@@ -118,6 +119,24 @@ TEST_F(Tls, OurClientCallsThroughTheReferenceAndTheServantKnowsItsCaller)
         EXPECT_EQ(tlstest::call(ref, "double", arg, &result, nullptr), "");
         EXPECT_EQ(result, 2 * arg);
     }
+    std::string subject;
+    EXPECT_EQ(tlstest::call(ref, "whoami", 0, nullptr, &subject), "");
+    EXPECT_EQ(subject, tlstest::Pki::kClientSubject);
+    CORBA_object_release(ref, &env);
+}
+
+// A reference that offers TLS beside a plain port is called over TLS:
+// the servant sees the client's certificate.
+TEST_F(Tls, ReferenceWithBothPortsIsCalledOverTls)
+{
+    start_server("require", false);
+    ASSERT_GT(plain_port, 0);
+    ASSERT_GT(tls_port, 0);
+    EXPECT_EQ(tlstest::plain_locate(plain_port), Outcome::served) << "the plain listener serves";
+    tlstest::client_settings(&pki->client, pki->ca);
+    CORBA_Environment env{};
+    void* ref = WZ_string_to_object(ior.c_str(), &env);
+    ASSERT_NE(ref, nullptr);
     std::string subject;
     EXPECT_EQ(tlstest::call(ref, "whoami", 0, nullptr, &subject), "");
     EXPECT_EQ(subject, tlstest::Pki::kClientSubject);

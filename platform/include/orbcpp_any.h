@@ -52,6 +52,9 @@ class Any {
   void operator<<=(Object_ptr* v);     // adopts *v
   void operator<<=(const char* v);     // copies (unbounded string)
   void operator<<=(const WChar* v);    // copies (unbounded wstring)
+  /* Wide values travel as UTF-16: a wstring with a character UTF-16 cannot
+   * carry (a surrogate, past U+10FFFF), or a wchar past U+FFFF, raises
+   * MARSHAL and leaves the Any as it was. */
 
   Boolean operator>>=(Short& v) const;
   Boolean operator>>=(UShort& v) const;
