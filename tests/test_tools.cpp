@@ -316,15 +316,10 @@ TEST(ToolsIor, NamesTheComponentsOfOtherOrbsInEitherByteOrder) {
 using ToolsOmniNames = naming_test::NamingServerTest;
 
 TEST_F(ToolsOmniNames, ReadsTheIorOmniNamesMade) {
-  // omniNames writes its root context's IOR in its log when it starts,
-  // at times a moment after it accepts connections.
+  // omniNames writes its root context's IOR in its log when it starts.
   std::smatch m;
-  std::string log;
-  for (int i = 0; i < 500 && !std::regex_search(log, m, std::regex("IOR:[0-9a-f]+")); ++i) {
-    if (i) ::usleep(10000);
-    log = server_->output();
-  }
-  ASSERT_FALSE(m.empty()) << log;
+  const std::string log = server_->output();
+  ASSERT_TRUE(std::regex_search(log, m, std::regex("IOR:[0-9a-f]+"))) << log;
   const ToolRun r = run_tool("orbpoa-ior", {m[0]});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(field(r.out, "type id"), "IDL:omg.org/CosNaming/NamingContextExt:1.0");

@@ -88,6 +88,10 @@ NamingServer::NamingServer() {
     if (up) {
       pid_ = pid;
       port_ = port;
+      // It accepts connections a moment before its root context serves:
+      // the line naming the root context comes then (at most 5 s).
+      for (int i = 0; i < 500 && output().find("Root context is") == std::string::npos; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     } else {
       stop(pid);
     }
