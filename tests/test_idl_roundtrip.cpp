@@ -512,7 +512,9 @@ TEST_F(IdlRoundTrip, WideStringsCrossAsUtf16) {
 }
 
 TEST_F(IdlRoundTrip, SequencesEmptyOneAndLarge) {
-  for (CORBA::ULong n : {0u, 1u, 200000u}) {
+  // A large one after a larger one: the buffers the ends kept from the
+  // first carry the second.
+  for (CORBA::ULong n : {0u, 1u, 200000u, 70000u}) {
     Every::Longs a;
     a.length(n);
     for (CORBA::ULong i = 0; i < n; ++i) a[i] = static_cast<CORBA::Long>(i * 3 - 7);

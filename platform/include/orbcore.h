@@ -245,11 +245,13 @@ void WZ_orb_shutdown(unsigned char wait_for_completion);
  * one's _call_disconnect_cpp_ report has returned, stops the tick and makes
  * one last tick (_call_poa_inst_lifespan_), so that servants condemned
  * before are deleted. Afterwards the core calls nothing in the layer any
- * more: requests are refused, no tick or disconnect report is made. Every
- * thread the core started has ended and is joined when it returns (but for
- * one still in a request that has not returned within two seconds, and the
- * calling thread). A process need not call it: the core's threads never
- * keep a process from ending. */
+ * more: requests are refused, no tick or disconnect report is made. The
+ * engine threads (ORB_THREADS rings and the watch) and the tick thread have
+ * ended and are joined when it returns (but for one still in a request that
+ * has not returned within two seconds, and the calling thread); the extra
+ * request threads started while requests stalled are let go and leave on
+ * their own. A process need not call it: the core's threads never keep a
+ * process from ending. */
 void WZ_orb_destroy(void);
 
 /* A new core reference for an initial reference name, or null with an

@@ -49,7 +49,18 @@ bool cdr_ensure(CDR* c, size_t n)
     size_t ncap = cap ? cap : 256;
     while (ncap < want)
         ncap *= 2;
-    char* nb = static_cast<char*>(std::realloc(c->cdrbuf, ncap));
+    char* nb = nullptr;
+    size_t kept_cap = 0;
+    if (__builtin_expect(ncap > 64 * 1024, 0) && c->cdrbuf == static_cast<CdrPriv*>(c->_core)->own &&
+        (nb = take_large_block(want, &kept_cap)) != nullptr) {
+        // A large block the thread kept: no pages to fault in again.
+        if (used)
+            std::memcpy(nb, c->cdrbuf, used);
+        std::free(c->cdrbuf);
+        ncap = kept_cap;
+    } else {
+        nb = static_cast<char*>(std::realloc(c->cdrbuf, ncap));
+    }
     if (!nb)
         return false;
     static_cast<CdrPriv*>(c->_core)->own = nb;

@@ -74,8 +74,12 @@ void finish_client_request(ClientRequest* cr)
     ref_release(cr->target);
     ref_release(cr->effective);
     cr->target = cr->effective = nullptr;
-    if (spare_requests.list.size() >= kSpareRequests || core_exiting() ||
-        cr->cdr_priv.cap > 64 * 1024) {
+    if (__builtin_expect(cr->cdr_priv.cap > 64 * 1024, 0)) {   // a large request: its buffer goes to the thread's spare
+        keep_large_block(cr->cdr_priv.own, cr->cdr_priv.cap);
+        cr->cdr_priv.own = nullptr;
+        cr->cdr_priv.cap = 0;
+    }
+    if (spare_requests.list.size() >= kSpareRequests || core_exiting()) {
         delete cr;
         return;
     }
@@ -84,10 +88,10 @@ void finish_client_request(ClientRequest* cr)
     cr->reply_len = 0;
     cr->header_end = 0;
     cr->reply_msg.clear();
-    if (cr->reply_msg.capacity() > 64 * 1024)
-        std::vector<uint8_t>().swap(cr->reply_msg);
-    if (cr->wait.reply.capacity() > 64 * 1024)
-        std::vector<uint8_t>().swap(cr->wait.reply);
+    if (__builtin_expect(cr->reply_msg.capacity() > 64 * 1024, 0))
+        keep_large_message(cr->reply_msg);
+    if (__builtin_expect(cr->wait.reply.capacity() > 64 * 1024, 0))
+        keep_large_message(cr->wait.reply);
     cr->slot.reset();
     cr->conn.reset();
     cr->link.reset();

@@ -274,14 +274,14 @@ void recycle_call(std::unique_ptr<ServerCall> sc)
     c.header_end = 0;
     c.body_offset = 0;
     c.rec = ref_id_type1{};
-    if (c.cdr_priv.cap > 64 * 1024) {   // a large reply: do not keep its buffer
-        std::free(c.cdr_priv.own);
+    if (c.cdr_priv.cap > 64 * 1024) {   // a large reply: its buffer goes to the thread's spare
+        keep_large_block(c.cdr_priv.own, c.cdr_priv.cap);
         c.cdr_priv.own = nullptr;
         c.cdr_priv.cap = 0;
     }
     std::memset(&c.cdr, 0, sizeof c.cdr);
     if (c.msg.capacity() > 64 * 1024)
-        std::vector<uint8_t>().swap(c.msg);
+        keep_large_message(c.msg);
     spares.calls.push_back(std::move(sc));
 }
 

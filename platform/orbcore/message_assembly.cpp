@@ -78,7 +78,7 @@ MessageAssembler::Step MessageAssembler::deliver(std::vector<uint8_t>& src, std:
     out.swap(src);
     src.clear();
     if (src.capacity() > kKeepCapacity)
-        std::vector<uint8_t>().swap(src);
+        keep_large_message(src);
     settle();   // gives back: never fails
     return Step::message;
 }
@@ -137,8 +137,15 @@ MessageAssembler::Step MessageAssembler::feed(const uint8_t* p, size_t n, size_t
             // not taken from the system (a block of 1 MiB or more is a
             // mapping of its own, large_buffers.cpp), and only arrived
             // bytes are charged to the budget.
-            if (size >= kReserveAtOnce)
-                msg_.reserve(12 + size_t(size));
+            if (size >= kReserveAtOnce && msg_.capacity() < 12 + size_t(size)) {
+                std::vector<uint8_t> kept;
+                if (take_large_message(kept, 12 + size_t(size))) {
+                    kept.assign(head_, head_ + 12);
+                    msg_.swap(kept);
+                } else {
+                    msg_.reserve(12 + size_t(size));
+                }
+            }
             head_have_ = 0;
             body_left_ = size;
             in_body_ = true;

@@ -258,7 +258,7 @@ extern "C" void WZ_orb_destroy(void)
     }
     orbcore::SlotCall::drain();
     orbcore::dispatcher_shutdown(true);
-    // Every thread the core started ends before destroy returns (but for
+    // The engine threads and the tick end before destroy returns (but for
     // one still in a request that has not returned within the moment it is
     // given, and the calling thread when a request destroys the ORB).
     orbcore::tick_join();
