@@ -126,11 +126,14 @@ class Any {
   void* _get(TypeCode_ptr tc, Make make, Get get, Delete del, const void* tag) const;
   // Whether this Any holds a type equivalent to tc.
   bool _holds(TypeCode_ptr tc) const;
-  // The encoded value (null and 0 for none).
-  const unsigned char* _value(uint32_t* len) const;
+  // The encoded value (null and 0 for none). It was written from an
+  // alignment origin `*skew` (0 to 7) octets before its first octet.
+  const unsigned char* _value(uint32_t* len, uint32_t* skew = nullptr) const;
+  // A decode stream at the start of the value (the caller destroys it).
+  CDR* _open() const;
   // Takes a TypeCode and an encoded value over (value may be null for
-  // none; the Any destroys it).
-  void _replace(TypeCode_ptr tc, CDR* value);
+  // none; the Any destroys it): the value starts `skew` octets into it.
+  void _replace(TypeCode_ptr tc, CDR* value, uint32_t skew = 0);
   // Extraction storage: an entry per type extracted.
   struct Held {
     void* value;
@@ -146,6 +149,7 @@ class Any {
   TypeCode_ptr tc_;
   CDR* value_;
   mutable Held* held_;
+  uint32_t skew_;
 };
 
 /* Holder of one Any made with new. */

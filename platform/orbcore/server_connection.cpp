@@ -649,8 +649,12 @@ void server_connections_scan(int64_t now)
         if (!idle_ms || since || now - c->last_activity.load(std::memory_order_relaxed) <= idle_ms)
             continue;
         std::lock_guard<QuickLock> lock(c->m);
-        if (c->queued == 0 && c->out.size() == c->out_off && !c->closing)
+        // The close it asks for ends the connection a little later: a
+        // scan meanwhile must not say CloseConnection a second time.
+        if (c->queued == 0 && c->out.size() == c->out_off && !c->closing && !c->idle_bye_sent) {
+            c->idle_bye_sent = true;
             idle.push_back(std::move(c));
+        }
     }
     for (auto& c : late)
         c->request_close();

@@ -54,6 +54,7 @@ struct ServerConn : LoopSource, std::enable_shared_from_this<ServerConn> {
     bool out_armed = false;          // registered for writability (to resume)
     bool has_leftover = false;
     bool closing = false;
+    bool idle_bye_sent = false;      // CloseConnection sent for idleness: once only
     std::atomic<bool> finished{false};
     std::atomic<int64_t> last_activity{0};
     std::atomic<int64_t> message_since{0};   // a message started then, 0: none

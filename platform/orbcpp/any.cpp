@@ -70,25 +70,16 @@ ULong unaliased_kind(TypeCode_ptr tc) {
   return t ? t->kind_ : static_cast<ULong>(tk_null);
 }
 
-// Reads a wide string of the Any's encoding (its length in octets, then its
-// UTF-16 units).
-WChar* read_wstring(const unsigned char* data, uint32_t len) {
-  ULong octets = 0;
-  if (len < 4) return nullptr;
-  std::memcpy(&octets, data, 4);
-  if (octets > len - 4) return nullptr;
-  return WZ_wstring_from_utf16(data + 4, octets, nullptr);
-}
-
 }  // namespace
 
-Any::Any() : tc_(_tc_null), value_(nullptr), held_(nullptr) {}
+Any::Any() : tc_(_tc_null), value_(nullptr), held_(nullptr), skew_(0) {}
 
 Any::Any(const Any& other)
-    : tc_(TypeCode::_duplicate(other.tc_)), value_(copy_of(other.value_)), held_(nullptr) {}
+    : tc_(TypeCode::_duplicate(other.tc_)), value_(copy_of(other.value_)), held_(nullptr),
+      skew_(other.skew_) {}
 
 Any& Any::operator=(const Any& other) {
-  if (this != &other) _replace(TypeCode::_duplicate(other.tc_), copy_of(other.value_));
+  if (this != &other) _replace(TypeCode::_duplicate(other.tc_), copy_of(other.value_), other.skew_);
   return *this;
 }
 
@@ -106,12 +97,13 @@ void Any::clear_held() const {
   }
 }
 
-void Any::_replace(TypeCode_ptr tc, CDR* value) {
+void Any::_replace(TypeCode_ptr tc, CDR* value, uint32_t skew) {
   clear_held();
   CORBA::release(tc_);
   WZ_cdr_destroy(value_);
   tc_ = tc ? tc : _tc_null;
   value_ = value;
+  skew_ = skew;
 }
 
 TypeCode_ptr Any::type() const { return TypeCode::_duplicate(tc_); }
@@ -138,12 +130,27 @@ bool Any::_put(TypeCode_ptr tc, Put put, const void* value, void* adopted, Delet
 
 bool Any::_holds(TypeCode_ptr tc) const { return tc && (tc == tc_ || tc_->equivalent(tc)); }
 
-const unsigned char* Any::_value(uint32_t* len) const {
-  if (!value_) {
+const unsigned char* Any::_value(uint32_t* len, uint32_t* skew) const {
+  if (skew) *skew = skew_;
+  uint32_t all = 0;
+  const unsigned char* data = value_ ? WZ_cdr_data(value_, &all) : nullptr;
+  if (!data || all <= skew_) {
     *len = 0;
     return nullptr;
   }
-  return WZ_cdr_data(value_, len);
+  *len = all - skew_;
+  return data + skew_;
+}
+
+CDR* Any::_open() const {
+  uint32_t all = 0;
+  const unsigned char* data = value_ ? WZ_cdr_data(value_, &all) : nullptr;
+  CDR* in = WZ_cdr_create_view_decoder(data, all, 0);
+  for (uint32_t i = 0; i < skew_ && i < all; ++i) {
+    unsigned char pad;
+    WZ_cdr_octet(in, &pad);
+  }
+  return in;
 }
 
 void* Any::_get(TypeCode_ptr tc, Make make, Get get, Delete del, const void* tag) const {
@@ -152,9 +159,7 @@ void* Any::_get(TypeCode_ptr tc, Make make, Get get, Delete del, const void* tag
     if (h->tag == tag) return h->value;
   void* v = make();
   if (!v) return nullptr;
-  uint32_t len = 0;
-  const unsigned char* data = _value(&len);
-  CDR* in = WZ_cdr_create_view_decoder(data, len, 0);
+  CDR* in = _open();
   const bool ok = get(in, v);
   WZ_cdr_destroy(in);
   if (!ok) {
@@ -167,10 +172,14 @@ void* Any::_get(TypeCode_ptr tc, Make make, Get get, Delete del, const void* tag
 
 template <class T>
 bool Any::get_number(TCKind kind, T& v) const {
-  uint32_t len = 0;
-  const unsigned char* data = _value(&len);
+  uint32_t len = 0, skew = 0;
+  const unsigned char* data = _value(&len, &skew);
   if (unaliased_kind(tc_) != static_cast<ULong>(kind) || len < sizeof(T)) return false;
-  std::memcpy(&v, data, sizeof(T));  // this machine's order, from the origin
+  // This machine's order; the number is at the start when the value starts
+  // at its alignment.
+  const uint32_t pad = static_cast<uint32_t>(-skew) & (sizeof(T) - 1);
+  if (len < pad + sizeof(T)) return false;
+  std::memcpy(&v, data + pad, sizeof(T));
   return true;
 }
 
@@ -231,11 +240,15 @@ Boolean Any::operator>>=(const char*& v) const { return *this >>= to_string(v, 0
 
 Boolean Any::operator>>=(to_string v) const {
   const TypeCode* t = unalias(tc_);
-  uint32_t len = 0;
-  const unsigned char* data = _value(&len);
-  if (!t || t->kind_ != tk_string || t->length_ != v.bound || len < 5) return 0;
+  if (!t || t->kind_ != tk_string || t->length_ != v.bound) return 0;
+  CDR* in = _open();
+  ULong n = 0;
+  const bool ok = WZ_cdr_unsigned_long(in, &n) && n >= 1 && n <= in->avail;
   // The characters stay in the encoded value, NUL included.
-  v.val = reinterpret_cast<const char*>(data + 4);
+  const char* text = in->current;
+  WZ_cdr_destroy(in);
+  if (!ok) return 0;
+  v.val = text;
   return 1;
 }
 
@@ -266,9 +279,12 @@ Boolean Any::operator>>=(to_wstring v) const {
       v.val = static_cast<const WChar*>(h->value);
       return 1;
     }
-  uint32_t len = 0;
-  const unsigned char* data = _value(&len);
-  WChar* w = read_wstring(data, len);
+  CDR* in = _open();
+  ULong n = 0;
+  WChar* w = nullptr;
+  if (WZ_cdr_unsigned_long(in, &n) && n <= in->avail)
+    w = WZ_wstring_from_utf16(reinterpret_cast<const unsigned char*>(in->current), n, nullptr);
+  WZ_cdr_destroy(in);
   if (!w) return 0;
   held_ = new Held{w, free_wstring, &kTagWString, held_};
   v.val = w;
@@ -337,9 +353,7 @@ void Any::operator<<=(Object_ptr* v) {
 Boolean Any::operator>>=(to_object v) const {
   const ULong k = unaliased_kind(tc_);
   if (k != tk_objref) return 0;
-  uint32_t len = 0;
-  const unsigned char* data = _value(&len);
-  CDR* in = WZ_cdr_create_view_decoder(data, len, 0);
+  CDR* in = _open();
   Object_ptr obj = nullptr;
   const bool ok = WZ_cdr_object(in, obj) != 0;
   WZ_cdr_destroy(in);
@@ -357,15 +371,15 @@ unsigned char WZ_cdr_any(CDR* cdrs, CORBA::Any* any) {
       CORBA::TypeCode_ptr tc = any->type();
       CORBA::TypeCode_var hold = tc;
       if (!orbcpp_tc::encode(cdrs, tc)) return 0;
-      uint32_t len = 0;
-      const unsigned char* data = any->_value(&len);
+      uint32_t len = 0, skew = 0;
+      const unsigned char* data = any->_value(&len, &skew);
       if (!data || !len) return 1;
-      // The value was written from an origin 8-aligned in this machine's
-      // order: where the stream stands at the same alignment in the same
-      // order, its octets are the same.
-      if (cdrs->byte_swap == 0 && WZ_cdr_position(cdrs) % 8 == 0)
+      // The value is in this machine's order, written at alignment `skew`:
+      // where the stream stands at the same alignment in the same order,
+      // its octets are the same.
+      if (cdrs->byte_swap == 0 && WZ_cdr_position(cdrs) % 8 == skew)
         return cdr_bytes(cdrs, const_cast<unsigned char*>(data), len);
-      CDR* in = WZ_cdr_create_view_decoder(data, len, 0);
+      CDR* in = any->_open();
       const bool ok = orbcpp_tc::copy_value(tc, in, cdrs);
       WZ_cdr_destroy(in);
       return ok ? 1 : 0;
@@ -373,14 +387,28 @@ unsigned char WZ_cdr_any(CDR* cdrs, CORBA::Any* any) {
     case CDR_DECODE: {
       CORBA::TypeCode* tc = orbcpp_tc::decode(cdrs);
       if (!tc) return 0;
+      // The value is kept at the alignment it has in the stream: in this
+      // machine's order its octets are taken as they are once checked.
+      const uint32_t skew = WZ_cdr_position(cdrs) % 8;
       CDR* value = WZ_cdr_create_encoder(0);
-      if (!orbcpp_tc::copy_value(tc, cdrs, value)) {
+      unsigned char pad[8] = {};
+      bool ok = skew == 0 || cdr_bytes(value, pad, skew);
+      if (ok && cdrs->byte_swap == 0) {
+        char* start = cdrs->current;
+        ok = orbcpp_tc::skip_value(tc, cdrs) &&
+             (cdrs->current == start ||
+              cdr_bytes(value, reinterpret_cast<unsigned char*>(start),
+                        static_cast<uint32_t>(cdrs->current - start)));
+      } else if (ok) {
+        ok = orbcpp_tc::copy_value(tc, cdrs, value);
+      }
+      if (!ok) {
         cdrs->cdrerr = 1;
         WZ_cdr_destroy(value);
         CORBA::release(tc);
         return 0;
       }
-      any->_replace(tc, value);
+      any->_replace(tc, value, skew);
       return 1;
     }
     case CDR_FREE:

@@ -176,6 +176,158 @@ bool copy_value(const TypeCode* tc, CDR* in, CDR* out, int depth) {
   }
 }
 
+namespace {
+
+// Reads in place (this machine's order): each number is looked at where it
+// lies, the stream only moved past it.
+class Skipper {
+ public:
+  explicit Skipper(CDR* in)
+      : in_(in), base_(static_cast<long>(WZ_cdr_position(in)) - static_cast<long>(in->current - in->cdrbuf)) {}
+
+  bool value(const TypeCode* tc, int depth) {
+    if (depth > WZ_VALUE_DEPTH_MAX) return fail(in_);
+    const TypeCode* t = tc ? tc->resolved() : nullptr;
+    if (!t) return fail(in_);
+    const char* at = nullptr;
+    switch (t->kind_) {
+      case tk_null:
+      case tk_void:
+        return true;
+      case tk_short:
+      case tk_ushort:
+        return take(2, 2, at);
+      case tk_long:
+      case tk_ulong:
+      case tk_float:
+        return take(4, 4, at);
+      case tk_longlong:
+      case tk_ulonglong:
+      case tk_double:
+        return take(8, 8, at);
+      case tk_longdouble:
+        return take(16, 8, at);
+      case tk_boolean:
+        return take(1, 1, at) && (static_cast<unsigned char>(*at) <= 1 || fail(in_));
+      case tk_char:
+      case tk_octet:
+        return take(1, 1, at);
+      case tk_fixed:
+        return take((t->digits_ + 2u) / 2u, 1, at);
+      case tk_wchar: {
+        uint16_t v;
+        return WZ_cdr_wchar(in_, &v) != 0;
+      }
+      case tk_any: {
+        TypeCode* inner = decode(in_);
+        if (!inner) return false;
+        const bool ok = value(inner, depth + 1);
+        CORBA::release(inner);
+        return ok;
+      }
+      case tk_TypeCode: {
+        TypeCode* inner = decode(in_);
+        CORBA::release(inner);
+        return inner != nullptr;
+      }
+      case tk_objref:
+      case tk_abstract_interface:
+      case tk_local_interface: {
+        void* ref = nullptr;
+        if (!WZ_cdr_object(in_, &ref)) return false;
+        if (ref) {
+          CORBA_Environment local{};
+          CORBA_object_release(ref, &local);
+        }
+        return true;
+      }
+      case tk_string: {
+        ULong n = 0;
+        if (!ulong(n) || n < 1 || n > in_->avail || in_->current[n - 1] != 0) return fail(in_);
+        if (t->length_ && n - 1 > t->length_) return fail(in_);
+        return take(n, 1, at);
+      }
+      case tk_wstring: {
+        ULong n = 0;
+        if (!ulong(n) || n % 2 || n > in_->avail) return fail(in_);
+        ULong chars = 0;
+        CORBA::WChar* w = WZ_wstring_from_utf16(reinterpret_cast<const unsigned char*>(in_->current), n, &chars);
+        if (!w) return fail(in_);
+        CORBA::wstring_free(w);
+        if (t->length_ && chars > t->length_) return fail(in_);
+        return take(n, 1, at);
+      }
+      case tk_enum: {
+        ULong v = 0;
+        return ulong(v) && (v < t->member_names_.size() || fail(in_));
+      }
+      case tk_except:
+      case tk_struct:
+        for (const TypeCode* m : t->member_types_)
+          if (!value(m, depth + 1)) return false;
+        return true;
+      case tk_union: {
+        const TypeCode* d = unalias(t->discriminator_);
+        LongLong label = 0;
+        if (!d || !read_label(in_, d->kind_, label)) return fail(in_);
+        if (d->kind_ == tk_enum && static_cast<ULongLong>(label) >= d->member_names_.size()) return fail(in_);
+        const TypeCode* branch = nullptr;
+        for (size_t i = 0; i < t->labels_.size() && !branch; ++i)
+          if (!t->labels_[i].is_default && t->labels_[i].value == label) branch = t->member_types_[i];
+        if (!branch && t->default_index_ >= 0) branch = t->member_types_[t->default_index_];
+        return !branch || value(branch, depth + 1);
+      }
+      case tk_sequence:
+      case tk_array: {
+        ULong n = t->length_;
+        if (t->kind_ == tk_sequence) {
+          if (!ulong(n)) return false;
+          if (t->length_ && n > t->length_) return fail(in_);
+        }
+        if (n > in_->avail) return fail(in_);  // every element takes an octet at least
+        const TypeCode* e = unalias(t->content_);
+        if (e && (e->kind_ == tk_octet || e->kind_ == tk_char)) return take(n, 1, at);
+        for (ULong i = 0; i < n; ++i)
+          if (!value(t->content_, depth + 1)) return false;
+        return true;
+      }
+      case tk_alias:
+        return value(t->content_, depth + 1);
+      default:
+        return fail(in_);
+    }
+  }
+
+ private:
+  // n octets at alignment `align`: `at` points at them.
+  bool take(uint32_t n, uint32_t align, const char*& at) {
+    const long pos = base_ + static_cast<long>(in_->current - in_->cdrbuf);
+    const uint32_t pad = static_cast<uint32_t>(-pos) & (align - 1);
+    if (static_cast<size_t>(in_->last - in_->current) < static_cast<size_t>(pad) + n) return fail(in_);
+    at = in_->current + pad;
+    in_->current += pad + n;
+    in_->offset = static_cast<uint32_t>(in_->current - in_->cdrbuf);
+    in_->avail = static_cast<uint32_t>(in_->last - in_->current);
+    return true;
+  }
+  bool ulong(ULong& v) {
+    const char* at = nullptr;
+    if (!take(4, 4, at)) return false;
+    std::memcpy(&v, at, 4);
+    return true;
+  }
+
+  CDR* in_;
+  long base_;  // the alignment position of cdrbuf[0]
+};
+
+}  // namespace
+
+bool skip_value(const TypeCode* tc, CDR* in, int depth) {
+  if (in->byte_swap != 0) return fail(in);
+  return Skipper(in).value(tc, depth);
+}
+
 }  // namespace orbcpp_tc
 
 unsigned char WZ_cdr_TypeCode(CDR* cdrs, CORBA::TypeCode_ptr* tc) {

@@ -107,9 +107,7 @@ bool label_value(const Any& label, const TypeCode* disc, TypeCode::Label& out) {
   }
   if (!l || l->kind_ != disc->kind_) return false;
   if (disc->kind_ == tk_enum && !lt->equivalent(const_cast<TypeCode*>(disc))) return false;
-  uint32_t len = 0;
-  const unsigned char* data = label._value(&len);
-  CDR* in = WZ_cdr_create_view_decoder(data, len, 0);
+  CDR* in = label._open();
   const bool ok = orbcpp_tc::read_label(in, disc->kind_, out.value);
   WZ_cdr_destroy(in);
   return ok;

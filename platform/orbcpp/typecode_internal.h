@@ -42,6 +42,9 @@ TypeCode* decode(CDR* in, bool strip_names = false);
 // Copies one value of type tc from `in` to `out`, checking it: false when
 // it does not fit (the error mark of `in` set) or `out` fails.
 bool copy_value(const TypeCode* tc, CDR* in, CDR* out, int depth = 0);
+// Passes one value of type tc in a stream of this machine's order, with
+// the checks of copy_value; false (the error mark set) when it does not fit.
+bool skip_value(const TypeCode* tc, CDR* in, int depth = 0);
 
 // A union label's value read from a discriminator value of the given
 // (unaliased) kind, and written as one.
