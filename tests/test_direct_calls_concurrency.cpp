@@ -94,7 +94,9 @@ TEST_F(DirectCallsConcurrency, DeactivationRacesDirectCalls) {
   for (int t = 0; t < 4; ++t) {
     callers.emplace_back([&, t] {
       CORBA::Environment e;
-      for (int i = 0; i < 3000; ++i) {
+      // On past 3000 calls until the replacer has had its turns (a loaded
+      // machine may hold it back that long).
+      for (int i = 0; i < 3000 || (replaced.load() < 2 && i < 3000000); ++i) {
         try {
           Direct::Probe_ptr probe = probes[(i + t) % objects].in();
           if (i % 2 ? probe->_non_existent(e) : probe->step(kTag, i) != i + 1) ++wrong;
@@ -253,7 +255,9 @@ TEST_F(DirectCallsConcurrency, DestructionAndManagerStatesRaceDirectCalls) {
   for (int t = 0; t < 4; ++t)
     callers.emplace_back([&] {
       CORBA::Environment e;
-      for (int i = 0; i < 3000; ++i) {
+      // On past 3000 calls until the destroyer has had its rounds and a call
+      // was answered (a loaded machine may hold the destroyer back that long).
+      for (int i = 0; i < 3000 || ((rounds.load() < 2 || answered.load() == 0) && i < 3000000); ++i) {
         CORBA::Object_var ref;
         {
           std::lock_guard<std::mutex> g(published);
