@@ -401,6 +401,28 @@ TEST_F(Hostile, HungServantPipelinesLeaveThreadsForOthers)
     }
 }
 
+// ORB::destroy joins the extra threads the pool grew by as well as the
+// engine's own: a server whose pool grew under hung requests, and whose
+// extra threads idle (and would stay for ORB_THREAD_IDLE_MS), has no thread
+// of the ORB's left once destroy has returned.
+TEST_F(Hostile, DestroyJoinsTheThreadsThePoolGrewBy)
+{
+    ASSERT_NO_FATAL_FAILURE(start({{"ORB_MAX_THREADS", "24"}, {"ORB_THREAD_IDLE_MS", "600000"}}));
+    Fds owned;
+    std::vector<std::unique_ptr<MessageReader>> readers;
+    ASSERT_NO_FATAL_FAILURE(send_pipelines(6, kShare, owned, readers, server->hang_key, "hang"));
+    EXPECT_TRUE(hangs_reach(6 * kShare)) << "hung requests begun: " << hangs().first;
+    EXPECT_GT(figures_of(server->pid).threads, base.threads) << "the pool grew";
+    ASSERT_TRUE(server->command("release")) << watch->killed();
+    for (auto& in : readers)
+        for (int r = 0; r < kShare; ++r)
+            EXPECT_FALSE(in->next(5000).empty()) << "a released request is answered";
+    std::istringstream answer(server->ask("destroy", 15000));
+    int at_start = -1, left = -1;
+    ASSERT_TRUE(answer >> at_start >> left) << "no answer to destroy: " << watch->killed();
+    EXPECT_EQ(left, at_start) << "threads the ORB started are left after destroy";
+}
+
 // At ORB_MAX_THREADS nothing more is started: hung requests beyond it wait
 // within ORB_MAX_HELD_REQUESTS, past it they are answered TRANSIENT at once,
 // and once the servant returns every one is answered.

@@ -175,6 +175,9 @@ void loop_wake_for_work();
 void extra_threads_consider(int64_t now);
 bool extra_threads_wake();   // false when none is idle
 size_t extra_threads();
+// Wakes the idle extra threads at the ORB's end and joins those that leave
+// within wait_ms (the others are let go).
+void extra_threads_join(int64_t wait_ms);
 // The dispatcher's side (dispatcher.cpp): work that may be given a thread
 // now (lanes in turn), and since when nobody took any of it.
 size_t dispatcher_turns();

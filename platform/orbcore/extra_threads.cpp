@@ -5,15 +5,21 @@
 // does not end soon (a slow or hung servant). The watch then starts extra
 // threads, one for each lane in turn at most, up to max_request_threads()
 // in all. An extra thread serves the waiting requests and leaves once it
-// has found none for ORB_THREAD_IDLE_MS.
+// has found none for ORB_THREAD_IDLE_MS. Threads that have left are joined
+// at the watch's next look; ORB::destroy wakes the idle ones and joins them
+// all (one still in a request that does not return is let go after a
+// bounded wait).
 //
-// Lock: the pool's `m` guards the idle count and the wake-ups; it is taken
-// alone (never with the dispatcher's lock, nor while a request runs).
+// Lock: the pool's `m` guards the idle count, the wake-ups and the lists of
+// threads; it is taken alone (never with the dispatcher's lock, nor while a
+// request runs), and no thread is joined under it.
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "core_internal.h"
 #include "engine.h"
@@ -36,7 +42,33 @@ struct Pool {
     size_t idle = 0;      // extra threads waiting for work
     size_t wakes = 0;     // wake-ups sent and not yet taken
     std::atomic<size_t> threads{0};
+    std::vector<std::thread> workers;       // started and not joined yet
+    std::vector<std::thread::id> ended;     // of those, the ones that have left
+    std::condition_variable worker_ended;
 };
+
+// Takes the threads that have left out of the pool's lists, to be joined
+// with the lock given back.
+std::vector<std::thread> take_ended(Pool& p)
+{
+    std::vector<std::thread> done;
+    for (auto it = p.workers.begin(); it != p.workers.end();) {
+        if (std::find(p.ended.begin(), p.ended.end(), it->get_id()) != p.ended.end()) {
+            done.push_back(std::move(*it));
+            it = p.workers.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    p.ended.clear();
+    return done;
+}
+
+void join_all(std::vector<std::thread>& done)
+{
+    for (std::thread& t : done)
+        t.join();
+}
 
 Pool& pool()
 {
@@ -77,7 +109,10 @@ void extra_thread()
         if (!dispatcher_may_have_ready())
             break;   // idle for the whole time
     }
+    std::lock_guard<std::mutex> lock(p.m);
     p.threads.fetch_sub(1);
+    p.ended.push_back(std::this_thread::get_id());
+    p.worker_ended.notify_all();
 }
 
 }  // namespace
@@ -88,6 +123,14 @@ void extra_threads_consider(int64_t now)
     if (turns == 0 || now - dispatcher_stalled_since() < kGrowAfterMs || dispatcher_is_exiting())
         return;
     Pool& p = pool();
+    {
+        std::vector<std::thread> done;
+        {
+            std::lock_guard<std::mutex> lock(p.m);
+            done = take_ended(p);
+        }
+        join_all(done);
+    }
     {
         std::lock_guard<std::mutex> lock(p.m);
         if (p.idle > p.wakes)
@@ -101,7 +144,8 @@ void extra_threads_consider(int64_t now)
         if (base + n >= most || !p.threads.compare_exchange_strong(n, n + 1))
             return;
         try {
-            std::thread(extra_thread).detach();
+            std::lock_guard<std::mutex> lock(p.m);
+            p.workers.emplace_back(extra_thread);
         } catch (const std::exception&) {
             p.threads.fetch_sub(1);
             return;
@@ -121,5 +165,24 @@ bool extra_threads_wake()
 }
 
 size_t extra_threads() { return pool().threads.load(); }
+
+void extra_threads_join(int64_t wait_ms)
+{
+    Pool& p = pool();
+    std::vector<std::thread> done;
+    {
+        std::unique_lock<std::mutex> lock(p.m);
+        // The idle ones look at the shutdown when woken.
+        p.wakes += p.idle;
+        p.wake.notify_all();
+        p.worker_ended.wait_for(lock, std::chrono::milliseconds(wait_ms),
+                                [&] { return p.threads.load() == 0; });
+        done = take_ended(p);
+        for (std::thread& t : p.workers)
+            t.detach();   // still in a request that does not return
+        p.workers.clear();
+    }
+    join_all(done);
+}
 
 }  // namespace orbcore

@@ -76,6 +76,7 @@ void at_exit()
     // The threads that have ended by now are joined, the others let go.
     orbcore::tick_join();
     orbcore::loop_join(kExitJoinWaitMs);
+    orbcore::extra_threads_join(kExitJoinWaitMs);
 }
 
 struct LoadTime {
@@ -263,6 +264,7 @@ extern "C" void WZ_orb_destroy(void)
     // given, and the calling thread when a request destroys the ORB).
     orbcore::tick_join();
     orbcore::loop_join(kJoinWaitMs);
+    orbcore::extra_threads_join(kJoinWaitMs);
 }
 
 extern "C" void WZ_register_initial_reference(const char* name, void* ref, CORBA_Environment* env)

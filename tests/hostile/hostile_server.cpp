@@ -12,6 +12,8 @@
 //   release   every hung request returns, and later ones return at once
 //   count     answers "ok count <hang requests begun> <requests waiting for a
 //             request thread>"
+//   destroy   destroys the ORB and answers "ok destroy <threads before the
+//             ORB started> <threads once destroy has returned>"
 // The end of its input ends the process.
 //
 // Client (--call IOR [-ORB options]): for each line "call" read from standard
@@ -26,6 +28,7 @@
 #include <poa.h>
 #include <orbcore_control.h>
 
+#include <dirent.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -102,7 +105,21 @@ std::string key_hex(CORBA::Object* ref) {
   return text;
 }
 
+// The threads of this process.
+int thread_count() {
+  int n = 0;
+  if (DIR* d = ::opendir("/proc/self/task")) {
+    while (dirent* e = ::readdir(d)) n += e->d_name[0] != '.';
+    ::closedir(d);
+  }
+  return n;
+}
+
 int serve(int argc, char** argv) {
+  // A sanitizer's runtime may start a thread of its own with the first
+  // thread of the process: that one is there before counting starts.
+  std::thread([] {}).join();
+  const int threads_at_start = thread_count();
   // With an implementation name the POA manager holds the core's queue group.
   ::setenv("QJ_IMPLID", "HostileServer", 0);
   CORBA::Environment env;
@@ -126,6 +143,19 @@ int serve(int argc, char** argv) {
   while (std::getline(std::cin, line)) {
     if (line == "count") {
       std::printf("ok count %ld %zu\n", hangs_begun.load(), ORBCTL_waiting_count());
+      std::fflush(stdout);
+      continue;
+    }
+    if (line == "destroy") {
+      orb->destroy(env);
+      // A joined thread may stay listed for a moment, until the kernel
+      // lets it go (the thread that ran orb->run ends on its own too).
+      int left = thread_count();
+      for (int i = 0; i < 500 && left > threads_at_start; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        left = thread_count();
+      }
+      std::printf("ok destroy %d %d\n", threads_at_start, left);
       std::fflush(stdout);
       continue;
     }
