@@ -49,6 +49,9 @@ as_side() { # server|client command...
     "$@"
   fi
 }
+# Under the leak checker, what the peer ORB's libraries keep at exit is
+# theirs (peer_leaks.supp).
+export LSAN_OPTIONS="${LSAN_OPTIONS:+$LSAN_OPTIONS:}suppressions=$(dirname "$0")/peer_leaks.supp"
 # The peer ORB reads no configuration file of the machine's.
 export OMNIORB_CONFIG=$work/omniORB.cfg
 : >"$OMNIORB_CONFIG"
