@@ -2,6 +2,8 @@
 // is an encapsulation read with the core's CDR streams. No locks.
 #include "ior_components.h"
 
+#include "encapsulation_reader.h"
+
 #include <cstdio>
 #include <memory>
 
@@ -10,50 +12,6 @@
 namespace orbpoa_tools {
 
 namespace {
-
-// A decode stream over one component's encapsulation; every failure names
-// the component.
-class ComponentReader {
- public:
-  ComponentReader(const std::vector<uint8_t>& data, std::string where) : where_(std::move(where)) {
-    if (data.empty()) fail("is empty");
-    if (data[0] > 1) fail("has a byte-order octet other than 0 or 1");
-    cdr_.reset(WZ_cdr_create_decoder(data.data(), static_cast<uint32_t>(data.size()),
-                                     data[0] == 1 ? 0 : 1));
-    unsigned char order;
-    WZ_cdr_octet(cdr_.get(), &order);
-  }
-  [[noreturn]] void fail(const std::string& what) const { throw BadInput(where_ + " " + what); }
-  uint32_t ulong(const char* part) {
-    uint32_t v;
-    if (!WZ_cdr_unsigned_long(cdr_.get(), &v)) fail(std::string(part) + " runs past the end");
-    return v;
-  }
-  uint16_t ushort(const char* part) {
-    uint16_t v;
-    if (!WZ_cdr_unsigned_short(cdr_.get(), &v)) fail(std::string(part) + " runs past the end");
-    return v;
-  }
-  std::string string(const char* part) {
-    char* s = nullptr;
-    if (!WZ_cdr_string(cdr_.get(), &s)) fail(std::string(part) + " is no string");
-    std::string v(s);
-    CORBA_free(s);
-    return v;
-  }
-  uint32_t count(const char* part) {
-    uint32_t n = ulong(part);
-    if (static_cast<uint64_t>(n) * 4 > cdr_->avail) fail(std::string(part) + " runs past the end");
-    return n;
-  }
-
- private:
-  struct Destroy {
-    void operator()(CDR* c) const { WZ_cdr_destroy(c); }
-  };
-  std::string where_;
-  std::unique_ptr<CDR, Destroy> cdr_;
-};
 
 std::string hex32(uint32_t v) {
   char buf[16];
@@ -67,11 +25,11 @@ std::string code_set_text(uint32_t id) {
 }
 
 // One side (char or wchar) of a CodeSetComponentInfo.
-void add_code_sets(ComponentReader& r, Report& out, const char* side) {
+void add_code_sets(EncapsulationReader& r, Report& out, const char* side) {
   Report& g = out.add_group(side);
   g.add_text("native", code_set_text(r.ulong("the native code set")));
   Report& conv = g.add_list("conversion");
-  const uint32_t n = r.count("the number of conversion code sets");
+  const uint32_t n = r.count("the number of conversion code sets", 4);
   for (uint32_t i = 0; i < n; ++i) conv.add_text("", code_set_text(r.ulong("a conversion code set")));
 }
 
@@ -147,24 +105,24 @@ Report describe_component(const TaggedComponent& c, const std::string& where) {
   const std::string at = where + " (" + (name.empty() ? "tag " + std::to_string(c.tag) : name) + "):";
   switch (c.tag) {
     case 0: {  // TAG_ORB_TYPE
-      ComponentReader r(c.data, at);
+      EncapsulationReader r(c.data, at);
       g.add_text("orb type", orb_type_text(r.ulong("the ORB type")));
       return g;
     }
     case 1: {  // TAG_CODE_SETS
-      ComponentReader r(c.data, at);
+      EncapsulationReader r(c.data, at);
       add_code_sets(r, g, "char");
       add_code_sets(r, g, "wchar");
       return g;
     }
     case 3: {  // TAG_ALTERNATE_IIOP_ADDRESS
-      ComponentReader r(c.data, at);
+      EncapsulationReader r(c.data, at);
       g.add_text("host", r.string("the host"));
       g.add_number("port", r.ushort("the port"));
       return g;
     }
     case 20: {  // TAG_SSL_SEC_TRANS
-      ComponentReader r(c.data, at);
+      EncapsulationReader r(c.data, at);
       const uint16_t supports = r.ushort("target_supports");
       const uint16_t requires_ = r.ushort("target_requires");
       g.add_number("tls port", r.ushort("the port"));

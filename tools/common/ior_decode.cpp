@@ -3,6 +3,8 @@
 // bodies and component lists. No locks.
 #include "ior_decode.h"
 
+#include "encapsulation_reader.h"
+
 #include <memory>
 
 #include "orbcore.h"
@@ -11,73 +13,7 @@ namespace orbpoa_tools {
 
 namespace {
 
-// A decode stream over an encapsulation (its byte-order octet first); each
-// read names `where` in its failure.
-class Reader {
- public:
-  Reader(const std::vector<uint8_t>& bytes, std::string where) : where_(std::move(where)) {
-    if (bytes.empty()) fail("is empty");
-    if (bytes[0] > 1) fail("has a byte-order octet other than 0 or 1");
-    little_ = bytes[0] == 1;
-    cdr_.reset(WZ_cdr_create_decoder(bytes.data(), static_cast<uint32_t>(bytes.size()),
-                                     little_ ? 0 : 1));
-    unsigned char order;
-    WZ_cdr_octet(cdr_.get(), &order);
-  }
-
-  bool little_endian() const { return little_; }
-  uint32_t left() const { return cdr_->avail; }
-
-  [[noreturn]] void fail(const std::string& what) const { throw BadInput(where_ + " " + what); }
-
-  uint32_t ulong(const char* part) {
-    uint32_t v;
-    if (!WZ_cdr_unsigned_long(cdr_.get(), &v)) fail(std::string(part) + " runs past the end");
-    return v;
-  }
-  uint16_t ushort(const char* part) {
-    uint16_t v;
-    if (!WZ_cdr_unsigned_short(cdr_.get(), &v)) fail(std::string(part) + " runs past the end");
-    return v;
-  }
-  uint8_t octet(const char* part) {
-    unsigned char v;
-    if (!WZ_cdr_octet(cdr_.get(), &v)) fail(std::string(part) + " runs past the end");
-    return v;
-  }
-  std::string string(const char* part) {
-    char* s = nullptr;
-    if (!WZ_cdr_string(cdr_.get(), &s))
-      fail(std::string(part) + " is no string (its length runs past the end or it lacks its NUL)");
-    std::string v(s);
-    CORBA_free(s);
-    return v;
-  }
-  std::vector<uint8_t> octets(const char* part) {
-    uint32_t n = ulong(part);
-    if (n > left()) fail(std::string(part) + "'s length (" + std::to_string(n) + ") runs past the end");
-    std::vector<uint8_t> v(n);
-    if (n && !cdr_bytes(cdr_.get(), v.data(), n)) fail(std::string(part) + " runs past the end");
-    return v;
-  }
-  // A count of items, each taking at least `min_size` bytes.
-  uint32_t count(const char* part, uint32_t min_size) {
-    uint32_t n = ulong(part);
-    if (static_cast<uint64_t>(n) * min_size > left())
-      fail(std::string(part) + " (" + std::to_string(n) + ") is more than the rest can hold");
-    return n;
-  }
-
- private:
-  struct Destroy {
-    void operator()(CDR* c) const { WZ_cdr_destroy(c); }
-  };
-  std::string where_;
-  bool little_ = false;
-  std::unique_ptr<CDR, Destroy> cdr_;
-};
-
-std::vector<TaggedComponent> read_components(Reader& r) {
+std::vector<TaggedComponent> read_components(EncapsulationReader& r) {
   std::vector<TaggedComponent> out;
   const uint32_t n = r.count("the number of components", 8);
   for (uint32_t i = 0; i < n; ++i) {
@@ -90,7 +26,7 @@ std::vector<TaggedComponent> read_components(Reader& r) {
 }
 
 IiopProfile read_iiop(const std::vector<uint8_t>& body, const std::string& where) {
-  Reader r(body, where);
+  EncapsulationReader r(body, where);
   IiopProfile p;
   p.major = r.octet("the IIOP version");
   p.minor = r.octet("the IIOP version");
@@ -125,7 +61,7 @@ std::vector<uint8_t> ior_bytes_from_hex(const std::string& hex) {
 }
 
 Ior decode_ior(const std::vector<uint8_t>& bytes) {
-  Reader r(bytes, "IOR:");
+  EncapsulationReader r(bytes, "IOR:");
   Ior ior;
   ior.little_endian = r.little_endian();
   ior.type_id = r.string("the type id");
@@ -138,7 +74,7 @@ Ior decode_ior(const std::vector<uint8_t>& bytes) {
     if (p.tag == kTagInternetIop) {
       p.iiop = read_iiop(p.body, where + " (TAG_INTERNET_IOP):");
     } else if (p.tag == kTagMultipleComponents) {
-      Reader body(p.body, where + " (TAG_MULTIPLE_COMPONENTS):");
+      EncapsulationReader body(p.body, where + " (TAG_MULTIPLE_COMPONENTS):");
       p.components = read_components(body);
     }
     ior.profiles.push_back(std::move(p));
