@@ -70,6 +70,8 @@ void join_all(std::vector<std::thread>& done)
         t.join();
 }
 
+thread_local bool tl_extra = false;   // this thread is one of the pool's extra threads
+
 Pool& pool()
 {
     static Pool* p = new Pool;   // outlives the extra threads
@@ -90,6 +92,7 @@ void serve_waiting()
 
 void extra_thread()
 {
+    tl_extra = true;
     Pool& p = pool();
     for (;;) {
         serve_waiting();
@@ -175,11 +178,14 @@ void extra_threads_join(int64_t wait_ms)
         // The idle ones look at the shutdown when woken.
         p.wakes += p.idle;
         p.wake.notify_all();
+        // A request on an extra thread that destroys the ORB waits for the
+        // others only.
+        const size_t self = tl_extra ? 1 : 0;
         p.worker_ended.wait_for(lock, std::chrono::milliseconds(wait_ms),
-                                [&] { return p.threads.load() == 0; });
+                                [&] { return p.threads.load() == self; });
         done = take_ended(p);
         for (std::thread& t : p.workers)
-            t.detach();   // still in a request that does not return
+            t.detach();   // this thread, or one still in a request that does not return
         p.workers.clear();
     }
     join_all(done);
