@@ -10,8 +10,10 @@
 #include <vector>
 
 #include "orbcpp.h"
+#include "any_round_trip.h"
 #include "raw_cdr.h"
 
+using anytest::round_trip;
 using raw_cdr::Raw;
 
 namespace {
@@ -21,27 +23,6 @@ class Anys : public ::testing::Test {
   void SetUp() override {
     int argc = 0;
     orb_ = CORBA::ORB_init(argc, nullptr, "");
-  }
-
-  // Writes the any and reads it back through a stream of the byte order
-  // given, the any starting `skew` octets into it.
-  static CORBA::Any* round_trip(const CORBA::Any& a, bool big, int skew = 0) {
-    CDR* c = WZ_cdr_create_encoder(big ? 1 : 0);
-    for (int i = 0; i < skew; ++i) {
-      unsigned char o = 0;
-      WZ_cdr_octet(c, &o);
-    }
-    EXPECT_TRUE(WZ_cdr_any(c, const_cast<CORBA::Any*>(&a)));
-    WZ_cdr_rewind_for_decode(c);
-    for (int i = 0; i < skew; ++i) {
-      unsigned char o = 0;
-      WZ_cdr_octet(c, &o);
-    }
-    auto* back = new CORBA::Any;
-    EXPECT_TRUE(WZ_cdr_any(c, back));
-    EXPECT_EQ(c->avail, 0u);
-    WZ_cdr_destroy(c);
-    return back;
   }
 
   CORBA::ORB_var orb_;

@@ -10,29 +10,12 @@
 #include <vector>
 
 #include "anys.h"
+#include "any_round_trip.h"
 #include "raw_cdr.h"
 
 namespace {
 
-// The any written and read back in the byte order given, `skew` octets
-// into the stream.
-CORBA::Any* round_trip(const CORBA::Any& a, bool big, int skew) {
-  CDR* c = WZ_cdr_create_encoder(big ? 1 : 0);
-  for (int i = 0; i < skew; ++i) {
-    unsigned char o = 0;
-    WZ_cdr_octet(c, &o);
-  }
-  EXPECT_TRUE(WZ_cdr_any(c, const_cast<CORBA::Any*>(&a)));
-  WZ_cdr_rewind_for_decode(c);
-  for (int i = 0; i < skew; ++i) {
-    unsigned char o = 0;
-    WZ_cdr_octet(c, &o);
-  }
-  auto* back = new CORBA::Any;
-  EXPECT_TRUE(WZ_cdr_any(c, back));
-  WZ_cdr_destroy(c);
-  return back;
-}
+using anytest::round_trip;
 
 Anys::Node tree_of(int depth, int width) {
   Anys::Node n;
