@@ -194,15 +194,26 @@ std::map<std::string, Made> references_of_earlier_process()
     return made;
 }
 
-TEST(KeyRestart, KeysOfPersistentPoasReachTheirObjectsInANewProcess)
-{
-    const std::map<std::string, Made> made = references_of_earlier_process();
-    ASSERT_EQ(made.size(), 6u);
+// Each case reads the references an earlier process made, then serves
+// under the root POA, active, with POAs of the same names as that process.
+class KeyRestart : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        made = references_of_earlier_process();
+        ASSERT_EQ(made.size(), 6u);
+        root = root_poa();
+        ASSERT_NE(root, nullptr);
+        PortableServer::POAManager_var manager = root->the_POAManager(env);
+        manager->activate(env);
+    }
+    std::map<std::string, Made> made;
     CORBA::Environment env;
-    PortableServer::POA* root = root_poa();
-    ASSERT_NE(root, nullptr);
-    PortableServer::POAManager_var manager = root->the_POAManager(env);
-    manager->activate(env);
+    PortableServer::POA* root = nullptr;
+};
+
+TEST_F(KeyRestart, KeysOfPersistentPoasReachTheirObjectsInANewProcess)
+{
     PersistentPoas poas(root);
     struct Case {
         const char* poa_name;
@@ -236,15 +247,8 @@ TEST(KeyRestart, KeysOfPersistentPoasReachTheirObjectsInANewProcess)
     poas.user->destroy(0, 0, env);
 }
 
-TEST(KeyRestart, KeysOfTransientPoasReachNothingInANewProcess)
+TEST_F(KeyRestart, KeysOfTransientPoasReachNothingInANewProcess)
 {
-    const std::map<std::string, Made> made = references_of_earlier_process();
-    ASSERT_EQ(made.size(), 6u);
-    CORBA::Environment env;
-    PortableServer::POA* root = root_poa();
-    ASSERT_NE(root, nullptr);
-    PortableServer::POAManager_var manager = root->the_POAManager(env);
-    manager->activate(env);
     // The same names and ids as in the earlier process, with objects.
     TransientPoas brief(root);
     NotingActivator activator;
