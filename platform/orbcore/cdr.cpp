@@ -322,6 +322,22 @@ extern "C" unsigned char cdr_numbers(CDR* cdr, void* buf, uint32_t count, uint32
     }
 }
 
+extern "C" const void* cdr_numbers_in_place(CDR* cdr, uint32_t count, uint32_t size)
+{
+    if (!cdr || !cdr->_core || cdr->action != CDR_DECODE || count == 0 ||
+        (size != 1 && size != 2 && size != 4 && size != 8) || (size > 1 && cdr->byte_swap))
+        return nullptr;
+    const uint32_t pad = padding(cdr, size);
+    const uint64_t len = uint64_t(count) * size;
+    sync(cdr);
+    const char* at = cdr->current + pad;
+    if (cdr->avail < pad + len || (reinterpret_cast<uintptr_t>(at) & (size - 1)) != 0)
+        return nullptr;
+    cdr->current += pad + len;
+    sync(cdr);
+    return at;
+}
+
 extern "C" unsigned char WZ_cdr_align(CDR* cdr, uint32_t n)
 {
     if (!cdr || !cdr->_core || (n != 1 && n != 2 && n != 4 && n != 8))

@@ -30,11 +30,22 @@ std::vector<uint8_t> simple_message(uint8_t minor, uint8_t type)
     return {'G', 'I', 'O', 'P', 1, minor > 2 ? uint8_t(2) : minor, 1, type, 0, 0, 0, 0};
 }
 
+constexpr size_t kTakeOver = 64 * 1024;   // unsent rest of a reply whose block is taken over
+
+// Lock m held: the taken-over block is sent or no longer wanted.
+void drop_out_block(ServerConn& c)
+{
+    if (c.out_block)
+        keep_large_block(c.out_block, c.out_block_cap);
+    c.out_block = nullptr;
+    c.out_block_cap = c.out_block_len = c.out_block_off = 0;
+}
+
 // Lock m held.
 bool may_read(const ServerConn& c)
 {
     return !c.closing && c.queued < setting(engine_settings().max_queued_per_connection) &&
-           c.out.size() - c.out_off <= kOutPause;
+           c.unsent() <= kOutPause;
 }
 
 }  // namespace
@@ -457,14 +468,14 @@ void ServerConn::send(const uint8_t* data, size_t len)
         write_watch_add(shared_from_this(), first);
 }
 
-bool ServerConn::send_locked(const uint8_t* data, size_t len, bool* first)
+bool ServerConn::send_locked(const uint8_t* data, size_t len, bool* first, char** block, size_t cap)
 {
     bool watch = false;
     {
         if (fd < 0 || finished.load())
             return false;
         size_t done = 0;
-        if (out.size() == out_off) {
+        if (unsent() == 0) {
             while (done < len) {
                 ssize_t w = transport_send(data + done, len - done);
                 if (w < 0 && errno == EINTR)
@@ -479,7 +490,15 @@ bool ServerConn::send_locked(const uint8_t* data, size_t len, bool* first)
         last_activity.store(now_ms(), std::memory_order_relaxed);
         if (done == len)
             return false;
-        out.insert(out.end(), data + done, data + len);
+        if (block && *block && unsent() == 0 && len - done >= kTakeOver) {
+            out_block = *block;
+            out_block_cap = cap;
+            out_block_len = static_cast<size_t>(data + len - reinterpret_cast<const uint8_t*>(*block));
+            out_block_off = out_block_len - (len - done);
+            *block = nullptr;
+        } else {
+            out.insert(out.end(), data + done, data + len);
+        }
         if (!write_armed) {
             write_armed = true;
             watch = true;
@@ -498,7 +517,18 @@ void ServerConn::flush()
             write_armed = false;
             return;
         }
-        while (out_off < out.size()) {
+        while (out_block && out_block_off < out_block_len) {
+            ssize_t w = transport_send(reinterpret_cast<const uint8_t*>(out_block) + out_block_off,
+                                       out_block_len - out_block_off);
+            if (w < 0 && errno == EINTR)
+                continue;
+            if (w <= 0)
+                break;
+            out_block_off += static_cast<size_t>(w);
+        }
+        if (out_block && out_block_off == out_block_len)
+            drop_out_block(*this);
+        while (!out_block && out_off < out.size()) {
             ssize_t w = transport_send(out.data() + out_off, out.size() - out_off);
             if (w < 0 && errno == EINTR)
                 continue;
@@ -506,7 +536,7 @@ void ServerConn::flush()
                 break;
             out_off += static_cast<size_t>(w);
         }
-        if (out_off < out.size() && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        if (unsent() > 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
             rearm = true;
         } else {
             out.clear();
@@ -566,7 +596,7 @@ void ServerConn::finish()
         // An ORB that shuts down tells the client so.
         std::vector<uint8_t> bye = simple_message(last_minor.load(), kCloseConnection);
         std::lock_guard<QuickLock> lock(m);
-        if (out.size() == out_off)
+        if (unsent() == 0)
             (void)!transport_send(bye.data(), bye.size());
     }
     {
@@ -582,6 +612,7 @@ void ServerConn::finish()
         fd = -1;
         std::vector<uint8_t>().swap(out);
         out_off = 0;
+        drop_out_block(*this);
     }
     connection_gone();
 }
@@ -603,8 +634,15 @@ void server_call_done(ServerCall& sc)
     bool watch = false, first = false;
     {
         std::lock_guard<QuickLock> lock(c->m);
-        if (sc.response_expected)
-            watch = c->send_locked(sc.reply_data(), sc.reply_size(), &first);
+        if (sc.response_expected) {
+            // A large reply the socket does not take at once keeps its own
+            // block until it is written (no copy of it).
+            const bool own = sc.cdr.cdrbuf == sc.cdr_priv.own;
+            watch = c->send_locked(sc.reply_data(), sc.reply_size(), &first, own ? &sc.cdr_priv.own : nullptr,
+                                   sc.cdr_priv.cap);
+            if (own && !sc.cdr_priv.own)
+                sc.cdr_priv.cap = 0;
+        }
         --c->queued;
         if (c->paused && may_read(*c)) {
             // Read again by a thread of the loop: EPOLLOUT makes a connection
@@ -651,7 +689,7 @@ void server_connections_scan(int64_t now)
         std::lock_guard<QuickLock> lock(c->m);
         // The close it asks for ends the connection a little later: a
         // scan meanwhile must not say CloseConnection a second time.
-        if (c->queued == 0 && c->out.size() == c->out_off && !c->closing && !c->idle_bye_sent) {
+        if (c->queued == 0 && c->unsent() == 0 && !c->closing && !c->idle_bye_sent) {
             c->idle_bye_sent = true;
             idle.push_back(std::move(c));
         }
