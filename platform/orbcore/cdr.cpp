@@ -1,6 +1,7 @@
 // CDR streams: GIOP CDR primitives in either byte order, alignment counted
 // from the start of the message or of the encapsulation being read or
 // written. Every decoder checks what remains before it reads.
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <utility>
@@ -34,6 +35,8 @@ inline unsigned char primitive(CDR* c, void* v) { return cdr_primitive<N>(c, v);
 
 }  // namespace
 
+constexpr size_t kLargeSlack = 4096;   // room after a large write sized for itself
+
 // Makes room for n more bytes in an encoder.
 bool cdr_ensure(CDR* c, size_t n)
 {
@@ -49,6 +52,10 @@ bool cdr_ensure(CDR* c, size_t n)
     size_t ncap = cap ? cap : 256;
     while (ncap < want)
         ncap *= 2;
+    // One large write (a sequence of numbers) sizes the buffer for itself,
+    // with room for what usually follows it, instead of doubling past it.
+    if (ncap > 64 * 1024 && n > used)
+        ncap = std::min(ncap, (want + kLargeSlack + 4095) & ~size_t(4095));
     char* nb = nullptr;
     size_t kept_cap = 0;
     if (__builtin_expect(ncap > 64 * 1024, 0) && c->cdrbuf == static_cast<CdrPriv*>(c->_core)->own &&

@@ -45,7 +45,7 @@ void drop_out_block(ServerConn& c)
 bool may_read(const ServerConn& c)
 {
     return !c.closing && c.queued < setting(engine_settings().max_queued_per_connection) &&
-           c.unsent() <= kOutPause;
+           !c.out_block && c.out.size() - c.out_off <= kOutPause;
 }
 
 }  // namespace
@@ -468,14 +468,17 @@ void ServerConn::send(const uint8_t* data, size_t len)
         write_watch_add(shared_from_this(), first);
 }
 
-bool ServerConn::send_locked(const uint8_t* data, size_t len, bool* first, char** block, size_t cap)
+// With `block`, what the socket does not take now may be kept by taking
+// the block over (Taking: large replies only, off the path of small ones).
+template <bool Taking>
+bool ServerConn::send_kept(const uint8_t* data, size_t len, bool* first, char** block, size_t cap)
 {
     bool watch = false;
     {
         if (fd < 0 || finished.load())
             return false;
         size_t done = 0;
-        if (unsent() == 0) {
+        if (out.size() == out_off && !out_block) {
             while (done < len) {
                 ssize_t w = transport_send(data + done, len - done);
                 if (w < 0 && errno == EINTR)
@@ -490,7 +493,7 @@ bool ServerConn::send_locked(const uint8_t* data, size_t len, bool* first, char*
         last_activity.store(now_ms(), std::memory_order_relaxed);
         if (done == len)
             return false;
-        if (block && *block && unsent() == 0 && len - done >= kTakeOver) {
+        if (Taking && *block && !out_block && out.size() == out_off && len - done >= kTakeOver) {
             out_block = *block;
             out_block_cap = cap;
             out_block_len = static_cast<size_t>(data + len - reinterpret_cast<const uint8_t*>(*block));
@@ -506,6 +509,16 @@ bool ServerConn::send_locked(const uint8_t* data, size_t len, bool* first, char*
         }
     }
     return watch;
+}
+
+bool ServerConn::send_locked(const uint8_t* data, size_t len, bool* first)
+{
+    return send_kept<false>(data, len, first, nullptr, 0);
+}
+
+bool ServerConn::send_taking(const uint8_t* data, size_t len, bool* first, char** block, size_t cap)
+{
+    return send_kept<true>(data, len, first, block, cap);
 }
 
 void ServerConn::flush()
@@ -617,6 +630,23 @@ void ServerConn::finish()
     connection_gone();
 }
 
+namespace {
+
+// Lock m held: a large reply the socket does not take at once keeps its
+// own block until it is written, instead of a copy of it.
+__attribute__((noinline)) bool send_large_reply(ServerConn& c, ServerCall& sc, bool* first)
+{
+    const bool own = sc.cdr.cdrbuf == sc.cdr_priv.own;
+    char* none = nullptr;
+    const bool watch = c.send_taking(sc.reply_data(), sc.reply_size(), first, own ? &sc.cdr_priv.own : &none,
+                                     sc.cdr_priv.cap);
+    if (own && !sc.cdr_priv.own)
+        sc.cdr_priv.cap = 0;
+    return watch;
+}
+
+}  // namespace
+
 void server_call_done(ServerCall& sc)
 {
     std::shared_ptr<ServerConn> c = std::move(sc.link);
@@ -630,18 +660,19 @@ void server_call_done(ServerCall& sc)
                 core_exception_reply(sc, "IDL:CORBA/StExcep/TRANSIENT:1.0", 0, CORBA_COMPLETED_NO);
         }
     }
+    // The request's message is read no more: a large one is kept for the
+    // next large message before the reply lets its client send that.
+    if (__builtin_expect(sc.msg.capacity() > 64 * 1024, 0))
+        keep_large_message(sc.msg);
     // The reply and the count of requests read go in one hold of m.
     bool watch = false, first = false;
     {
         std::lock_guard<QuickLock> lock(c->m);
         if (sc.response_expected) {
-            // A large reply the socket does not take at once keeps its own
-            // block until it is written (no copy of it).
-            const bool own = sc.cdr.cdrbuf == sc.cdr_priv.own;
-            watch = c->send_locked(sc.reply_data(), sc.reply_size(), &first, own ? &sc.cdr_priv.own : nullptr,
-                                   sc.cdr_priv.cap);
-            if (own && !sc.cdr_priv.own)
-                sc.cdr_priv.cap = 0;
+            if (__builtin_expect(sc.reply_size() < kTakeOver, 1))
+                watch = c->send_locked(sc.reply_data(), sc.reply_size(), &first);
+            else
+                watch = send_large_reply(*c, sc, &first);
         }
         --c->queued;
         if (c->paused && may_read(*c)) {

@@ -90,11 +90,14 @@ struct ServerConn : LoopSource, std::enable_shared_from_this<ServerConn> {
     // Writes a message, or keeps what the socket does not take now.
     void send(const uint8_t* data, size_t len);
     // The same with m held; true when the write watch is to be told (with
-    // m given back), *first set when this starts the waiting output. With
-    // `block` (the malloc'd block data lies in, of `cap` bytes), what the
-    // socket does not take now may be kept by taking the block over
-    // instead of copying it: *block is then set to null.
-    bool send_locked(const uint8_t* data, size_t len, bool* first, char** block = nullptr, size_t cap = 0);
+    // m given back), *first set when this starts the waiting output.
+    bool send_locked(const uint8_t* data, size_t len, bool* first);
+    // send_locked of data that lies in the malloc'd *block of `cap` bytes:
+    // what the socket does not take now may be kept by taking the block
+    // over instead of copying it (*block is then set to null).
+    bool send_taking(const uint8_t* data, size_t len, bool* first, char** block, size_t cap);
+    template <bool Taking>
+    bool send_kept(const uint8_t* data, size_t len, bool* first, char** block, size_t cap);
     // Closes from outside the reader (timeouts, shutdown).
     void request_close();
     void finish();
