@@ -91,6 +91,15 @@ bool take_text(const uint8_t*& p, const uint8_t* end, size_t limit, const uint8_
     return std::memchr(*text, 0, *len) == nullptr;
 }
 
+// A run stamp as a key carries it: four bytes, little-endian.
+uint32_t read_stamp(const uint8_t* p)
+{
+    uint32_t stamp = 0;
+    for (int i = 0; i < 4; ++i)
+        stamp |= static_cast<uint32_t>(p[i]) << (8 * i);
+    return stamp;
+}
+
 bool framed(const char* id, size_t len)
 {
     return len >= kIdHeadLen + kIdTailLen && std::memcmp(id, kIdHead, kIdHeadLen) == 0 &&
@@ -155,9 +164,7 @@ bool fill_from_in_run_key(boa_obj_ref_type* r, const uint8_t* key, size_t len)
     const WZ_reference_data_codec* codec = codec_slot.load(std::memory_order_acquire);
     if ((flags & ~(kImplFromData | kPackedData)) || len < 7 || !codec || !codec->unpack_in_run)
         return false;
-    uint32_t stamp = 0;
-    for (int i = 0; i < 4; ++i)
-        stamp |= static_cast<uint32_t>(key[3 + i]) << (8 * i);
+    const uint32_t stamp = read_stamp(key + 3);
     if (stamp != process_run_stamp())
         return false;
     const uint8_t* p = key + 7;
@@ -298,9 +305,7 @@ bool ref_fill_from_key(boa_obj_ref_type* r, const uint8_t* key, size_t len)
     if (flags & kRunStamp) {
         if (end - p < 4)
             return false;
-        uint32_t stamp = 0;
-        for (int i = 0; i < 4; ++i)
-            stamp |= static_cast<uint32_t>(p[i]) << (8 * i);
+        const uint32_t stamp = read_stamp(p);
         p += 4;
         if (stamp == 0)
             return false;   // never written: 0 means no stamp
@@ -399,9 +404,7 @@ extern "C" unsigned char WZ_object_key_read(const unsigned char* key, uint32_t l
         if (!key || length < 7 || key[0] != orbcore::kMagic0 || key[1] != orbcore::kMagic1 ||
             (key[2] & orbcore::kFormatMask) != orbcore::kInRunFormat)
             return 0;
-        uint32_t stamp = 0;
-        for (int i = 0; i < 4; ++i)
-            stamp |= static_cast<uint32_t>(key[3 + i]) << (8 * i);
+        const uint32_t stamp = orbcore::read_stamp(key + 3);
         if (stamp == 0 || stamp == orbcore::process_run_stamp())
             return 0;   // no run's, or this run's and malformed
         intf_id[0] = '\0';
