@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -45,13 +46,11 @@ struct Seen {
 class Keeper : public POA_Lent::Keeper {
  public:
   Lent::Bytes* keep_bytes(const Lent::Bytes& data) override {
-    note(data).bytes = data;
+    note(data, &Seen::bytes);
     return new Lent::Bytes(data);
   }
   Lent::Doubles* keep_doubles(const Lent::Doubles& data) override {
-    Lent::Doubles copy;
-    copy = data;
-    note(data).doubles = copy;
+    note(data, &Seen::doubles);
     return new Lent::Doubles(data);
   }
   std::vector<Seen> take() {
@@ -62,13 +61,15 @@ class Keeper : public POA_Lent::Keeper {
   }
 
  private:
+  // Requests of one connection may run at once.
   template <class S>
-  Seen& note(const S& data) {
-    std::lock_guard<std::mutex> lock(m_);
-    Seen& s = seen_.emplace_back();
+  void note(const S& data, S Seen::*copy) {
+    Seen s;
     s.lent = !data.release();
     s.aligned = reinterpret_cast<uintptr_t>(data.get_buffer()) % alignof(typename S::Element) == 0;
-    return s;
+    s.*copy = data;
+    std::lock_guard<std::mutex> lock(m_);
+    seen_.push_back(std::move(s));
   }
   std::mutex m_;
   std::vector<Seen> seen_;
@@ -315,8 +316,9 @@ TEST_F(LentSequences, AtTheMessageLimitAndOneOctetPast) {
   expect_kept(seen[0], 7, false, fill);
 }
 
-// Large replies that wait for the client to read, with a small one between
-// them, come out whole and in the order of their requests.
+// Large replies that wait for the client to read, with small ones between
+// them, come out whole, each answering its own request (requests of one
+// connection may run at once, so their replies may come in any order).
 TEST_F(LentSequences, WaitingLargeRepliesComeOutWholeAndInOrder) {
   struct Call {
     uint32_t id;
@@ -336,16 +338,33 @@ TEST_F(LentSequences, WaitingLargeRepliesComeOutWholeAndInOrder) {
   std::thread writer([&] { written = hostile::send_within(fd, all.data(), all.size(), 20000); });
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   hostile::MessageReader in(fd);
+  std::map<uint32_t, Wire> replies;
+  for (size_t i = 0; i < std::size(calls); ++i) {
+    Wire m = next_reply(in);
+    ASSERT_GE(m.size(), 16u);
+    replies[Reader{m, 12}.number(4)] = std::move(m);
+  }
   for (const Call& c : calls) {
     SCOPED_TRACE(c.id);
-    expect_reply(next_reply(in), c.id, c.doubles, c.n);
+    ASSERT_EQ(replies.count(c.id), 1u);
+    expect_reply(replies[c.id], c.id, c.doubles, c.n);
   }
   writer.join();
   EXPECT_EQ(written, all.size());
   ::close(fd);
+  // What the servant kept, in whatever order the requests ran.
   const std::vector<Seen> seen = keeper_.take();
   ASSERT_EQ(seen.size(), std::size(calls));
-  for (size_t i = 0; i < seen.size(); ++i) expect_kept(seen[i], calls[i].id, calls[i].doubles, calls[i].n);
+  for (const Call& c : calls) {
+    SCOPED_TRACE(c.id);
+    size_t matching = 0;
+    for (const Seen& s : seen)
+      if ((c.doubles ? s.doubles.length() : s.bytes.length()) == c.n && (s.doubles.length() > 0) == c.doubles) {
+        expect_kept(s, c.id, c.doubles, c.n);
+        ++matching;
+      }
+    EXPECT_EQ(matching, 1u);
+  }
 }
 
 }  // namespace

@@ -342,7 +342,7 @@ struct ServerCall : ReqLib {
     bool little = true;
     uint32_t request_id = 0;
     bool response_expected = true;
-    std::string operation;
+    alignas(64) std::string operation;   // its own cache line: compared often, at a steady cost
     // The object key is read where it lies (in the message, or in
     // `profile_key` for a request addressed by profile or reference) and
     // only while parsing: the target is filled from it.
