@@ -41,18 +41,6 @@ constexpr size_t kLargestBlock = 512;
 // Slot sizes: 16 to 128 in steps of 16, then 192, 256, 384, 512.
 constexpr uint32_t kSlotSizes[] = {16, 32, 48, 64, 80, 96, 112, 128, 192, 256, 384, 512};
 constexpr size_t kClasses = sizeof kSlotSizes / sizeof kSlotSizes[0];
-// (offset * kInverse[c]) >> 32 is offset / kSlotSizes[c] for every offset
-// within a chunk.
-struct Inverses {
-    uint64_t v[kClasses];
-    constexpr Inverses() : v()
-    {
-        for (size_t c = 0; c < kClasses; ++c)
-            v[c] = ((uint64_t(1) << 32) / kSlotSizes[c]) + 1;
-    }
-};
-constexpr Inverses kInverse;
-static_assert(kChunkBytes <= (size_t(1) << 16), "the inverses are exact below 2^16 only");
 constexpr uint32_t kCacheMost = 64;  // free slots a thread keeps per class
 constexpr uint32_t kBatch = 32;      // slots moved to or from a class list at once
 
@@ -246,16 +234,13 @@ int small_block_free(void* p)
     if (c < range.chunks || c >= range.chunks + kRangeBytes)
         return -1;
     const size_t off = static_cast<size_t>(c - range.chunks);
-    const uint8_t tag = range.chunk_class[off / kChunkBytes].load(std::memory_order_relaxed);
-    if (tag == 0)
-        return 0;
-    const size_t cls = tag - 1;
-    const uint64_t within = off % kChunkBytes;
-    if (((within * kInverse.v[cls]) >> 32) * kSlotSizes[cls] != within)
-        return 0;  // inside a slot
+    // Only the grain a slot starts on is ever marked live (a chunk keeps its
+    // size class): a pointer on a grain that is not marked, or between
+    // grains, is none of the live blocks.
     std::atomic<uint8_t>& mark = mark_of(c);
-    if (mark.load(std::memory_order_relaxed) != kSlotLive)
+    if (off % kGrain != 0 || mark.load(std::memory_order_relaxed) != kSlotLive)
         return 0;
+    const size_t cls = range.chunk_class[off / kChunkBytes].load(std::memory_order_relaxed) - 1u;
     mark.store(kSlotFree, std::memory_order_relaxed);
     Slot* s = static_cast<Slot*>(p);
     if (mine.gone) {
