@@ -54,31 +54,46 @@ inline void cdr_copy_value(void* dst, const void* src, bool swap)
     }
 }
 
-// One number of N bytes (1, 2, 4 or 8) read or written at its alignment,
-// by the stream's action; `slow` (a WZ_cdr_* function) takes every case
-// but a decoder or an encoder with room.
+// One number of N bytes (1, 2, 4 or 8) read at its alignment when the
+// stream (a decoder) holds it: true done, false not done (untouched).
 template <uint32_t N, class T>
-inline unsigned char cdr_number_at(CDR* c, long origin, T* v, unsigned char (*slow)(CDR*, T*))
+inline bool cdr_get_fast(CDR* c, long origin, T* v)
 {
     static_assert(sizeof(T) == N, "a number of N bytes");
     const uint32_t pad = N > 1 ? cdr_padding_at(c, origin, N) : 0;
-    if (static_cast<size_t>(c->last - c->current) >= static_cast<size_t>(pad) + N) {
-        if (c->action == CDR_DECODE) {
-            cdr_copy_value<N>(v, c->current + pad, c->byte_swap != 0);
-            c->current += pad + N;
-            cdr_sync(c);
-            return 1;
-        }
-        if (c->action == CDR_ENCODE) {
-            char* at = c->current;
-            if (pad)
-                std::memset(at, 0, pad);
-            cdr_copy_value<N>(at + pad, v, c->byte_swap != 0);
-            c->current = at + pad + N;
-            cdr_sync(c);
-            return 1;
-        }
-    }
+    if (static_cast<size_t>(c->last - c->current) < static_cast<size_t>(pad) + N)
+        return false;
+    cdr_copy_value<N>(v, c->current + pad, c->byte_swap != 0);
+    c->current += pad + N;
+    cdr_sync(c);
+    return true;
+}
+
+// The same written by an encoder that has room for it.
+template <uint32_t N, class T>
+inline bool cdr_put_fast(CDR* c, long origin, const T* v)
+{
+    static_assert(sizeof(T) == N, "a number of N bytes");
+    const uint32_t pad = N > 1 ? cdr_padding_at(c, origin, N) : 0;
+    if (static_cast<size_t>(c->last - c->current) < static_cast<size_t>(pad) + N)
+        return false;
+    char* at = c->current;
+    if (pad)
+        std::memset(at, 0, pad);
+    cdr_copy_value<N>(at + pad, v, c->byte_swap != 0);
+    c->current = at + pad + N;
+    cdr_sync(c);
+    return true;
+}
+
+// One number by the stream's action; `slow` (a WZ_cdr_* function) takes
+// every case but a decoder or an encoder with room.
+template <uint32_t N, class T>
+inline unsigned char cdr_number_at(CDR* c, long origin, T* v, unsigned char (*slow)(CDR*, T*))
+{
+    if (c->action == CDR_DECODE ? cdr_get_fast<N>(c, origin, v)
+                                : c->action == CDR_ENCODE && cdr_put_fast<N>(c, origin, v))
+        return 1;
     return slow(c, v);
 }
 

@@ -80,16 +80,16 @@ inline unsigned char cdr_primitive(CDR* c, void* v)
 template <uint32_t N, class T>
 inline unsigned char cdr_get(CDR* c, T* v, unsigned char (*slow)(CDR*, T*))
 {
-    if (c && c->_core && c->action == CDR_DECODE && v)
-        return cdr_number_at<N>(c, cdr_origin_of(c), v, slow);
+    if (c && c->_core && c->action == CDR_DECODE && v && cdr_get_fast<N>(c, cdr_origin_of(c), v))
+        return 1;
     return slow(c, v);
 }
 
 template <uint32_t N, class T>
 inline unsigned char cdr_put(CDR* c, T* v, unsigned char (*slow)(CDR*, T*))
 {
-    if (c && c->_core && c->action == CDR_ENCODE && v)
-        return cdr_number_at<N>(c, cdr_origin_of(c), v, slow);
+    if (c && c->_core && c->action == CDR_ENCODE && v && cdr_put_fast<N>(c, cdr_origin_of(c), v))
+        return 1;
     return slow(c, v);
 }
 
