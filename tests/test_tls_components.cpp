@@ -26,12 +26,17 @@
 
 namespace {
 
+// An address of the loopback no other test listens on or connects to: a
+// port given back by another test and connected to as a closed one lands
+// on no listener here.
+constexpr const char* kHost = "127.0.0.3";
+
 int listen_local(uint16_t* port)
 {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::inet_pton(AF_INET, kHost, &a.sin_addr);
     socklen_t len = sizeof a;
     if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 8) != 0 ||
         ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
@@ -97,14 +102,14 @@ std::vector<uint8_t> ssl_body(uint8_t order, uint16_t supports, uint16_t require
     return b;
 }
 
-// A reference of one IIOP 1.2 profile for 127.0.0.1:plain_port with the
+// A reference of one IIOP 1.2 profile for kHost:plain_port with the
 // TLS component `body`, whose length says `extra` octets more than it has,
 // in little-endian numbers: as it follows the byte order octet of an IOR's
 // text, or as it lies in a message.
 void put_reference(raw_cdr::Raw& r, uint16_t plain_port, const std::vector<uint8_t>& body, uint32_t extra)
 {
     r.str("IDL:Test/Target:1.0").ulong(1).ulong(0).begin();
-    r.octet(1).octet(2).str("127.0.0.1").ushort(plain_port).ulong(4);
+    r.octet(1).octet(2).str(kHost).ushort(plain_port).ulong(4);
     for (uint8_t k : {'k', 'e', 'y', '1'})
         r.octet(k);
     r.ulong(1).ulong(20).ulong(static_cast<uint32_t>(body.size()) + extra);
