@@ -30,6 +30,18 @@ void set_user(CORBA_Environment* env, const char* id);
 // The calling thread's last request-library failure, read by SetStdExReqLib.
 void set_last_error(const char* name, uint32_t minor);
 
+// ---------------------------------------------------------------- small blocks
+// small_blocks.cpp: a block of `size` bytes from the small-block heap, null
+// when it is too large for it or the heap has no room (the caller then
+// takes malloc and the registry).
+void* small_block_alloc(size_t size);
+// 1: p was a live small block and is freed; 0: p lies in the heap's range
+// but is no live block (untouched); -1: p is not in the range.
+int small_block_free(void* p);
+// Around fork: every lock of the heap taken, then given back.
+void small_blocks_lock_all();
+void small_blocks_unlock_all();
+
 // ---------------------------------------------------------------- control
 // When a fault is set for `call` and `match`, stores its exception in env
 // (when env is not null) and returns true. With no fault set (every call
