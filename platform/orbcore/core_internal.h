@@ -97,8 +97,12 @@ struct Endpoint {
 // The SSL component of an IIOP profile (ssl_component.cpp). `own`: the
 // options this server gives its own references, else those read.
 bool ssl_component_write(CDR* c, const Endpoint& ep, bool own);
-// Reads its encapsulation; false when it is malformed or names no port.
+// Reads its encapsulation; false when it is malformed, names no port or
+// requires options it does not support. ssl_component_problem says why
+// the last one this thread refused was (null: none since it was last
+// asked) and forgets it.
 bool ssl_component_read(const uint8_t* data, size_t len, Endpoint* ep);
+const char* ssl_component_problem();
 
 // `remote`, `endpoint`, `key` and `type_id` are set before the reference is
 // handed out and never change afterwards: they are read without the lock.
