@@ -734,6 +734,33 @@ TEST_F(IdlRoundTrip, SequencesEmptyOneAndLarge) {
   }
 }
 
+// Large octet arguments go out from the caller's buffer when they end the
+// request and are a multiple of 8 octets long, and are copied in when
+// something follows them or their length is odd: every length and place
+// comes through whole (a before b, b the last argument; the servant
+// answers a, gives a back in b and the old b in c).
+TEST_F(IdlRoundTrip, LargeOctetArgumentsComeThroughWhateverTheirLengthAndPlace) {
+  auto bytes = [](CORBA::ULong n, int seed) {
+    Every::Bytes v;
+    v.length(n);
+    for (CORBA::ULong i = 0; i < n; ++i) v[i] = static_cast<CORBA::Octet>(i * 13 + seed);
+    return v;
+  };
+  auto same = [](const Every::Bytes& x, const Every::Bytes& y) {
+    return x.length() == y.length() && (x.length() == 0 || std::memcmp(x.get_buffer(), y.get_buffer(), x.length()) == 0);
+  };
+  for (const CORBA::ULong n : {65536u, 65537u, 65544u, 4u << 20, (4u << 20) + 3}) {
+    SCOPED_TRACE(n);
+    const Every::Bytes a = bytes(n, 1), old_b = bytes(n + 8, 2);
+    Every::Bytes b = old_b;
+    Every::Bytes_var c;
+    Every::Bytes_var r = echo_->echo_bytes(a, b, c.out());
+    EXPECT_TRUE(same(r.in(), a));
+    EXPECT_TRUE(same(b, a));
+    EXPECT_TRUE(same(c.in(), old_b));
+  }
+}
+
 TEST_F(IdlRoundTrip, NestedAndComposedTypes) {
   Every::LongsList lists;
   lists.length(3);

@@ -37,11 +37,35 @@ inline unsigned char primitive(CDR* c, void* v) { return cdr_primitive<N>(c, v);
 
 constexpr size_t kLargeSlack = 4096;   // room after a large write sized for itself
 
+bool cdr_flatten(CDR* c)
+{
+    CdrPriv* p = static_cast<CdrPriv*>(c->_core);
+    if (!p->tail)
+        return true;
+    const char* tail = p->tail;
+    const size_t len = p->tail_len;
+    c->last = p->tail_last;
+    p->tail = nullptr;
+    p->tail_len = 0;
+    if (!cdr_ensure(c, len))
+        return false;
+    std::memcpy(c->current, tail, len);
+    c->current += len;
+    cdr_sync(c);
+    return true;
+}
+
 // Makes room for n more bytes in an encoder.
 bool cdr_ensure(CDR* c, size_t n)
 {
     if (static_cast<size_t>(c->last - c->current) >= n)
         return true;
+    if (__builtin_expect(static_cast<CdrPriv*>(c->_core)->tail != nullptr, 0)) {
+        if (!cdr_flatten(c))
+            return false;
+        if (static_cast<size_t>(c->last - c->current) >= n)
+            return true;
+    }
     if (!c->realloc)
         return false;
     size_t used = static_cast<size_t>(c->current - c->cdrbuf);
@@ -94,6 +118,9 @@ void cdr_reuse_encoder(CDR* c, CdrPriv* p, unsigned char swap)
     c->action = CDR_ENCODE;
     p->origin = 0;
     p->frames.clear();
+    p->lends_tail = false;
+    p->tail = nullptr;
+    p->tail_len = 0;
     c->_core = p;
     c->cdrbuf = c->current = p->own;
     c->last = p->own ? p->own + p->cap : nullptr;
@@ -121,6 +148,9 @@ void cdr_view_decoder(CDR* c, CdrPriv* p, const uint8_t* data, size_t len, size_
     c->action = CDR_DECODE;
     p->origin = 0;
     p->frames.clear();
+    p->lends_tail = false;
+    p->tail = nullptr;
+    p->tail_len = 0;
     c->_core = p;
     c->cdrbuf = const_cast<char*>(reinterpret_cast<const char*>(data));
     if (start > len)
@@ -313,8 +343,39 @@ unsigned char numbers(CDR* cdr, void* buf, uint32_t count)
 
 }  // namespace
 
+namespace {
+
+constexpr size_t kTailAtLeast = 64 * 1024;   // a block this large is lent, not copied
+
+// A large block of numbers ending a client request is left where it lies
+// (the request is sent before its caller's arguments go) when the stream
+// is in its own byte order and the block is a multiple of 8 bytes long
+// (so that copying it in later leaves every alignment as it was).
+bool lend_as_tail(CDR* c, const void* buf, uint32_t count, uint32_t size)
+{
+    CdrPriv* p = cpriv(c);
+    const uint64_t len = uint64_t(count) * size;
+    if (!p->lends_tail || p->tail || (size > 1 && c->byte_swap) || len < kTailAtLeast || len % 8 != 0)
+        return false;
+    const uint32_t pad = padding(c, size);
+    if (uint64_t(c->offset) + pad + len > 0xffffffffu || !ensure(c, pad))
+        return false;
+    std::memset(c->current, 0, pad);
+    c->current += pad;
+    p->tail = static_cast<const char*>(buf);
+    p->tail_len = static_cast<size_t>(len);
+    p->tail_last = c->last;
+    c->last = c->current;   // no room: a later write copies the tail in first
+    sync(c);
+    return true;
+}
+
+}  // namespace
+
 extern "C" unsigned char cdr_numbers(CDR* cdr, void* buf, uint32_t count, uint32_t size)
 {
+    if (cdr && cdr->_core && cdr->action == CDR_ENCODE && buf && count && lend_as_tail(cdr, buf, count, size))
+        return 1;
     switch (size) {
     case 1:
         return cdr_bytes(cdr, static_cast<unsigned char*>(buf), count);

@@ -135,6 +135,8 @@ namespace {
 // (the reply comes into cr->slot).
 bool serve_collocated(ClientRequest* cr)
 {
+    if (__builtin_expect(cdr_tail_size(&cr->cdr) != 0, 0) && !cdr_flatten(&cr->cdr))
+        return false;
     std::unique_ptr<ServerCall> sc = acquire_call();
     // The message was written here: its header is not read back.
     take_local_request(*sc, cdr_bytes_of(&cr->cdr), cdr_size_of(&cr->cdr), cr->header_end,
@@ -190,8 +192,8 @@ const char* send_remote(ClientRequest* cr)
     ConnectFailure why = ConnectFailure::none;
     for (size_t i = 0; !cr->link && i <= more.size() && why == ConnectFailure::none; ++i) {
         bool refused = false;
-        cr->link = network_send(i == 0 ? ep : more[i - 1], cdr_bytes_of(&cr->cdr),
-                                cdr_size_of(&cr->cdr), wait, &refused);
+        cr->link = network_send(i == 0 ? ep : more[i - 1], cdr_bytes_of(&cr->cdr), cdr_size_of(&cr->cdr),
+                                cr->cdr_priv.tail, cr->cdr_priv.tail_len, wait, &refused);
         unreachable = unreachable && refused;
         if (!cr->link && refused)
             why = last_connect_failure();
@@ -259,6 +261,8 @@ extern "C" unsigned char WZ_req_lib_initiator_request_create(void* target, const
         cdr_reuse_encoder(&cr->cdr, &cr->cdr_priv, 0);
         write_request_header(&cr->cdr, cr->request_id, cr->response_expected, cr->effective, nullptr,
                              operation, &cr->header_end);
+        // A large argument at the end is sent from the caller's buffer.
+        cr->cdr_priv.lends_tail = !ref_is_local(cr->effective);
     }
     *request = static_cast<ReqLib*>(cr);
     *type = cr->type;
@@ -301,7 +305,7 @@ extern "C" unsigned char WZ_req_lib_UNO_IIOP_send_request(void* request)
     }
     CDR* c = &cr->cdr;
     finish_message(c, cr->header_end);
-    if (c->offset > __atomic_load_n(&WZ_sys_params.max_message, __ATOMIC_RELAXED)) {
+    if (c->offset + cdr_tail_size(c) > __atomic_load_n(&WZ_sys_params.max_message, __ATOMIC_RELAXED)) {
         set_last_error("IMP_LIMIT", 0);
         return 0;
     }

@@ -19,6 +19,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -464,6 +465,39 @@ std::shared_ptr<ClientConn> open_connection(const Endpoint& ep)
     return cc;
 }
 
+// Writes a[0, an) and then b[0, bn) on a blocking socket, in one call
+// while both fit; false when the connection broke.
+bool send_pieces(int fd, const uint8_t* a, size_t an, const uint8_t* b, size_t bn)
+{
+    size_t done = 0;   // of both
+    const size_t total = an + bn;
+    while (done < total) {
+        if (fd < 0)
+            return false;
+        if (done >= an || bn == 0) {   // one piece left
+            const uint8_t* p = done < an ? a + done : b + (done - an);
+            const ssize_t w = ::send(fd, p, total - done, MSG_NOSIGNAL);
+            if (w < 0 && errno == EINTR)
+                continue;
+            if (w <= 0)
+                return false;
+            done += static_cast<size_t>(w);
+            continue;
+        }
+        iovec v[2] = {{const_cast<uint8_t*>(a + done), an - done}, {const_cast<uint8_t*>(b), bn}};
+        msghdr m{};
+        m.msg_iov = v;
+        m.msg_iovlen = 2;
+        const ssize_t w = ::sendmsg(fd, &m, MSG_NOSIGNAL);
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w <= 0)
+            return false;
+        done += static_cast<size_t>(w);
+    }
+    return true;
+}
+
 // A copy of `msg`, a GIOP 1.2 Request as write_request_header makes it
 // (no service contexts), with the CodeSets service context put in. The
 // body keeps its 8-aligned offsets. False for any other message.
@@ -579,8 +613,8 @@ std::shared_ptr<ClientConn> client_connect(const Endpoint& ep)
     return cc;
 }
 
-std::shared_ptr<ClientConn> network_send(const Endpoint& ep, const uint8_t* msg, size_t len,
-                                         ReplyWait* wait, bool* unreachable)
+std::shared_ptr<ClientConn> network_send(const Endpoint& ep, const uint8_t* msg, size_t len, const char* tail,
+                                         size_t tail_len, ReplyWait* wait, bool* unreachable)
 {
     bool taken = false;
     std::shared_ptr<ClientConn> cc = connect_for_request(ep, wait, &taken);
@@ -598,24 +632,26 @@ std::shared_ptr<ClientConn> network_send(const Endpoint& ep, const uint8_t* msg,
     {
         std::lock_guard<std::mutex> lock(cc->write_lock);
         // The first request on the connection tells the server our code sets.
-        std::vector<uint8_t> first;
-        if (!cc->code_sets_sent && with_code_sets(msg, len, &first)) {
-            msg = first.data();
-            len = first.size();
-            cc->code_sets_sent = true;
+        std::vector<uint8_t> first, whole;
+        if (!cc->code_sets_sent) {
+            if (tail_len) {   // the message in one piece, once per connection
+                whole.assign(msg, msg + len);
+                whole.insert(whole.end(), tail, tail + tail_len);
+                msg = whole.data();
+                len = whole.size();
+                tail_len = 0;
+            }
+            if (with_code_sets(msg, len, &first)) {
+                msg = first.data();
+                len = first.size();
+                cc->code_sets_sent = true;
+            }
         }
-        size_t done = 0;
         if (cc->tls) {
-            ok = cc->fd >= 0 && cc->tls->write_all(msg, len);
-            done = len;
-        }
-        while (ok && done < len) {
-            ssize_t w = cc->fd >= 0 ? ::send(cc->fd, msg + done, len - done, MSG_NOSIGNAL) : -1;
-            if (w < 0 && errno == EINTR)
-                continue;
-            ok = w > 0;
-            if (ok)
-                done += static_cast<size_t>(w);
+            ok = cc->fd >= 0 && cc->tls->write_all(msg, len) && (!tail_len || cc->tls->write_all(
+                                                                      reinterpret_cast<const uint8_t*>(tail), tail_len));
+        } else {
+            ok = send_pieces(cc->fd, msg, len, reinterpret_cast<const uint8_t*>(tail), tail_len);
         }
         if (!ok && cc->fd >= 0)
             ::shutdown(cc->fd, SHUT_RDWR);   // its reader fails the rest

@@ -222,6 +222,16 @@ struct CdrPriv {
     bool embedded = false; // part of its owner's record: never deleted
     long origin = 0;       // offset of the alignment origin within the buffer
     std::vector<CdrFrame> frames;
+    // A client request's encoder may end in a large block of numbers that
+    // stays in the caller's buffer and is sent from there (cdr_numbers):
+    // the tail, tail_len bytes (a multiple of 8) after the bytes written.
+    // While it is pending the stream shows no room (its `last` is kept in
+    // tail_last), so that any later write copies it in first, at an
+    // unchanged alignment.
+    bool lends_tail = false;
+    const char* tail = nullptr;
+    size_t tail_len = 0;
+    char* tail_last = nullptr;
 
     CdrPriv() = default;
     CdrPriv(const CdrPriv&) = delete;
@@ -242,6 +252,10 @@ void cdr_view_decoder(CDR* c, CdrPriv* p, const uint8_t* data, size_t len, size_
                       unsigned char swap);
 // Exchanges the owned buffers of two embedded streams (both left unset).
 void cdr_swap_buffers(CdrPriv* a, CdrPriv* b);
+// The bytes of an encoder's lent tail (0: none), and the tail copied into
+// its buffer (for a reader of the whole message in one piece).
+inline size_t cdr_tail_size(const CDR* c) { return static_cast<const CdrPriv*>(c->_core)->tail_len; }
+bool cdr_flatten(CDR* c);
 void cdr_release(CDR* c);   // frees what an embedded record holds
 // Bytes of an encoder.
 inline const uint8_t* cdr_bytes_of(const CDR* c) { return reinterpret_cast<const uint8_t*>(c->cdrbuf); }
@@ -572,12 +586,14 @@ struct ReplyWait {
 // Connects to one endpoint within ORB_CONNECT_TIMEOUT_MS, or finds the
 // connection this thread shares for it; null when the connect fails.
 std::shared_ptr<ClientConn> client_connect(const Endpoint& ep);
-// Sends a request message on the endpoint's connection; when a response is
-// expected, `wait` receives it (see network_await). Null when it could not
-// be sent; *unreachable then says whether no connection could be made at
-// all (as against one that broke while the message went out).
-std::shared_ptr<ClientConn> network_send(const Endpoint& ep, const uint8_t* msg, size_t len,
-                                         ReplyWait* wait, bool* unreachable);
+// Sends a request message on the endpoint's connection, msg[0, len) and
+// then tail[0, tail_len) (its last bytes, lent by the caller; may be
+// empty); when a response is expected, `wait` receives it (see
+// network_await). Null when it could not be sent; *unreachable then says
+// whether no connection could be made at all (as against one that broke
+// while the message went out).
+std::shared_ptr<ClientConn> network_send(const Endpoint& ep, const uint8_t* msg, size_t len, const char* tail,
+                                         size_t tail_len, ReplyWait* wait, bool* unreachable);
 // Why the calling thread's last new connection failed: a TLS server that
 // did not verify (or refused this client) or a TLS handshake that did not
 // end within the connect timeout.
