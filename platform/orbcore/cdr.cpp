@@ -40,13 +40,13 @@ constexpr size_t kLargeSlack = 4096;   // room after a large write sized for its
 bool cdr_flatten(CDR* c)
 {
     CdrPriv* p = static_cast<CdrPriv*>(c->_core);
-    if (!p->tail)
+    if (!p->tail_len)
         return true;
     const char* tail = p->tail;
     const size_t len = p->tail_len;
     c->last = p->tail_last;
-    p->tail = nullptr;
     p->tail_len = 0;
+    cdr_sync(c);
     if (!cdr_ensure(c, len))
         return false;
     std::memcpy(c->current, tail, len);
@@ -60,7 +60,7 @@ bool cdr_ensure(CDR* c, size_t n)
 {
     if (static_cast<size_t>(c->last - c->current) >= n)
         return true;
-    if (__builtin_expect(static_cast<CdrPriv*>(c->_core)->tail != nullptr, 0)) {
+    if (__builtin_expect(static_cast<CdrPriv*>(c->_core)->tail_len != 0, 0)) {
         if (!cdr_flatten(c))
             return false;
         if (static_cast<size_t>(c->last - c->current) >= n)
@@ -118,8 +118,6 @@ void cdr_reuse_encoder(CDR* c, CdrPriv* p, unsigned char swap)
     c->action = CDR_ENCODE;
     p->origin = 0;
     p->frames.clear();
-    p->lends_tail = false;
-    p->tail = nullptr;
     p->tail_len = 0;
     c->_core = p;
     c->cdrbuf = c->current = p->own;
@@ -148,9 +146,6 @@ void cdr_view_decoder(CDR* c, CdrPriv* p, const uint8_t* data, size_t len, size_
     c->action = CDR_DECODE;
     p->origin = 0;
     p->frames.clear();
-    p->lends_tail = false;
-    p->tail = nullptr;
-    p->tail_len = 0;
     c->_core = p;
     c->cdrbuf = const_cast<char*>(reinterpret_cast<const char*>(data));
     if (start > len)
@@ -355,7 +350,7 @@ bool lend_as_tail(CDR* c, const void* buf, uint32_t count, uint32_t size)
 {
     CdrPriv* p = cpriv(c);
     const uint64_t len = uint64_t(count) * size;
-    if (!p->lends_tail || p->tail || (size > 1 && c->byte_swap) || len < kTailAtLeast || len % 8 != 0)
+    if (!p->lends_tail || p->tail_len || (size > 1 && c->byte_swap) || len < kTailAtLeast || len % 8 != 0)
         return false;
     const uint32_t pad = padding(c, size);
     if (uint64_t(c->offset) + pad + len > 0xffffffffu || !ensure(c, pad))
@@ -367,6 +362,7 @@ bool lend_as_tail(CDR* c, const void* buf, uint32_t count, uint32_t size)
     p->tail_last = c->last;
     c->last = c->current;   // no room: a later write copies the tail in first
     sync(c);
+    c->offset += static_cast<uint32_t>(len);   // the message's size counts it
     return true;
 }
 

@@ -39,6 +39,9 @@ struct ClientRequest : ReqLib {
         magic = REQLIB_MAGIC_CLIENT;
         std::memset(&cdr, 0, sizeof cdr);
         cdr_priv.embedded = true;
+        // A large argument at the end of a request is sent from the
+        // caller's buffer (a collocated request copies it in).
+        cdr_priv.lends_tail = true;
     }
     ~ClientRequest()
     {
@@ -177,6 +180,8 @@ constexpr uint32_t kMinorNoUsableProfile = 0x4F4D0002;
 // (also set as the last error): TRANSIENT when none of the reference's
 // addresses could be connected to, COMM_FAILURE when a connection broke as
 // the message was written.
+// Lent: the request ends in a tail lent by its caller.
+template <bool Lent>
 const char* send_remote(ClientRequest* cr)
 {
     const Endpoint& ep = priv(cr->effective)->endpoint;
@@ -190,10 +195,17 @@ const char* send_remote(ClientRequest* cr)
     // is tried in its place.
     bool unreachable = true;
     ConnectFailure why = ConnectFailure::none;
+
     for (size_t i = 0; !cr->link && i <= more.size() && why == ConnectFailure::none; ++i) {
         bool refused = false;
-        cr->link = network_send(i == 0 ? ep : more[i - 1], cdr_bytes_of(&cr->cdr), cdr_size_of(&cr->cdr),
-                                cr->cdr_priv.tail, cr->cdr_priv.tail_len, wait, &refused);
+        const Endpoint& to = i == 0 ? ep : more[i - 1];
+        if constexpr (Lent)
+            cr->link = network_send_lent(to,
+                                         {cdr_bytes_of(&cr->cdr), cdr_size_of(&cr->cdr) - cr->cdr_priv.tail_len,
+                                          cr->cdr_priv.tail, cr->cdr_priv.tail_len},
+                                         wait, &refused);
+        else
+            cr->link = network_send(to, cdr_bytes_of(&cr->cdr), cdr_size_of(&cr->cdr), wait, &refused);
         unreachable = unreachable && refused;
         if (!cr->link && refused)
             why = last_connect_failure();
@@ -261,8 +273,6 @@ extern "C" unsigned char WZ_req_lib_initiator_request_create(void* target, const
         cdr_reuse_encoder(&cr->cdr, &cr->cdr_priv, 0);
         write_request_header(&cr->cdr, cr->request_id, cr->response_expected, cr->effective, nullptr,
                              operation, &cr->header_end);
-        // A large argument at the end is sent from the caller's buffer.
-        cr->cdr_priv.lends_tail = !ref_is_local(cr->effective);
     }
     *request = static_cast<ReqLib*>(cr);
     *type = cr->type;
@@ -304,14 +314,14 @@ extern "C" unsigned char WZ_req_lib_UNO_IIOP_send_request(void* request)
         return 0;
     }
     CDR* c = &cr->cdr;
-    finish_message(c, cr->header_end);
-    if (c->offset + cdr_tail_size(c) > __atomic_load_n(&WZ_sys_params.max_message, __ATOMIC_RELAXED)) {
+    finish_message(c, cr->header_end);   // its size counts a lent tail
+    if (c->offset > __atomic_load_n(&WZ_sys_params.max_message, __ATOMIC_RELAXED)) {
         set_last_error("IMP_LIMIT", 0);
         return 0;
     }
     const char* failure = ref_is_local(cr->effective)
                               ? (serve_collocated(cr) ? nullptr : "TRANSIENT")
-                              : send_remote(cr);
+                              : cr->cdr_priv.tail_len ? send_remote<true>(cr) : send_remote<false>(cr);
     if (cr->stage == Stage::created)
         cr->stage = Stage::sent;   // sent or failed: not again
     trace_client_request_sent(cr->operation, cr->request_id, failure);

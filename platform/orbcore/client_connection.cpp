@@ -242,7 +242,7 @@ void pass_reading(ClientConn& cc)
 // Lock held: a connection in use, or one that had a reply a moment ago, is
 // taken as it is (a close in that moment fails the request as any broken
 // one).
-bool in_use_or_fresh(const ClientConn& cc)
+inline __attribute__((always_inline)) bool in_use_or_fresh(const ClientConn& cc)
 {
     return cc.reading || !cc.pending.empty() ||
            (std::chrono::steady_clock::now() - cc.last_read < std::chrono::milliseconds(2) &&
@@ -467,7 +467,7 @@ std::shared_ptr<ClientConn> open_connection(const Endpoint& ep)
 
 // Writes a[0, an) and then b[0, bn) on a blocking socket, in one call
 // while both fit; false when the connection broke.
-bool send_pieces(int fd, const uint8_t* a, size_t an, const uint8_t* b, size_t bn)
+__attribute__((noinline)) bool send_pieces(int fd, const uint8_t* a, size_t an, const uint8_t* b, size_t bn)
 {
     size_t done = 0;   // of both
     const size_t total = an + bn;
@@ -558,7 +558,7 @@ namespace {
 // Lock taken once: the connection takes the request (`wait`, when a reply
 // is expected) at once when it is in use or fresh. False when it is to be
 // looked at first (closed_while_idle).
-bool take_at_once(ClientConn& cc, ReplyWait* wait)
+inline __attribute__((always_inline)) bool take_at_once(ClientConn& cc, ReplyWait* wait)
 {
     std::lock_guard<std::mutex> lock(cc.m);
     if (cc.broken || !in_use_or_fresh(cc))
@@ -572,7 +572,8 @@ bool take_at_once(ClientConn& cc, ReplyWait* wait)
 
 // client_connect for a request: when the connection this thread used last
 // takes the request at once, *taken is set and `wait` is pending on it.
-std::shared_ptr<ClientConn> connect_for_request(const Endpoint& ep, ReplyWait* wait, bool* taken)
+inline __attribute__((always_inline)) std::shared_ptr<ClientConn> connect_for_request(const Endpoint& ep,
+                                                                                     ReplyWait* wait, bool* taken)
 {
     LastConnection& last = last_connection;
     uint32_t index = connections_per_endpoint() > 1 ? thread_connection_index() : 0;
@@ -613,7 +614,11 @@ std::shared_ptr<ClientConn> client_connect(const Endpoint& ep)
     return cc;
 }
 
-std::shared_ptr<ClientConn> network_send(const Endpoint& ep, const uint8_t* msg, size_t len, const char* tail,
+namespace {
+
+// network_send, with a lent tail when Lent (else tail_len is 0).
+template <bool Lent>
+std::shared_ptr<ClientConn> send_message(const Endpoint& ep, const uint8_t* msg, size_t len, const char* tail,
                                          size_t tail_len, ReplyWait* wait, bool* unreachable)
 {
     bool taken = false;
@@ -632,26 +637,39 @@ std::shared_ptr<ClientConn> network_send(const Endpoint& ep, const uint8_t* msg,
     {
         std::lock_guard<std::mutex> lock(cc->write_lock);
         // The first request on the connection tells the server our code sets.
-        std::vector<uint8_t> first, whole;
+        std::vector<uint8_t> first;
         if (!cc->code_sets_sent) {
-            if (tail_len) {   // the message in one piece, once per connection
-                whole.assign(msg, msg + len);
+            if (Lent && tail_len != 0) {   // the message in one piece, once per connection
+                std::vector<uint8_t> whole(msg, msg + len);
                 whole.insert(whole.end(), tail, tail + tail_len);
-                msg = whole.data();
-                len = whole.size();
                 tail_len = 0;
-            }
-            if (with_code_sets(msg, len, &first)) {
+                cc->code_sets_sent = with_code_sets(whole.data(), whole.size(), &first);
+                if (!cc->code_sets_sent)
+                    first.swap(whole);
+                msg = first.data();
+                len = first.size();
+            } else if (with_code_sets(msg, len, &first)) {
                 msg = first.data();
                 len = first.size();
                 cc->code_sets_sent = true;
             }
         }
+        size_t done = 0;
         if (cc->tls) {
-            ok = cc->fd >= 0 && cc->tls->write_all(msg, len) && (!tail_len || cc->tls->write_all(
-                                                                      reinterpret_cast<const uint8_t*>(tail), tail_len));
-        } else {
+            ok = cc->fd >= 0 && cc->tls->write_all(msg, len) &&
+                 (!Lent || !tail_len || cc->tls->write_all(reinterpret_cast<const uint8_t*>(tail), tail_len));
+            done = len;
+        } else if (Lent && tail_len != 0) {
             ok = send_pieces(cc->fd, msg, len, reinterpret_cast<const uint8_t*>(tail), tail_len);
+            done = len;
+        }
+        while (ok && done < len) {
+            ssize_t w = cc->fd >= 0 ? ::send(cc->fd, msg + done, len - done, MSG_NOSIGNAL) : -1;
+            if (w < 0 && errno == EINTR)
+                continue;
+            ok = w > 0;
+            if (ok)
+                done += static_cast<size_t>(w);
         }
         if (!ok && cc->fd >= 0)
             ::shutdown(cc->fd, SHUT_RDWR);   // its reader fails the rest
@@ -662,6 +680,24 @@ std::shared_ptr<ClientConn> network_send(const Endpoint& ep, const uint8_t* msg,
         return nullptr;
     }
     return cc;
+}
+
+}  // namespace
+
+std::shared_ptr<ClientConn> network_send(const Endpoint& ep, const uint8_t* msg, size_t len, ReplyWait* wait,
+                                         bool* unreachable)
+{
+    return send_message<false>(ep, msg, len, nullptr, 0, wait, unreachable);
+}
+
+std::shared_ptr<ClientConn> network_send_lent(const Endpoint& ep, const OutgoingMessage& out, ReplyWait* wait,
+                                              bool* unreachable)
+{
+    // Called through a pointer, so that only network_send inlines
+    // send_message and the helpers it inlines (always_inline above): the
+    // small requests' path stays as short as it is.
+    auto* lent = &send_message<true>;
+    return (*lent)(ep, out.msg, out.len, out.tail, out.tail_len, wait, unreachable);
 }
 
 void network_abandon(const std::shared_ptr<ClientConn>& cc, ReplyWait* wait)

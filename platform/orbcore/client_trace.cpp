@@ -46,8 +46,7 @@ void trace_client_connection(const char* event, const std::string& endpoint)
     WZ_trace_select(1, "client: connection %s %s", event, shown.c_str());
 }
 
-void trace_client_request_sent(const std::string& operation, uint32_t request_id,
-                               const char* failure)
+void write_client_request_sent(const std::string& operation, uint32_t request_id, const char* failure)
 {
     if (!tracing())
         return;
@@ -58,8 +57,8 @@ void trace_client_request_sent(const std::string& operation, uint32_t request_id
                         failure);
 }
 
-void trace_client_reply(const std::string& operation, uint32_t request_id, const uint8_t* msg,
-                        size_t len, bool received)
+void write_client_reply(const std::string& operation, uint32_t request_id, const uint8_t* msg, size_t len,
+                        bool received)
 {
     if (!tracing())
         return;

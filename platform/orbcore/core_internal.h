@@ -222,12 +222,14 @@ struct CdrPriv {
     bool embedded = false; // part of its owner's record: never deleted
     long origin = 0;       // offset of the alignment origin within the buffer
     std::vector<CdrFrame> frames;
-    // A client request's encoder may end in a large block of numbers that
-    // stays in the caller's buffer and is sent from there (cdr_numbers):
-    // the tail, tail_len bytes (a multiple of 8) after the bytes written.
-    // While it is pending the stream shows no room (its `last` is kept in
-    // tail_last), so that any later write copies it in first, at an
-    // unchanged alignment.
+    // A client request's encoder (lends_tail, set in its record) may end
+    // in a large block of numbers that stays in the caller's buffer and is
+    // sent from there (cdr_numbers): the tail, tail_len bytes (a multiple
+    // of 8; 0: none) after the bytes written. While it is pending the
+    // stream's offset (its size, cdr_size_of) counts it, and the stream
+    // shows no room (its `last` is kept in tail_last), so that any later
+    // write copies it in first, at an unchanged alignment. A new encoder
+    // has none.
     bool lends_tail = false;
     const char* tail = nullptr;
     size_t tail_len = 0;
@@ -252,8 +254,9 @@ void cdr_view_decoder(CDR* c, CdrPriv* p, const uint8_t* data, size_t len, size_
                       unsigned char swap);
 // Exchanges the owned buffers of two embedded streams (both left unset).
 void cdr_swap_buffers(CdrPriv* a, CdrPriv* b);
-// The bytes of an encoder's lent tail (0: none), and the tail copied into
-// its buffer (for a reader of the whole message in one piece).
+// The bytes of an encoder's lent tail (0: none; counted in its size), and
+// the tail copied into its buffer (for a reader of the whole message in
+// one piece).
 inline size_t cdr_tail_size(const CDR* c) { return static_cast<const CdrPriv*>(c->_core)->tail_len; }
 bool cdr_flatten(CDR* c);
 void cdr_release(CDR* c);   // frees what an embedded record holds
@@ -586,14 +589,23 @@ struct ReplyWait {
 // Connects to one endpoint within ORB_CONNECT_TIMEOUT_MS, or finds the
 // connection this thread shares for it; null when the connect fails.
 std::shared_ptr<ClientConn> client_connect(const Endpoint& ep);
-// Sends a request message on the endpoint's connection, msg[0, len) and
-// then tail[0, tail_len) (its last bytes, lent by the caller; may be
-// empty); when a response is expected, `wait` receives it (see
-// network_await). Null when it could not be sent; *unreachable then says
-// whether no connection could be made at all (as against one that broke
-// while the message went out).
-std::shared_ptr<ClientConn> network_send(const Endpoint& ep, const uint8_t* msg, size_t len, const char* tail,
-                                         size_t tail_len, ReplyWait* wait, bool* unreachable);
+// Sends a request message on the endpoint's connection; when a response is
+// expected, `wait` receives it (see network_await). Null when it could not
+// be sent; *unreachable then says whether no connection could be made at
+// all (as against one that broke while the message went out).
+std::shared_ptr<ClientConn> network_send(const Endpoint& ep, const uint8_t* msg, size_t len, ReplyWait* wait,
+                                         bool* unreachable);
+// A request message whose last bytes are lent by the caller: msg[0, len)
+// and then tail[0, tail_len).
+struct OutgoingMessage {
+    const uint8_t* msg;
+    size_t len;
+    const char* tail;
+    size_t tail_len;
+};
+// network_send of such a message.
+std::shared_ptr<ClientConn> network_send_lent(const Endpoint& ep, const OutgoingMessage& out, ReplyWait* wait,
+                                              bool* unreachable);
 // Why the calling thread's last new connection failed: a TLS server that
 // did not verify (or refused this client) or a TLS handshake that did not
 // end within the connect timeout.
@@ -612,11 +624,23 @@ void network_abandon(const std::shared_ptr<ClientConn>& cc, ReplyWait* wait);
 // `endpoint` "host|port" as the connection table keys it. The reply line is
 // read from the reply message itself.
 void trace_client_connection(const char* event, const std::string& endpoint);
-// `failure`: null when the request went out, else the system exception it ends with.
-void trace_client_request_sent(const std::string& operation, uint32_t request_id,
-                               const char* failure);
-void trace_client_reply(const std::string& operation, uint32_t request_id, const uint8_t* msg,
-                        size_t len, bool received);
+// `failure`: null when the request went out, else the system exception it
+// ends with. The test of tracing is made here, at each call, so that a
+// request pays no call while it is off.
+void write_client_request_sent(const std::string& operation, uint32_t request_id, const char* failure);
+void write_client_reply(const std::string& operation, uint32_t request_id, const uint8_t* msg, size_t len,
+                        bool received);
+inline void trace_client_request_sent(const std::string& operation, uint32_t request_id, const char* failure)
+{
+    if (__builtin_expect(WZ_sys_params.logging != 0, 0))
+        write_client_request_sent(operation, request_id, failure);
+}
+inline void trace_client_reply(const std::string& operation, uint32_t request_id, const uint8_t* msg,
+                               size_t len, bool received)
+{
+    if (__builtin_expect(WZ_sys_params.logging != 0, 0))
+        write_client_reply(operation, request_id, msg, len, received);
+}
 
 // Refused stringified references and URLs (url.cpp): `text` quoted for a
 // line of standard error (non-printable characters as \xNN, at most 64 of

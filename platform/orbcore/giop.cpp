@@ -583,13 +583,12 @@ bool write_request_header(CDR* c, uint32_t request_id, bool response_expected,
 
 void finish_message(CDR* c, size_t header_end)
 {
-    const size_t tail = cdr_tail_size(c);
-    if (!tail && c->offset == ((header_end + 7) & ~static_cast<size_t>(7))) {
+    if (c->offset == ((header_end + 7) & ~static_cast<size_t>(7))) {
         c->current = c->cdrbuf + header_end;   // no body: no padding
         c->offset = static_cast<uint32_t>(header_end);
         c->avail = static_cast<uint32_t>(c->last - c->current);
     }
-    cdr_patch_ulong(c, 8, static_cast<uint32_t>(c->offset + tail - 12));
+    cdr_patch_ulong(c, 8, c->offset - 12);
 }
 
 std::vector<uint8_t> build_request(uint32_t request_id, bool response_expected,
