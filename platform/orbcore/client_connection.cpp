@@ -110,7 +110,12 @@ constexpr size_t kBodyRead = 1024 * 1024;   // most of a large body taken by one
 
 // Reads one message as the connection's reader and hands a reply to its
 // request. `deadline_ms` 0: no limit.
-ReadOne read_one(ClientConn& cc, int64_t deadline_ms)
+// One copy for each of its callers (the Reader argument tells them apart,
+// and the copies are not folded into one): each is called from one place
+// only, so that the small calls' reader has it inlined as before.
+enum class Reader { awaiting, polling };
+template <Reader>
+[[gnu::no_icf]] ReadOne read_one(ClientConn& cc, int64_t deadline_ms)
 {
     bool large = false;   // a large body is under way: read it in place
     for (;;) {
@@ -236,16 +241,14 @@ bool in_use_or_fresh(const ClientConn& cc)
             cc.begin == cc.end && !cc.in.started());
 }
 
-bool closed_while_idle(const std::shared_ptr<ClientConn>& cc)
+// The reader's: reads the messages the connection holds already and hands
+// their replies over (`self`'s without a notify, and reading stops once
+// self has its reply); `deadline_ms` bounds the wait for the rest of a
+// message begun (0: no bound). True when the connection closed (it is
+// broken then). Kept out of line: the small calls never come here.
+[[gnu::noinline]] bool read_waiting_messages(const std::shared_ptr<ClientConn>& cc, ReplyWait* self,
+                                             int64_t deadline_ms)
 {
-    {
-        std::lock_guard<std::mutex> lock(cc->m);
-        if (cc->broken)
-            return true;
-        if (in_use_or_fresh(*cc))
-            return false;
-        cc->reading = true;
-    }
     bool closed = false;
     pollfd p{cc->fd, POLLIN, 0};
     // TLS: what the socket holds may be no application data (a session
@@ -259,13 +262,34 @@ bool closed_while_idle(const std::shared_ptr<ClientConn>& cc)
         return r > 0;
     };
     while (!closed && (cc->begin < cc->end || more())) {
-        if (read_one(*cc, 0) != ReadOne::message || !hand_over(*cc, nullptr)) {
+        const ReadOne r = read_one<Reader::polling>(*cc, deadline_ms);
+        if (r == ReadOne::timed_out)
+            break;   // the rest comes later: a later look goes on
+        if (r != ReadOne::message || !hand_over(*cc, self)) {
             break_connection(cc);
             closed = true;
+        } else if (self) {
+            std::lock_guard<std::mutex> lock(cc->m);
+            if (self->done)
+                break;
         }
     }
     if (closed && cc->fd >= 0)
         break_connection(cc);
+    return closed;
+}
+
+bool closed_while_idle(const std::shared_ptr<ClientConn>& cc)
+{
+    {
+        std::lock_guard<std::mutex> lock(cc->m);
+        if (cc->broken)
+            return true;
+        if (in_use_or_fresh(*cc))
+            return false;
+        cc->reading = true;
+    }
+    const bool closed = read_waiting_messages(cc, nullptr, 0);
     std::lock_guard<std::mutex> lock(cc->m);
     pass_reading(*cc);
     return closed;
@@ -626,6 +650,25 @@ void network_abandon(const std::shared_ptr<ClientConn>& cc, ReplyWait* wait)
     }
 }
 
+bool network_poll(const std::shared_ptr<ClientConn>& cc, ReplyWait* wait)
+{
+    {
+        std::lock_guard<std::mutex> lock(cc->m);
+        if (wait->done || cc->broken)
+            return true;
+        if (cc->reading)
+            return false;   // its reader hands the reply over when it comes
+        cc->reading = true;
+    }
+    // Only what has come already is read; the rest of a message begun is
+    // waited for a moment.
+    constexpr int64_t kFinishMessageMs = 10;
+    read_waiting_messages(cc, wait, now_ms() + kFinishMessageMs);
+    std::lock_guard<std::mutex> lock(cc->m);
+    pass_reading(*cc);
+    return wait->done || cc->broken;
+}
+
 AwaitResult network_await(const std::shared_ptr<ClientConn>& cc, ReplyWait* wait, uint32_t timeout_ms)
 {
     const int64_t deadline = timeout_ms ? now_ms() + timeout_ms : 0;
@@ -642,7 +685,7 @@ AwaitResult network_await(const std::shared_ptr<ClientConn>& cc, ReplyWait* wait
             // handed over under the lock, which is kept when it was ours.
             bool broke = false, late = false;
             for (;;) {
-                ReadOne r = read_one(*cc, deadline);
+                ReadOne r = read_one<Reader::awaiting>(*cc, deadline);
                 if (r == ReadOne::timed_out) {
                     late = true;
                     break;
