@@ -112,8 +112,8 @@ constexpr size_t kBodyRead = 1024 * 1024;   // most of a large body taken by one
 // request. `deadline_ms` 0: no limit.
 // One copy for each of its callers (the Reader argument tells them apart,
 // and the copies are not folded into one): each is called from one place
-// only, so that the small calls' reader has it inlined as before.
-enum class Reader { awaiting, polling };
+// only, so that the readers of the small calls have it inlined as before.
+enum class Reader { awaiting, idle, polling };
 template <Reader>
 [[gnu::no_icf]] ReadOne read_one(ClientConn& cc, int64_t deadline_ms)
 {
@@ -241,42 +241,22 @@ bool in_use_or_fresh(const ClientConn& cc)
             cc.begin == cc.end && !cc.in.started());
 }
 
-// The reader's: reads the messages the connection holds already and hands
-// their replies over (`self`'s without a notify, and reading stops once
-// self has its reply); `deadline_ms` bounds the wait for the rest of a
-// message begun (0: no bound). True when the connection closed (it is
-// broken then). Kept out of line: the small calls never come here.
-[[gnu::noinline]] bool read_waiting_messages(const std::shared_ptr<ClientConn>& cc, ReplyWait* self,
-                                             int64_t deadline_ms)
+// The reader's: whether the connection has bytes to read now (or its
+// end), without waiting; *closed is set when a TLS session ended.
+bool readable_now(ClientConn& cc, bool* closed)
 {
-    bool closed = false;
-    pollfd p{cc->fd, POLLIN, 0};
+    if (cc.begin < cc.end)
+        return true;
     // TLS: what the socket holds may be no application data (a session
     // ticket): the session tells whether a message is there to read.
-    auto more = [&] {
-        if (!cc->tls)
-            return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLIN | POLLHUP | POLLERR));
-        const int r = cc->tls->poll_readable();
-        if (r < 0)
-            closed = true;
-        return r > 0;
-    };
-    while (!closed && (cc->begin < cc->end || more())) {
-        const ReadOne r = read_one<Reader::polling>(*cc, deadline_ms);
-        if (r == ReadOne::timed_out)
-            break;   // the rest comes later: a later look goes on
-        if (r != ReadOne::message || !hand_over(*cc, self)) {
-            break_connection(cc);
-            closed = true;
-        } else if (self) {
-            std::lock_guard<std::mutex> lock(cc->m);
-            if (self->done)
-                break;
-        }
+    if (!cc.tls) {
+        pollfd p{cc.fd, POLLIN, 0};
+        return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLIN | POLLHUP | POLLERR));
     }
-    if (closed && cc->fd >= 0)
-        break_connection(cc);
-    return closed;
+    const int r = cc.tls->poll_readable();
+    if (r < 0)
+        *closed = true;
+    return r > 0;
 }
 
 bool closed_while_idle(const std::shared_ptr<ClientConn>& cc)
@@ -289,7 +269,15 @@ bool closed_while_idle(const std::shared_ptr<ClientConn>& cc)
             return false;
         cc->reading = true;
     }
-    const bool closed = read_waiting_messages(cc, nullptr, 0);
+    bool closed = false;
+    while (!closed && readable_now(*cc, &closed)) {
+        if (read_one<Reader::idle>(*cc, 0) != ReadOne::message || !hand_over(*cc, nullptr)) {
+            break_connection(cc);
+            closed = true;
+        }
+    }
+    if (closed && cc->fd >= 0)
+        break_connection(cc);
     std::lock_guard<std::mutex> lock(cc->m);
     pass_reading(*cc);
     return closed;
@@ -661,9 +649,24 @@ bool network_poll(const std::shared_ptr<ClientConn>& cc, ReplyWait* wait)
         cc->reading = true;
     }
     // Only what has come already is read; the rest of a message begun is
-    // waited for a moment.
-    constexpr int64_t kFinishMessageMs = 10;
-    read_waiting_messages(cc, wait, now_ms() + kFinishMessageMs);
+    // waited for a moment (a later look goes on where this one stopped).
+    const int64_t deadline = now_ms() + 10;
+    bool closed = false;
+    while (!closed && readable_now(*cc, &closed)) {
+        const ReadOne r = read_one<Reader::polling>(*cc, deadline);
+        if (r == ReadOne::timed_out)
+            break;
+        if (r != ReadOne::message || !hand_over(*cc, wait)) {
+            break_connection(cc);
+            closed = true;
+            break;
+        }
+        std::lock_guard<std::mutex> lock(cc->m);
+        if (wait->done)
+            break;
+    }
+    if (closed && cc->fd >= 0)
+        break_connection(cc);
     std::lock_guard<std::mutex> lock(cc->m);
     pass_reading(*cc);
     return wait->done || cc->broken;
