@@ -251,18 +251,51 @@ public:
     ServantBase* _retn();
 };
 
-// Base of servants that answer requests through the dynamic skeleton interface.
+// Base of servants that answer requests through the dynamic skeleton
+// interface, written in either of two forms:
+//  - the standard form overrides invoke(CORBA::ServerRequest_ptr), which
+//    serves the request through the ServerRequest's standard calls, and
+//    _primary_interface(oid, poa), which returns a new string;
+//  - the environment form overrides invoke(request, env), which reads the
+//    request and writes its reply itself, and _primary_interface(oid, poa,
+//    env), which returns a string the servant keeps.
+// The layer calls the environment forms. Their defaults here call the
+// standard forms: invoke answers _is_a, _non_existent and _get_interface as
+// the servant base does, hands every other request to
+// invoke(ServerRequest_ptr) and writes the reply from what that set;
+// _primary_interface keeps the standard form's answer (one copy of each
+// distinct id, freed with the servant). The standard invoke's default
+// raises NO_IMPLEMENT, and so does the standard _primary_interface's when
+// the environment form is the default too (otherwise it gives a copy of
+// that form's answer): a servant that overrides neither invoke answers
+// every request with NO_IMPLEMENT, one that overrides neither
+// _primary_interface cannot be activated (the NO_IMPLEMENT its primary
+// interface raises fails the activation). Minor code 0x5A580308 for both.
+//
+// Lock: the kept ids have a lock of their own, a leaf taken for the lookup
+// and insertion only.
 class DynamicImplementation : public virtual ServantBase {
 public:
     DynamicImplementation();
     DynamicImplementation(const DynamicImplementation&);
     DynamicImplementation& operator=(const DynamicImplementation&);
     ~DynamicImplementation() override;
-    CORBA::Boolean invoke(CORBA::ServerRequest* request, CORBA::Environment& _ev) override = 0;
-    char* _primary_interface(const ObjectId& oid, POA* poa,
-                             CORBA::Environment& _ev) override = 0;
+    CORBA::Boolean invoke(CORBA::ServerRequest* request, CORBA::Environment& _ev) override;
+    char* _primary_interface(const ObjectId& oid, POA* poa, CORBA::Environment& _ev) override;
+    virtual void invoke(CORBA::ServerRequest_ptr request);
+    virtual char* _primary_interface(const ObjectId& oid, POA_ptr poa);
+    // The primary interface of the running request's object (and
+    // "IDL:omg.org/CORBA/Object:1.0") when the servant sets no _intf.
+    CORBA::Boolean _is_a(const char* logical_type_id, CORBA::Environment& _ev) override;
     // A null reference; neither activates the servant nor looks at a request.
     CORBA::Object* _this();
+
+private:
+    // The kept copy of `id` (one per distinct id).
+    char* keep_primary_interface(const char* id);
+    // The kept copies, made on first use (dynamic_skeleton.cpp).
+    struct PrimaryIds;
+    std::atomic<PrimaryIds*> _primary_ids{nullptr};
 };
 
 // One entry of a servant's reference list: the object (poa, id) and its
