@@ -8,9 +8,9 @@
 //   dsi_server --ior-file FILE [ORB options...]
 //
 // Serves the operations interop_client runs with --dynamic: a set of
-// basic types, strings, structs and sequences (each checks its in and
-// inout arguments and raises Interop::Mismatch naming the first one that
-// differs), the user and system exceptions, the label and notes
+// basic types, strings, structs, sequences and a union (each checks its
+// in and inout arguments and raises Interop::Mismatch naming the first one
+// that differs), the user and system exceptions, the label and notes
 // attributes, the one-way note and shutdown. Any other operation is
 // answered BAD_OPERATION.
 #include "interop_values.h"
@@ -41,6 +41,8 @@ namespace {
   };
 NUMBER_KIND(ShortKind, CORBA::Short, v_short)
 NUMBER_KIND(LongKind, CORBA::Long, v_long)
+NUMBER_KIND(ULongLongKind, CORBA::ULongLong, v_ullong)
+NUMBER_KIND(CountKind, Interop::Count, v_count)
 NUMBER_KIND(DoubleKind, CORBA::Double, v_double)
 NUMBER_KIND(ColorKind, Interop::Color, v_color)
 
@@ -96,6 +98,7 @@ COMPOUND_KIND(PersonKind, Interop::Person, "Person")
 COMPOUND_KIND(LongSeqKind, Interop::LongSeq, "LongSeq")
 COMPOUND_KIND(StringSeqKind, Interop::StringSeq, "StringSeq")
 COMPOUND_KIND(PeopleKind, Interop::People, "People")
+COMPOUND_KIND(ShapeKind, Interop::Shape, "Shape")
 
 class DynamicTester : public PortableServer::DynamicImplementation {
  public:
@@ -103,6 +106,8 @@ class DynamicTester : public PortableServer::DynamicImplementation {
       : orb_(CORBA::ORB::_duplicate(orb)), poa_(PortableServer::POA::_duplicate(poa)) {
     four_slots<ShortKind>("t_short");
     four_slots<LongKind>("t_long");
+    four_slots<ULongLongKind>("t_ullong");
+    four_slots<CountKind>("t_count");
     four_slots<DoubleKind>("t_double");
     four_slots<BooleanKind>("t_boolean");
     four_slots<CharKind>("t_char");
@@ -114,6 +119,7 @@ class DynamicTester : public PortableServer::DynamicImplementation {
     four_slots<LongSeqKind>("t_longs");
     four_slots<StringSeqKind>("t_strings");
     four_slots<PeopleKind>("t_people");
+    four_slots<ShapeKind>("t_shape");
     ops_["fail"] = [this](CORBA::ServerRequest_ptr r) { fail(r); };
     ops_["fail_system"] = [this](CORBA::ServerRequest_ptr r) { fail_system(r); };
     ops_["note"] = [this](CORBA::ServerRequest_ptr r) { note(r); };

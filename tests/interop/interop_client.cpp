@@ -267,6 +267,8 @@ void run_cases(Interop::Tester_ptr tester) {
 void run_dynamic_cases(Interop::Tester_ptr tester) {
   BASIC_CASE(t_short, CORBA::Short, v_short);
   BASIC_CASE(t_long, CORBA::Long, v_long);
+  BASIC_CASE(t_ullong, CORBA::ULongLong, v_ullong);
+  BASIC_CASE(t_count, Interop::Count, v_count);
   BASIC_CASE(t_double, CORBA::Double, v_double);
   BASIC_CASE(t_boolean, CORBA::Boolean, v_boolean);
   BASIC_CASE(t_char, CORBA::Char, v_char);
@@ -278,6 +280,7 @@ void run_dynamic_cases(Interop::Tester_ptr tester) {
   VARIABLE_CASE(t_longs, Interop::LongSeq);
   VARIABLE_CASE(t_strings, Interop::StringSeq);
   VARIABLE_CASE(t_people, Interop::People);
+  VARIABLE_CASE(t_shape, Interop::Shape);
   run_shared_cases(tester);
   check("unknown operation", [&]() -> std::string {
     CORBA::ULong b = iv::v_ulong(iv::SENT), c = 0;
