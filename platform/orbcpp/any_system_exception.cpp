@@ -34,18 +34,20 @@ TypeCode* system_exception_tc(const char* wire_id, const char* name, TypeCode* c
   return t;
 }
 
+// Kept for the whole process, the table too: nothing of it is destroyed
+// at exit.
 const std::vector<SystemTypeCode>& system_typecodes() {
-  static const std::vector<SystemTypeCode> table = [] {
+  static const std::vector<SystemTypeCode>* const table = [] {
     TypeCode* completion = completion_status_tc();
-    std::vector<SystemTypeCode> rows;
+    auto* rows = new std::vector<SystemTypeCode>;
 #define WZ_SYSTEM_TC_ROW(NAME)                                                    \
-  rows.push_back({"IDL:omg.org/CORBA/" #NAME ":1.0",                              \
-                  system_exception_tc("IDL:omg.org/CORBA/" #NAME ":1.0", #NAME, completion)});
+  rows->push_back({"IDL:omg.org/CORBA/" #NAME ":1.0",                             \
+                   system_exception_tc("IDL:omg.org/CORBA/" #NAME ":1.0", #NAME, completion)});
     WZ_CORBA_STANDARD_EXCEPTIONS(WZ_SYSTEM_TC_ROW)
 #undef WZ_SYSTEM_TC_ROW
     return rows;
   }();
-  return table;
+  return *table;
 }
 
 bool put_system_exception(CDR* c, const void* v) {
