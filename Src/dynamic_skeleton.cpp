@@ -1,7 +1,9 @@
 // The standard forms of the dynamic skeleton servant: how the environment
 // forms the layer calls reach invoke(CORBA::ServerRequest_ptr) and
 // _primary_interface(oid, poa), and the kept copies of the primary
-// interfaces the standard form gives.
+// interfaces the standard form gives. The servant base's _primary_interface
+// and _is_a come here only for a servant without _intf, so that the calls
+// of the layer on other servants see the base's own answer alone.
 //
 // Locks: a servant's kept ids (PrimaryIds::lock, a leaf: nothing is taken
 // under it and no application code runs while it is held).
@@ -10,8 +12,9 @@
 #include <mutex>
 #include <string>
 
+#include "dynamic_skeleton.h"
+
 #include "currentinfo.h"
-#include "poa.h"
 #include "poa_trace.h"
 
 namespace {
@@ -67,40 +70,14 @@ void DynamicImplementation::invoke(CORBA::ServerRequest_ptr)
     throw CORBA::NO_IMPLEMENT(MINOR_NO_IMPLEMENT, CORBA::COMPLETED_NO);
 }
 
-char* DynamicImplementation::_primary_interface(const ObjectId& oid, POA* poa, CORBA::Environment&)
+char* DynamicImplementation::_kept_primary_interface(const ObjectId& oid, POA_ptr poa)
 {
     CORBA::String_var id;
     {
         AskingStandardForm asking(this);
         id = _primary_interface(oid, poa);
     }
-    return keep_primary_interface(id.in());
-}
-
-char* DynamicImplementation::_primary_interface(const ObjectId& oid, POA_ptr poa)
-{
-    // Asked by the environment form's default: neither form is the servant's.
-    if (asking_standard_form == this)
-        throw CORBA::NO_IMPLEMENT(MINOR_NO_IMPLEMENT, CORBA::COMPLETED_NO);
-    CORBA::Environment env;
-    const char* id = _primary_interface(oid, poa, env);
-    if (env.exception()) env.exception()->_raise();
-    return CORBA::string_dup(id);
-}
-
-CORBA::Boolean DynamicImplementation::_is_a(const char* logical_type_id, CORBA::Environment& _ev)
-{
-    if (_intf || !logical_type_id) return ServantBase::_is_a(logical_type_id, _ev);
-    if (std::strcmp(logical_type_id, "IDL:omg.org/CORBA/Object:1.0") == 0) return 1;
-    CurrentInfo::Context context = CurrentInfo::thread_context();
-    if (!context.objectId_ptr) return 0;
-    const char* id = _primary_interface(*context.objectId_ptr, context.poa_ptr, _ev);
-    return id && std::strcmp(id, logical_type_id) == 0 ? 1 : 0;
-}
-
-char* DynamicImplementation::keep_primary_interface(const char* id)
-{
-    if (!id) return nullptr;
+    if (!id.in()) return nullptr;
     PrimaryIds* kept = _primary_ids.load(std::memory_order_acquire);
     if (!kept) {
         PrimaryIds* fresh = new PrimaryIds;
@@ -111,9 +88,39 @@ char* DynamicImplementation::keep_primary_interface(const char* id)
     }
     std::lock_guard<std::mutex> lock(kept->lock);
     for (std::string& known : kept->ids)
-        if (known == id) return &known[0];
-    kept->ids.emplace_front(id);
+        if (known == id.in()) return &known[0];
+    kept->ids.emplace_front(id.in());
     return &kept->ids.front()[0];
 }
 
+char* DynamicImplementation::_primary_interface(const ObjectId& oid, POA_ptr poa)
+{
+    // Asked by the servant base for the environment form: neither form is
+    // the servant's.
+    if (asking_standard_form == this)
+        throw CORBA::NO_IMPLEMENT(MINOR_NO_IMPLEMENT, CORBA::COMPLETED_NO);
+    CORBA::Environment env;
+    const char* id = _primary_interface(oid, poa, env);
+    if (env.exception()) env.exception()->_raise();
+    return CORBA::string_dup(id);
+}
+
 }  // namespace PortableServer
+
+char* poa_dynamic_primary_interface(PortableServer::ServantBase* servant,
+                                    const PortableServer::ObjectId& oid, PortableServer::POA* poa)
+{
+    auto* dynamic = dynamic_cast<PortableServer::DynamicImplementation*>(servant);
+    return dynamic ? dynamic->_kept_primary_interface(oid, poa) : nullptr;
+}
+
+CORBA::Boolean poa_dynamic_is_a(PortableServer::ServantBase* servant, const char* logical_type_id,
+                                CORBA::Environment& _ev)
+{
+    if (!dynamic_cast<PortableServer::DynamicImplementation*>(servant)) return 0;
+    if (std::strcmp(logical_type_id, "IDL:omg.org/CORBA/Object:1.0") == 0) return 1;
+    CurrentInfo::Context context = CurrentInfo::thread_context();
+    if (!context.objectId_ptr) return 0;
+    const char* id = servant->_primary_interface(*context.objectId_ptr, context.poa_ptr, _ev);
+    return id && std::strcmp(id, logical_type_id) == 0 ? 1 : 0;
+}
