@@ -11,6 +11,11 @@
 // range, a sequence longer than its bound). A failed read may leave v
 // partly read, never leaking or dangling. Generated code adds a
 // specialization of Cdr for each struct, union, enum and exception.
+//
+// Numbers, strings, sequences, arrays and generated structs also have
+// Cdr<T>::io_at(cdr, origin, v), the same with the stream's alignment
+// origin known (WZ_cdr_origin): their members and elements are marshalled
+// inline (orbcore_cdr_fast.h), the origin found once for a whole value.
 #ifndef ORBPOA_IDL_H
 #define ORBPOA_IDL_H
 
@@ -18,7 +23,9 @@
 #include <cstring>
 #include <new>
 #include <type_traits>
+#include <utility>
 
+#include "orbcore_cdr_fast.h"
 #include "poa.h"
 
 namespace orbpoa {
@@ -37,10 +44,29 @@ inline bool failed(CDR* c) {
   return false;
 }
 
-#define ORBPOA_CDR_NUMBER(TYPE, CALL, WIRE)                                   \
-  template <>                                                                 \
-  struct Cdr<TYPE> {                                                          \
-    static bool io(CDR* c, TYPE& v) { return CALL(c, reinterpret_cast<WIRE*>(&v)) != 0; } \
+template <class T, class = void>
+struct HasIoAt : std::false_type {};
+template <class T>
+struct HasIoAt<T, std::void_t<decltype(Cdr<T>::io_at(std::declval<CDR*>(), 0L, std::declval<T&>()))>>
+    : std::true_type {};
+
+// io_at(cdr, origin, v): Cdr<T>::io_at where T has it, Cdr<T>::io otherwise.
+template <class T>
+inline bool io_at(CDR* c, long origin, T& v) {
+  if constexpr (HasIoAt<T>::value)
+    return Cdr<T>::io_at(c, origin, v);
+  else
+    return Cdr<T>::io(c, v);
+}
+
+#define ORBPOA_CDR_NUMBER(TYPE, CALL, WIRE)                                                 \
+  template <>                                                                               \
+  struct Cdr<TYPE> {                                                                        \
+    static bool io(CDR* c, TYPE& v) { return CALL(c, reinterpret_cast<WIRE*>(&v)) != 0; }   \
+    static bool io_at(CDR* c, long origin, TYPE& v) {                                       \
+      return ::orbcore::cdr_number_at<sizeof(WIRE)>(c, origin, reinterpret_cast<WIRE*>(&v), \
+                                                    CALL) != 0;                             \
+    }                                                                                       \
   };
 ORBPOA_CDR_NUMBER(CORBA::Short, WZ_cdr_short, int16_t)
 ORBPOA_CDR_NUMBER(CORBA::UShort, WZ_cdr_unsigned_short, uint16_t)
@@ -82,6 +108,29 @@ inline bool string_io(CDR* c, CORBA::String_var& v, CORBA::ULong bound) {
 inline bool wstring_io(CDR* c, CORBA::WString_var& v, CORBA::ULong bound) {
   return c->action == CDR_ENCODE ? put_wstring(c, v.in(), bound) : get_wstring(c, v, bound);
 }
+// string_io with the fast cases inline; put_string and get_string take the
+// others (and tell the faults).
+inline bool string_io_at(CDR* c, long origin, CORBA::String_var& v, CORBA::ULong bound) {
+  if (c->action == CDR_DECODE) {
+    char* s;
+    if (!::orbcore::cdr_read_string_at(c, origin, &s)) return get_string(c, v, bound);
+    if (bound && std::strlen(s) > bound) {
+      CORBA::string_free(s);
+      return failed(c);
+    }
+    if (v.in())
+      v = s;
+    else
+      v.inout() = s;
+    return true;
+  }
+  const char* s = v.in();
+  if (c->action == CDR_ENCODE && s) {
+    const std::size_t n = std::strlen(s);
+    if ((!bound || n <= bound) && ::orbcore::cdr_write_string_at(c, origin, s, n)) return true;
+  }
+  return string_io(c, v, bound);
+}
 
 // The storage of a bounded string (string<N>): a String_var that is
 // refused on the wire when longer than N.
@@ -97,6 +146,7 @@ class BoundedString : public CORBA::String_var {
 template <CORBA::ULong N>
 struct Cdr<BoundedString<N>> {
   static bool io(CDR* c, BoundedString<N>& v) { return string_io(c, v, N); }
+  static bool io_at(CDR* c, long origin, BoundedString<N>& v) { return string_io_at(c, origin, v, N); }
 };
 template <CORBA::ULong N>
 class BoundedWString : public CORBA::WString_var {
@@ -115,6 +165,7 @@ struct Cdr<BoundedWString<N>> {
 template <>
 struct Cdr<CORBA::String_var> {
   static bool io(CDR* c, CORBA::String_var& v) { return string_io(c, v, 0); }
+  static bool io_at(CDR* c, long origin, CORBA::String_var& v) { return string_io_at(c, origin, v, 0); }
 };
 template <>
 struct Cdr<CORBA::WString_var> {
@@ -159,12 +210,28 @@ bool enum_io(CDR* c, E& v, CORBA::ULong count) {
   }
   return true;
 }
+template <class E>
+bool enum_io_at(CDR* c, long origin, E& v, CORBA::ULong count) {
+  CORBA::ULong u = static_cast<CORBA::ULong>(v);
+  if (!::orbcore::cdr_number_at<4>(c, origin, &u, WZ_cdr_unsigned_long)) return false;
+  if (c->action == CDR_DECODE) {
+    if (u >= count) return failed(c);
+    v = static_cast<E>(u);
+  }
+  return true;
+}
 
 template <class T, std::size_t N>
 struct Cdr<T[N]> {
   static bool io(CDR* c, T (&a)[N]) {
+    if constexpr (HasIoAt<T>::value) return io_at(c, WZ_cdr_origin(c), a);
     for (std::size_t i = 0; i < N; ++i)
       if (!Cdr<T>::io(c, a[i])) return false;
+    return true;
+  }
+  static bool io_at(CDR* c, long origin, T (&a)[N]) {
+    for (std::size_t i = 0; i < N; ++i)
+      if (!::orbpoa::io_at(c, origin, a[i])) return false;
     return true;
   }
 };
@@ -192,6 +259,24 @@ void reset_element(E& e) {
 // range.
 [[noreturn]] void bad_sequence_index();
 
+// The element types of sequences held and sent as one block of numbers.
+template <class T>
+inline constexpr bool is_number_element =
+    std::is_same_v<T, CORBA::Octet> || std::is_same_v<T, CORBA::Char> || std::is_same_v<T, CORBA::Short> ||
+    std::is_same_v<T, CORBA::UShort> || std::is_same_v<T, CORBA::Long> || std::is_same_v<T, CORBA::ULong> ||
+    std::is_same_v<T, CORBA::LongLong> || std::is_same_v<T, CORBA::ULongLong> ||
+    std::is_same_v<T, CORBA::Float> || std::is_same_v<T, CORBA::Double>;
+
+// The buffers of number sequences: raw blocks of `bytes` (std::bad_alloc
+// when there is no memory), given back with give_number_block. A large
+// block given back serves the next large one (WZ_large_block_take).
+inline void* take_number_block(std::size_t bytes) {
+  void* b = WZ_large_block_take(bytes);
+  if (!b) throw std::bad_alloc();
+  return b;
+}
+inline void give_number_block(void* block) { WZ_large_block_give(block); }
+
 // The sequence of every IDL sequence type: sequence<T> is Sequence<T>,
 // sequence<T, N> is Sequence<T, N>. Elements of string and reference
 // sequences are String_var and I_var, so that they own what they hold.
@@ -203,8 +288,24 @@ class Sequence {
   typedef T Element;
   static constexpr CORBA::ULong bound = Bound;
 
-  static T* allocbuf(CORBA::ULong n) { return n ? new T[n] : nullptr; }
-  static void freebuf(T* buf) { delete[] buf; }
+  // Numbers (octets and chars included) are held as raw blocks: they
+  // need no construction, travel as one block, and a large block freed
+  // here serves the next large sequence (take_number_block).
+  static constexpr bool numbers = is_number_element<T>;
+
+  static T* allocbuf(CORBA::ULong n) {
+    if constexpr (numbers)
+      return n ? static_cast<T*>(take_number_block(std::size_t(n) * sizeof(T))) : nullptr;
+    else
+      return n ? new T[n] : nullptr;
+  }
+  static void freebuf(T* buf) {
+    if constexpr (numbers) {
+      if (buf) give_number_block(buf);
+    } else {
+      delete[] buf;
+    }
+  }
 
   Sequence() : max_(Bound), len_(0), buf_(nullptr), release_(true) {}
   explicit Sequence(CORBA::ULong max)
@@ -220,7 +321,7 @@ class Sequence {
       : Sequence(Bound, len, data, release) {}
   Sequence(const Sequence& other)
       : max_(other.max_), len_(other.len_), buf_(allocbuf(other.max_)), release_(true) {
-    for (CORBA::ULong i = 0; i < len_; ++i) copy_element(buf_[i], other.buf_[i]);
+    copy_elements(buf_, other.buf_, len_);
   }
   Sequence& operator=(const Sequence& other) {
     if (this != &other) {
@@ -242,7 +343,7 @@ class Sequence {
     if (n > max_ || (n && !buf_)) {
       const CORBA::ULong max = Bound ? Bound : n;
       T* grown = allocbuf(max);
-      for (CORBA::ULong i = 0; i < len_; ++i) copy_element(grown[i], buf_[i]);
+      copy_elements(grown, buf_, len_);
       if (release_) freebuf(buf_);
       buf_ = grown;
       max_ = max;
@@ -286,6 +387,13 @@ class Sequence {
   }
 
  private:
+  static void copy_elements(T* to, const T* from, CORBA::ULong n) {
+    if constexpr (numbers) {
+      if (n) std::memcpy(to, from, std::size_t(n) * sizeof(T));
+    } else {
+      for (CORBA::ULong i = 0; i < n; ++i) copy_element(to[i], from[i]);
+    }
+  }
   void swap(Sequence& other) {
     std::swap(max_, other.max_);
     std::swap(len_, other.len_);
@@ -301,29 +409,75 @@ class Sequence {
 
 template <class T, CORBA::ULong Bound>
 struct Cdr<Sequence<T, Bound>> {
+  // Numbers travel as one block (octets and chars included).
+  static constexpr bool block = is_number_element<T>;
+
   static bool io(CDR* c, Sequence<T, Bound>& s) {
+    // Elements marshalled inline: the origin is found once for all of them.
+    if constexpr (!block && HasIoAt<T>::value) return io_at(c, WZ_cdr_origin(c), s);
     CORBA::ULong n = s.length();
-    if (!WZ_cdr_unsigned_long(c, &n)) return false;
-    // Numbers travel as one block (octets and chars included).
-    constexpr bool block = std::is_same_v<T, CORBA::Octet> || std::is_same_v<T, CORBA::Char> ||
-                           std::is_same_v<T, CORBA::Short> || std::is_same_v<T, CORBA::UShort> ||
-                           std::is_same_v<T, CORBA::Long> || std::is_same_v<T, CORBA::ULong> ||
-                           std::is_same_v<T, CORBA::LongLong> || std::is_same_v<T, CORBA::ULongLong> ||
-                           std::is_same_v<T, CORBA::Float> || std::is_same_v<T, CORBA::Double>;
-    if (c->action == CDR_DECODE) {
-      // Every element takes at least one octet (numbers: their size): a
-      // count past the data is refused before anything is allocated.
-      const std::size_t least = block ? sizeof(T) : 1;
-      if (std::size_t(n) * least > c->avail || (Bound && n > Bound)) return failed(c);
-      s.length(n);
-    }
+    if (!WZ_cdr_unsigned_long(c, &n) || !take_count(c, s, n)) return false;
     T* buf = s.get_buffer();
     if constexpr (block) return cdr_numbers(c, buf, n, sizeof(T)) != 0;
     for (CORBA::ULong i = 0; i < n; ++i)
       if (!Cdr<T>::io(c, buf[i])) return false;
     return true;
   }
+
+  static bool io_at(CDR* c, long origin, Sequence<T, Bound>& s) {
+    CORBA::ULong n = s.length();
+    if (!::orbcore::cdr_number_at<4>(c, origin, &n, WZ_cdr_unsigned_long) || !take_count(c, s, n))
+      return false;
+    T* buf = s.get_buffer();
+    if constexpr (block) return cdr_numbers(c, buf, n, sizeof(T)) != 0;
+    for (CORBA::ULong i = 0; i < n; ++i)
+      if (!::orbpoa::io_at(c, origin, buf[i])) return false;
+    return true;
+  }
+
+  // An `in` argument read by a skeleton: numbers that lie in the message
+  // in the machine's byte order and alignment are lent to the sequence
+  // (it does not own them; the message outlives the servant's call), any
+  // other is read as io reads it.
+  static bool lend(CDR* c, Sequence<T, Bound>& s) {
+    if constexpr (block && Bound == 0) {
+      if (c->action == CDR_DECODE) {
+        CORBA::ULong n = 0;
+        if (!WZ_cdr_unsigned_long(c, &n)) return false;
+        if (const void* at = cdr_numbers_in_place(c, n, sizeof(T))) {
+          s.replace(n, n, static_cast<T*>(const_cast<void*>(at)), false);
+          return true;
+        }
+        return take_count(c, s, n) && cdr_numbers(c, s.get_buffer(), n, sizeof(T)) != 0;
+      }
+    }
+    return io(c, s);
+  }
+
+ private:
+  // A decoder's count read: every element takes at least one octet
+  // (numbers: their size), so a count past the data is refused before
+  // anything is allocated.
+  static bool take_count(CDR* c, Sequence<T, Bound>& s, CORBA::ULong n) {
+    if (c->action != CDR_DECODE) return true;
+    const std::size_t least = block ? sizeof(T) : 1;
+    if (std::size_t(n) * least > c->avail || (Bound && n > Bound)) return failed(c);
+    s.length(n);
+    return true;
+  }
 };
+
+// How a skeleton reads an `in` argument: an unbounded sequence of numbers
+// may be lent from the message (Cdr<Sequence>::lend), anything else is
+// read as io reads it.
+template <class T>
+inline bool io_in(CDR* c, T& v) {
+  return Cdr<T>::io(c, v);
+}
+template <class T, CORBA::ULong Bound>
+inline bool io_in(CDR* c, Sequence<T, Bound>& s) {
+  return Cdr<Sequence<T, Bound>>::lend(c, s);
+}
 
 // _var of a variable-size struct, union or sequence: owns a T*.
 template <class T>
