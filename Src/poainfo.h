@@ -28,7 +28,9 @@
 //     poa_mutex; only the core is called under it.
 //   - the binding's list of dynamic requests sent deferred
 //     (platform/orbcpp/request_deferred.cpp): taken alone; only the list
-//     and the requests' counts are touched under it.
+//     and the requests' counts are touched under it;
+//   - a dynamic servant's kept interface ids (dynamic_skeleton.cpp): taken
+//     alone or under any lock of the list, for a lookup and an insertion.
 // A request's count on a servant found in an active object map is taken
 // under the map lock (rank 2), in the same hold that found it, or, for a
 // servant an activator has just incarnated, in the hold that inserted it,

@@ -364,66 +364,71 @@ Boolean Any::operator>>=(to_object v) const {
 
 }  // namespace CORBA
 
-namespace orbcpp_tc {
-
-bool encode_any_value(CDR* out, const CORBA::Any& any) {
-  CORBA::TypeCode_var tc = any.type();
-  uint32_t len = 0, skew = 0;
-  const unsigned char* data = any._value(&len, &skew);
-  if (!data || !len) return true;
-  // The value is in this machine's order, written at alignment `skew`:
-  // where the stream stands at the same alignment in the same order, its
-  // octets are the same.
-  if (out->byte_swap == 0 && WZ_cdr_position(out) % 8 == skew)
-    return cdr_bytes(out, const_cast<unsigned char*>(data), len) != 0;
-  CDR* in = any._open();
-  const bool ok = copy_value(tc.in(), in, out);
-  WZ_cdr_destroy(in);
-  return ok;
-}
-
-bool decode_any_value(CDR* in, CORBA::TypeCode* tc, CORBA::Any& any) {
-  // The value is kept at the alignment it has in the stream: in this
-  // machine's order its octets are taken as they are once checked.
-  const uint32_t skew = WZ_cdr_position(in) % 8;
-  CDR* value = WZ_cdr_create_encoder(0);
-  unsigned char pad[8] = {};
-  bool ok = skew == 0 || cdr_bytes(value, pad, skew);
-  if (ok && in->byte_swap == 0) {
-    char* start = in->current;
-    ok = skip_value(tc, in) &&
-         (in->current == start ||
-          cdr_bytes(value, reinterpret_cast<unsigned char*>(start), static_cast<uint32_t>(in->current - start)));
-  } else if (ok) {
-    ok = copy_value(tc, in, value);
-  }
-  if (!ok) {
-    in->cdrerr = 1;
-    WZ_cdr_destroy(value);
-    CORBA::release(tc);
-    return false;
-  }
-  any._replace(tc, value, skew);
-  return true;
-}
-
-}  // namespace orbcpp_tc
-
-unsigned char WZ_cdr_any(CDR* cdrs, CORBA::Any* any) {
+unsigned char WZ_cdr_any_value(CDR* cdrs, CORBA::Any* any, CORBA::TypeCode_ptr tc) {
   if (!cdrs || !any) return 0;
   switch (cdrs->action) {
     case CDR_ENCODE: {
-      CORBA::TypeCode_var tc = any->type();
-      return orbcpp_tc::encode(cdrs, tc.in()) && orbcpp_tc::encode_any_value(cdrs, *any) ? 1 : 0;
+      uint32_t len = 0, skew = 0;
+      const unsigned char* data = any->_value(&len, &skew);
+      if (!data || !len) return 1;
+      // The value is in this machine's order, written at alignment `skew`:
+      // where the stream stands at the same alignment in the same order,
+      // its octets are the same.
+      if (cdrs->byte_swap == 0 && WZ_cdr_position(cdrs) % 8 == skew)
+        return cdr_bytes(cdrs, const_cast<unsigned char*>(data), len);
+      CORBA::TypeCode_var type = any->type();
+      CDR* in = any->_open();
+      const bool ok = orbcpp_tc::copy_value(type.in(), in, cdrs);
+      WZ_cdr_destroy(in);
+      return ok ? 1 : 0;
     }
     case CDR_DECODE: {
-      CORBA::TypeCode* tc = orbcpp_tc::decode(cdrs);
-      return tc && orbcpp_tc::decode_any_value(cdrs, tc, *any) ? 1 : 0;
+      if (!tc) return 0;
+      // The value is kept at the alignment it has in the stream: in this
+      // machine's order its octets are taken as they are once checked.
+      const uint32_t skew = WZ_cdr_position(cdrs) % 8;
+      CDR* value = WZ_cdr_create_encoder(0);
+      unsigned char pad[8] = {};
+      bool ok = skew == 0 || cdr_bytes(value, pad, skew);
+      if (ok && cdrs->byte_swap == 0) {
+        char* start = cdrs->current;
+        ok = orbcpp_tc::skip_value(tc, cdrs) &&
+             (cdrs->current == start ||
+              cdr_bytes(value, reinterpret_cast<unsigned char*>(start),
+                        static_cast<uint32_t>(cdrs->current - start)));
+      } else if (ok) {
+        ok = orbcpp_tc::copy_value(tc, cdrs, value);
+      }
+      if (!ok) {
+        cdrs->cdrerr = 1;
+        WZ_cdr_destroy(value);
+        return 0;
+      }
+      any->_replace(CORBA::TypeCode::_duplicate(tc), value, skew);
+      return 1;
     }
     case CDR_FREE:
       any->_replace(nullptr, nullptr);
       return 1;
     default:
       return 0;
+  }
+}
+
+unsigned char WZ_cdr_any(CDR* cdrs, CORBA::Any* any) {
+  if (!cdrs || !any) return 0;
+  switch (cdrs->action) {
+    case CDR_ENCODE: {
+      CORBA::TypeCode_var tc = any->type();
+      if (!orbcpp_tc::encode(cdrs, tc.in())) return 0;
+      return WZ_cdr_any_value(cdrs, any, nullptr);
+    }
+    case CDR_DECODE: {
+      CORBA::TypeCode_var tc = orbcpp_tc::decode(cdrs);
+      if (!tc.in()) return 0;
+      return WZ_cdr_any_value(cdrs, any, tc.in());
+    }
+    default:
+      return WZ_cdr_any_value(cdrs, any, nullptr);
   }
 }

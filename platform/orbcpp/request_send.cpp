@@ -52,9 +52,15 @@ ULong kind_of(const Any& a) {
 bool comes_back(Flags f) { return (f & (ARG_OUT | ARG_INOUT)) != 0; }
 bool goes_out(Flags f) { return (f & (ARG_IN | ARG_INOUT)) != 0; }
 
-// Reads one value of the any's own type into it.
+// Writes the any's value; reads one value of the any's own type into it.
+bool write_from(CDR* out, Any& a) {
+  out->action = CDR_ENCODE;
+  return WZ_cdr_any_value(out, &a, nullptr) != 0;
+}
 bool read_into(CDR* in, Any& a) {
-  return orbcpp_tc::decode_any_value(in, a.type(), a);
+  TypeCode_var tc = a.type();
+  in->action = CDR_DECODE;
+  return WZ_cdr_any_value(in, &a, tc.in()) != 0;
 }
 
 }  // namespace
@@ -89,7 +95,7 @@ void* Request::send(bool response_expected) {
   cdr->action = CDR_ENCODE;
   for (ULong i = 0; i < _arguments->count(); ++i) {
     NamedValue_ptr nv = _arguments->item(i);
-    if (goes_out(nv->flags()) && !orbcpp_tc::encode_any_value(cdr, *nv->value()))
+    if (goes_out(nv->flags()) && !write_from(cdr, *nv->value()))
       stream_failed(request, cdr, COMPLETED_NO, _env);
   }
   if (!write_contexts(cdr)) stream_failed(request, cdr, COMPLETED_NO, _env);
@@ -157,7 +163,7 @@ void Request::receive(void* request) {
           store_and_throw(_env, UNKNOWN(kMinorUnlistedUserException, COMPLETED_YES));
         }
         Any exception;
-        if (!orbcpp_tc::decode_any_value(body, TypeCode::_duplicate(listed), exception))
+        if (!WZ_cdr_any_value(body, &exception, listed))
           stream_failed(request, body, COMPLETED_YES, _env);
         WZ_req_lib_UNO_IIOP_initiator_request_complete(request);
         UnknownUserException* e = new UnknownUserException(exception);

@@ -46,13 +46,6 @@ bool copy_value(const TypeCode* tc, CDR* in, CDR* out, int depth = 0);
 // the checks of copy_value; false (the error mark set) when it does not fit.
 bool skip_value(const TypeCode* tc, CDR* in, int depth = 0);
 
-// The value of an any alone (no TypeCode) on a stream: written as its
-// TypeCode says; read as tc says into `any`, which takes tc over (released
-// when the value does not decode; the error mark of `in` is then set).
-// False when the stream fails or the value does not fit.
-bool encode_any_value(CDR* out, const CORBA::Any& any);
-bool decode_any_value(CDR* in, CORBA::TypeCode* tc, CORBA::Any& any);
-
 // A union label's value read from a discriminator value of the given
 // (unaliased) kind, and written as one.
 bool read_label(CDR* in, ULong kind, CORBA::LongLong& value);
