@@ -733,4 +733,19 @@ bool dispatch_request(CORBA::Object* target, const TargetReferenceData& target_d
 void dsi_routine_cpp_poa(CORBA::Object* target, CORBA::ServerRequest* request,
                          CORBA::Environment& _ev);
 
+// Told of the servant of a message request that the server interceptors
+// see, in the request's context, just before the servant's invoke.
+class ServantLocatedWatch {
+public:
+    virtual void located(PortableServer::ServantBase* servant) = 0;
+
+protected:
+    ~ServantLocatedWatch() = default;
+};
+// The request handler's work (call_cpp_handler) with `watch` told of the
+// servant; what escapes dispatch is answered as the handler answers it.
+void serve_watched_message(void* target, void* request, ServantLocatedWatch& watch);
+// Answers the request (a core server request reference) with `e`.
+void answer_system_exception(void* request, const CORBA::SystemException& e);
+
 #endif

@@ -235,7 +235,7 @@ bool find_servant(RequestState& rq, CORBA::Environment& _ev, bool declines_manag
 
 // The servant call of a request that came as a message: the servant's
 // invoke reads the arguments from the request and writes the reply.
-class MessageInvocation final : public ServantInvocation {
+class MessageInvocation : public ServantInvocation {
 public:
     explicit MessageInvocation(CORBA::ServerRequest* request)
         : ServantInvocation(false, true), request_(request) {}
@@ -276,6 +276,21 @@ public:
 
 private:
     CORBA::ServerRequest* request_;
+};
+
+// A message request that the server interceptors see: the watch learns the
+// servant (in the request's context) before its invoke.
+class WatchedMessageInvocation final : public MessageInvocation {
+public:
+    WatchedMessageInvocation(CORBA::ServerRequest* request, ServantLocatedWatch& watch)
+        : MessageInvocation(request), watch_(watch) {}
+    CORBA::Boolean invoke(PortableServer::ServantBase* servant, CORBA::Environment& _ev) override {
+        watch_.located(servant);
+        return MessageInvocation::invoke(servant, _ev);
+    }
+
+private:
+    ServantLocatedWatch& watch_;
 };
 
 }  // namespace
@@ -573,6 +588,13 @@ bool dispatch_request(CORBA::Object* target, const TargetReferenceData& target_d
     return true;
 }
 
+void dispatch_watched_message(CORBA::Object* target, CORBA::ServerRequest* request,
+                              ServantLocatedWatch& watch, CORBA::Environment& _ev) {
+    WatchedMessageInvocation call(request, watch);
+    TargetReferenceData target_data(target, request->get_ref());
+    dispatch_request(target, target_data, call, _ev);
+}
+
 void dsi_routine_cpp_poa(CORBA::Object* target, CORBA::ServerRequest* request,
                          CORBA::Environment& _ev) {
     POA_TRACE("dsi_routine_cpp_poa called...");
@@ -611,8 +633,13 @@ void reply_unknown(void* request, const char* id, CORBA::ULong completed) {
 
 }  // namespace
 
-extern "C" void call_cpp_handler(void* target, void* request, CORBA_Environment* env) {
-    POA_TRACE("call_cpp_handler called...");
+namespace {
+
+// One request served with `run(object, server_request, ev)`: what escapes
+// it is answered as a system exception (UNKNOWN for anything that is not
+// one).
+template <class Run>
+inline void serve_guarded(void* target, void* request, CORBA_Environment* env, Run run) {
     if (env != nullptr) env->_major = 0;
     // The wrappers live for this call only: they are unbound again before
     // they go, so they never release the core's references.
@@ -623,7 +650,7 @@ extern "C" void call_cpp_handler(void* target, void* request, CORBA_Environment*
     CORBA::Environment ev;
     try {
         POA_TRACE("  dsi_routine_cpp_poa call");
-        dsi_routine_cpp_poa(&object, &server_request, ev);
+        run(&object, &server_request, ev);
     } catch (CORBA::SystemException& e) {
         reply_system_exception(request, e);
     } catch (CORBA::Exception& e) {
@@ -637,5 +664,26 @@ extern "C" void call_cpp_handler(void* target, void* request, CORBA_Environment*
     }
     object.set_ref(nullptr);
     server_request.set_ref(nullptr);
+}
+
+}  // namespace
+
+extern "C" void call_cpp_handler(void* target, void* request, CORBA_Environment* env) {
+    POA_TRACE("call_cpp_handler called...");
+    serve_guarded(target, request, env,
+                  [](CORBA::Object* object, CORBA::ServerRequest* server_request,
+                     CORBA::Environment& ev) { dsi_routine_cpp_poa(object, server_request, ev); });
     POA_TRACE("call_cpp_handler end...");
+}
+
+void serve_watched_message(void* target, void* request, ServantLocatedWatch& watch) {
+    serve_guarded(target, request, nullptr,
+                  [&watch](CORBA::Object* object, CORBA::ServerRequest* server_request,
+                           CORBA::Environment& ev) {
+                      dispatch_watched_message(object, server_request, watch, ev);
+                  });
+}
+
+void answer_system_exception(void* request, const CORBA::SystemException& e) {
+    reply_system_exception(request, e);
 }

@@ -11,8 +11,9 @@ ORB::ORB() {}
 // given back when the wrapper goes.
 ORB::~ORB() { set_ref(nullptr); }
 
+void (*orb_initialized_hook)(ORB* orb, int argc, char** argv, const char* orb_id) = nullptr;
+
 ORB* ORB_init(int& argc, char** argv, const char* orb_id, Environment& env) {
-  (void)orb_id;
   CORBA_Environment local{};
   void* handle = WZ_orb_init(&argc, argv, &local);
   if (!handle) {
@@ -27,6 +28,14 @@ ORB* ORB_init(int& argc, char** argv, const char* orb_id, Environment& env) {
     orbcpp_internal::raise_from(local, env);
   }
   orb->set_ref(handle);
+  if (orb_initialized_hook) {
+    try {
+      orb_initialized_hook(orb, argc, argv, orb_id ? orb_id : "");
+    } catch (...) {
+      delete orb;
+      throw;
+    }
+  }
   return orb;
 }
 

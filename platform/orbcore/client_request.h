@@ -1,0 +1,79 @@
+// The client's record of one request made through the request library
+// (client.cpp), shared with the interception of requests
+// (client_interception.cpp). No locks: a record belongs to the thread that
+// made the request.
+#ifndef ORBCORE_CLIENT_REQUEST_H
+#define ORBCORE_CLIENT_REQUEST_H
+
+#include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core_internal.h"
+#include "engine.h"
+
+namespace orbcore {
+
+// How far a client request has come.
+enum class Stage { created, served, sent, decoded };
+
+struct ClientRequest : ReqLib {
+    boa_obj_ref_type* target = nullptr;     // the reference asked for (own count)
+    boa_obj_ref_type* effective = nullptr;  // where it goes (own count)
+    std::string operation;
+    bool response_expected = true;
+    uint32_t type = WZ_REQ_TYPE_UNO_IIOP;
+    uint32_t request_id = 0;
+    void* method = nullptr;
+    size_t header_end = 0;
+    Stage stage = Stage::created;
+    size_t reply_len = 0;                   // served here: reply bytes in cdr_priv.own
+    ParsedReply parsed;
+    std::vector<uint8_t> reply_msg;         // reply that came through a slot
+    std::shared_ptr<ReplySlot> slot;        // collocated, served by a request thread
+    std::shared_ptr<Connection> conn;       // control interface: simulated client
+    std::shared_ptr<ClientConn> link;       // the TCP connection it went on
+    ReplyWait wait;                         // its reply on that connection
+    // Only while request interceptors are registered (magic
+    // REQLIB_MAGIC_CLIENT_INTERCEPTED): the interceptors' state, the
+    // service contexts they added, the reply message as received (or as
+    // the interceptors answered it), and a failure of the request library.
+    void* interception = nullptr;
+    ServiceContexts request_contexts;
+    bool answered = false;                  // `answer` is the interceptors' reply
+    std::vector<uint8_t> answer;
+    const uint8_t* reply_at = nullptr;
+    size_t reply_seen = 0;
+    std::string failure;                    // a system exception's name
+    uint32_t failure_minor = 0;
+
+    ClientRequest()
+    {
+        magic = REQLIB_MAGIC_CLIENT;
+        std::memset(&cdr, 0, sizeof cdr);
+        cdr_priv.embedded = true;
+    }
+    ~ClientRequest()
+    {
+        ref_release(target);
+        ref_release(effective);
+        magic = 0;
+    }
+};
+
+// The client's interception points, while set.
+const WZ_client_interception* client_interception();
+
+// The request behind a handle of the request library, or null.
+inline ClientRequest* client_request(void* request)
+{
+    ReqLib* rl = static_cast<ReqLib*>(request);
+    if (!rl || (rl->magic != REQLIB_MAGIC_CLIENT && rl->magic != REQLIB_MAGIC_CLIENT_INTERCEPTED))
+        return nullptr;
+    return static_cast<ClientRequest*>(rl);
+}
+
+}  // namespace orbcore
+
+#endif
