@@ -45,8 +45,8 @@ void check_slot(PortableInterceptor::SlotId id);
 // The context `id` of the core request (reply contexts when `reply`):
 // BAD_PARAM minor 26 when it has none.
 IOP::ServiceContext* service_context(void* core_request, bool reply, IOP::ServiceId id);
-// Adds a context to the core request: BAD_INV_ORDER minor 15 for an id
-// already there unless `replace`.
+// Adds a context to the core's client request: BAD_INV_ORDER minor 15 for
+// an id already there unless `replace`.
 void add_service_context(void* core_request, const IOP::ServiceContext& context, bool replace);
 // A new CORBA::Object bound to a duplicate of the core reference (nil for
 // null).

@@ -125,7 +125,9 @@ class ServerInfo final : public PI::ServerRequestInfo {
     return service_context(request_, false, id);
   }
   IOP::ServiceContext* get_reply_service_context(IOP::ServiceId id) override {
-    return service_context(request_, true, id);
+    for (const IOP::ServiceContext& context : reply_contexts_)
+      if (context.context_id == id) return new IOP::ServiceContext(context);
+    throw CORBA::BAD_PARAM(kMinorNoContext, CORBA::COMPLETED_NO);
   }
   CORBA::Any* sending_exception() override {
     require_point(point_ == Point::send_exception);
@@ -158,7 +160,21 @@ class ServerInfo final : public PI::ServerRequestInfo {
   }
   void add_reply_service_context(const IOP::ServiceContext& context,
                                  CORBA::Boolean replace) override {
-    add_service_context(request_, context, replace != 0);
+    for (IOP::ServiceContext& there : reply_contexts_) {
+      if (there.context_id != context.context_id) continue;
+      if (!replace) throw CORBA::BAD_INV_ORDER(kMinorDuplicateContext, CORBA::COMPLETED_NO);
+      there = context;
+      return;
+    }
+    reply_contexts_.push_back(context);
+  }
+  // Sends the reply with the contexts added.
+  void finish_reply() {
+    std::vector<WZ_service_context> list;
+    for (const IOP::ServiceContext& context : reply_contexts_)
+      list.push_back({context.context_id, context.context_data.get_buffer(),
+                      context.context_data.length()});
+    WZ_server_request_finish_reply(request_, list.data(), static_cast<uint32_t>(list.size()));
   }
 
  private:
@@ -187,6 +203,7 @@ class ServerInfo final : public PI::ServerRequestInfo {
   CORBA::OctetSeq object_id_;
   CORBA::OctetSeq adapter_id_;
   std::string most_derived_;
+  std::vector<IOP::ServiceContext> reply_contexts_;
 };
 
 // Runs receive_request for the interceptors whose first point ran, once
@@ -294,7 +311,7 @@ extern "C" void call_cpp_handler_intercepted(void* target, void* request_ref, CO
       info.set_outcome(changed);
     }
   }
-  WZ_server_request_finish_reply(request);
+  info.finish_reply();
 }
 
 }  // namespace orbpoa_interceptors

@@ -235,7 +235,7 @@ bool find_servant(RequestState& rq, CORBA::Environment& _ev, bool declines_manag
 
 // The servant call of a request that came as a message: the servant's
 // invoke reads the arguments from the request and writes the reply.
-class MessageInvocation : public ServantInvocation {
+class MessageInvocation final : public ServantInvocation {
 public:
     explicit MessageInvocation(CORBA::ServerRequest* request)
         : ServantInvocation(false, true), request_(request) {}
@@ -280,16 +280,19 @@ private:
 
 // A message request that the server interceptors see: the watch learns the
 // servant (in the request's context) before its invoke.
-class WatchedMessageInvocation final : public MessageInvocation {
+class WatchedMessageInvocation final : public ServantInvocation {
 public:
     WatchedMessageInvocation(CORBA::ServerRequest* request, ServantLocatedWatch& watch)
-        : MessageInvocation(request), watch_(watch) {}
+        : ServantInvocation(false, true), message_(request), watch_(watch) {}
+    const char* operation() override { return message_.operation(); }
+    bool accepts(PortableServer::ServantBase* servant) override { return message_.accepts(servant); }
     CORBA::Boolean invoke(PortableServer::ServantBase* servant, CORBA::Environment& _ev) override {
         watch_.located(servant);
-        return MessageInvocation::invoke(servant, _ev);
+        return message_.invoke(servant, _ev);
     }
 
 private:
+    MessageInvocation message_;
     ServantLocatedWatch& watch_;
 };
 
@@ -635,22 +638,11 @@ void reply_unknown(void* request, const char* id, CORBA::ULong completed) {
 
 namespace {
 
-// One request served with `run(object, server_request, ev)`: what escapes
-// it is answered as a system exception (UNKNOWN for anything that is not
-// one).
-template <class Run>
-inline void serve_guarded(void* target, void* request, CORBA_Environment* env, Run run) {
-    if (env != nullptr) env->_major = 0;
-    // The wrappers live for this call only: they are unbound again before
-    // they go, so they never release the core's references.
-    CORBA::Object object;
-    CORBA::ServerRequest server_request;
-    object.set_ref(target);
-    server_request.set_ref(request);
-    CORBA::Environment ev;
+// Inside a catch: answers the request with what was caught, a system
+// exception as it is and anything else as UNKNOWN.
+void answer_escaped(void* request) {
     try {
-        POA_TRACE("  dsi_routine_cpp_poa call");
-        run(&object, &server_request, ev);
+        throw;
     } catch (CORBA::SystemException& e) {
         reply_system_exception(request, e);
     } catch (CORBA::Exception& e) {
@@ -662,26 +654,44 @@ inline void serve_guarded(void* target, void* request, CORBA_Environment* env, R
         // a servant manager) throws anything but a CORBA exception: it ran.
         reply_unknown(request, "", CORBA::COMPLETED_MAYBE);
     }
-    object.set_ref(nullptr);
-    server_request.set_ref(nullptr);
 }
 
 }  // namespace
 
 extern "C" void call_cpp_handler(void* target, void* request, CORBA_Environment* env) {
     POA_TRACE("call_cpp_handler called...");
-    serve_guarded(target, request, env,
-                  [](CORBA::Object* object, CORBA::ServerRequest* server_request,
-                     CORBA::Environment& ev) { dsi_routine_cpp_poa(object, server_request, ev); });
+    if (env != nullptr) env->_major = 0;
+    // The wrappers live for this call only: they are unbound again before
+    // they go, so they never release the core's references.
+    CORBA::Object object;
+    CORBA::ServerRequest server_request;
+    object.set_ref(target);
+    server_request.set_ref(request);
+    CORBA::Environment ev;
+    try {
+        POA_TRACE("  dsi_routine_cpp_poa call");
+        dsi_routine_cpp_poa(&object, &server_request, ev);
+    } catch (...) {
+        answer_escaped(request);
+    }
+    object.set_ref(nullptr);
+    server_request.set_ref(nullptr);
     POA_TRACE("call_cpp_handler end...");
 }
 
 void serve_watched_message(void* target, void* request, ServantLocatedWatch& watch) {
-    serve_guarded(target, request, nullptr,
-                  [&watch](CORBA::Object* object, CORBA::ServerRequest* server_request,
-                           CORBA::Environment& ev) {
-                      dispatch_watched_message(object, server_request, watch, ev);
-                  });
+    CORBA::Object object;
+    CORBA::ServerRequest server_request;
+    object.set_ref(target);
+    server_request.set_ref(request);
+    CORBA::Environment ev;
+    try {
+        dispatch_watched_message(&object, &server_request, watch, ev);
+    } catch (...) {
+        answer_escaped(request);
+    }
+    object.set_ref(nullptr);
+    server_request.set_ref(nullptr);
 }
 
 void answer_system_exception(void* request, const CORBA::SystemException& e) {

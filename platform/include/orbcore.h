@@ -650,23 +650,27 @@ unsigned char WZ_req_lib_client_outcome(void* request, WZ_reply_outcome* out);
 void WZ_req_lib_client_answer(void* request, const char* core_id, uint32_t minor, uint32_t completed,
                               void* forward);
 
-/* The service context `id` of a request (reply 0) or of its reply (reply
- * 1), client or server handle, copied into *data (CORBA_alloc; CORBA_free
- * it); 0 when there is none. A client's request contexts are those added,
- * a server's reply contexts likewise. */
+/* The service context `id` of a client request (reply 0: those added) or
+ * of its reply (reply 1), or of a server request (reply 0), copied into
+ * *data (CORBA_alloc; CORBA_free it); 0 when there is none. */
 unsigned char WZ_req_lib_service_context(void* request, unsigned char reply, uint32_t id,
                                          unsigned char** data, uint32_t* length);
-/* Adds a context to a client request (before its message is begun) or to
- * a server request's reply. One of the same id is replaced when `replace`,
- * else nothing is done and 0 returned. */
+/* Adds a context to a client request (before its message is begun). One
+ * of the same id is replaced when `replace`, else nothing is done and 0
+ * returned. */
 unsigned char WZ_req_lib_add_service_context(void* request, uint32_t id, const unsigned char* data,
                                              uint32_t length, unsigned char replace);
 /* The outcome of a server request's reply as written so far (status 6:
  * none written). */
 unsigned char WZ_server_request_outcome(void* request, WZ_reply_outcome* out);
-/* Finishes the reply with the contexts added; the core sends it as
- * written. */
-void WZ_server_request_finish_reply(void* request);
+/* Finishes the reply of a server request with `count` service contexts in
+ * its header; the core sends it as written. */
+typedef struct WZ_service_context {
+    uint32_t id;
+    const unsigned char* data;
+    uint32_t length;
+} WZ_service_context;
+void WZ_server_request_finish_reply(void* request, const WZ_service_context* contexts, uint32_t count);
 /* The request id of a server request handle. */
 uint32_t WZ_server_request_id(void* request);
 /* The body of the first profile of ref's IOR, copied into *data

@@ -176,8 +176,7 @@ const char* send_remote(ClientRequest* cr)
 unsigned char create_intercepted(boa_obj_ref_type* t, const char* operation, bool response_expected,
                                  const WZ_client_interception* points, void** request, uint32_t* type)
 {
-    ClientRequest* cr = new_client_request();
-    cr->magic = REQLIB_MAGIC_CLIENT_INTERCEPTED;
+    InterceptedRequest* cr = new InterceptedRequest;
     cr->target = ref_dup(t);
     cr->effective = ref_effective(t);
     cr->operation = operation;
@@ -199,29 +198,23 @@ unsigned char create_intercepted(boa_obj_ref_type* t, const char* operation, boo
     return 1;
 }
 
-// The request is given back: the interceptors' end, then the record is
-// one of the usual kind again.
-void complete_intercepted(ClientRequest* cr)
+// The request is given back: the interceptors' end, then the record goes.
+void complete_intercepted(InterceptedRequest* cr)
 {
     if (const WZ_client_interception* points = client_interception())
         points->end(static_cast<ReqLib*>(cr), cr->interception);
-    cr->interception = nullptr;
-    cr->request_contexts.clear();
-    cr->answered = false;
-    cr->answer.clear();
-    cr->reply_at = nullptr;
-    cr->reply_seen = 0;
-    cr->failure.clear();
-    cr->magic = REQLIB_MAGIC_CLIENT;
-    finish_client_request(cr);
+    if (cr->link && cr->response_expected && !cr->wait.done)
+        network_abandon(cr->link, &cr->wait);   // when sent and never waited for
+    delete cr;
 }
 
 // The outcome is known: the interceptors' finish. True when they answered
-// in its place (cr->answer holds the reply to read).
-bool finish_intercepted(ClientRequest* cr, const char* failure, uint32_t minor)
+// in its place (its `answer` holds the reply to read).
+bool finish_intercepted(ClientRequest* request, const char* failure, uint32_t minor)
 {
+    InterceptedRequest* cr = intercepted(request);
     const WZ_client_interception* points = client_interception();
-    if (cr->magic != REQLIB_MAGIC_CLIENT_INTERCEPTED || !points)
+    if (!cr || !points)
         return false;
     cr->failure = failure ? failure : "";
     cr->failure_minor = minor;
@@ -333,8 +326,9 @@ inline __attribute__((always_inline)) unsigned char send_now(ClientRequest* cr)
 
 // The interceptors answered a request in place of its reply: the answer is
 // read as the reply.
-unsigned char receive_answer(ClientRequest* cr)
+unsigned char receive_answer(ClientRequest* request)
 {
+    InterceptedRequest* cr = intercepted(request);
     cr->reply_msg = std::move(cr->answer);
     cr->answer.clear();
     cr->answered = false;
@@ -363,7 +357,7 @@ std::string exception_name(const char* core_id)
 // An answer of the interceptors to a request that has no reply to read
 // (one-way, or failed as it was sent): its exception becomes the last
 // error; a forward of a one-way request is taken as sent.
-unsigned char answer_without_reply(ClientRequest* cr)
+unsigned char answer_without_reply(InterceptedRequest* cr)
 {
     ParsedReply parsed;
     std::vector<uint8_t> answer = std::move(cr->answer);
@@ -398,10 +392,10 @@ unsigned char send_checked(ClientRequest* cr)
     if (fault_hit_armed(ORBCTL_CALL_SEND, cr->operation.c_str(), nullptr)) {
         set_last_error("COMM_FAILURE", 0);
         if (finish_intercepted(cr, "COMM_FAILURE", 0))
-            return answer_without_reply(cr);
+            return answer_without_reply(intercepted(cr));
         return 0;
     }
-    if (cr->magic != REQLIB_MAGIC_CLIENT_INTERCEPTED)
+    if (!intercepted(cr))
         return send_now(cr);
     if (cr->slot) {   // answered by a starting point: not sent
         cr->stage = Stage::sent;
@@ -419,7 +413,7 @@ unsigned char send_checked(ClientRequest* cr)
     } else if (!finish_intercepted(cr, nullptr, 0)) {
         return 1;
     }
-    return answer_without_reply(cr);
+    return answer_without_reply(intercepted(cr));
 }
 
 }  // namespace
@@ -500,8 +494,10 @@ inline __attribute__((always_inline)) unsigned char receive(ClientRequest* cr)
         return 0;
     }
     if (checked) {
-        cr->reply_at = reply;
-        cr->reply_seen = len;
+        if (InterceptedRequest* ir = intercepted(cr)) {
+            ir->reply_at = reply;
+            ir->reply_seen = len;
+        }
         if (finish_intercepted(cr, nullptr, 0))
             return receive_answer(cr);
     }
@@ -573,7 +569,7 @@ extern "C" void WZ_req_lib_UNO_IIOP_initiator_request_complete(void* request)
     if (rl && rl->magic == REQLIB_MAGIC_CLIENT)
         finish_client_request(static_cast<ClientRequest*>(rl));
     else if (rl && rl->magic == REQLIB_MAGIC_CLIENT_INTERCEPTED)
-        complete_intercepted(static_cast<ClientRequest*>(rl));
+        complete_intercepted(static_cast<InterceptedRequest*>(rl));
 }
 
 extern "C" unsigned char WZ_req_lib_INTRA_PROCESS_get_method(void* request, void** method)

@@ -1,6 +1,6 @@
 // The client's record of one request made through the request library
 // (client.cpp), shared with the interception of requests
-// (client_interception.cpp). No locks: a record belongs to the thread that
+// (interception.cpp). No locks: a record belongs to the thread that
 // made the request.
 #ifndef ORBCORE_CLIENT_REQUEST_H
 #define ORBCORE_CLIENT_REQUEST_H
@@ -35,19 +35,6 @@ struct ClientRequest : ReqLib {
     std::shared_ptr<Connection> conn;       // control interface: simulated client
     std::shared_ptr<ClientConn> link;       // the TCP connection it went on
     ReplyWait wait;                         // its reply on that connection
-    // Only while request interceptors are registered (magic
-    // REQLIB_MAGIC_CLIENT_INTERCEPTED): the interceptors' state, the
-    // service contexts they added, the reply message as received (or as
-    // the interceptors answered it), and a failure of the request library.
-    void* interception = nullptr;
-    ServiceContexts request_contexts;
-    bool answered = false;                  // `answer` is the interceptors' reply
-    std::vector<uint8_t> answer;
-    const uint8_t* reply_at = nullptr;
-    size_t reply_seen = 0;
-    std::string failure;                    // a system exception's name
-    uint32_t failure_minor = 0;
-
     ClientRequest()
     {
         magic = REQLIB_MAGIC_CLIENT;
@@ -61,6 +48,29 @@ struct ClientRequest : ReqLib {
         magic = 0;
     }
 };
+
+// A request the interceptors see (magic REQLIB_MAGIC_CLIENT_INTERCEPTED):
+// the usual record and what interception adds to it. Made and deleted on
+// its own, never one of the spare records, so that the usual record stays
+// as it is.
+struct InterceptedRequest : ClientRequest {
+    void* interception = nullptr;           // the interceptors' state
+    ServiceContexts request_contexts;       // those they added
+    bool answered = false;                  // `answer` is the interceptors' reply
+    std::vector<uint8_t> answer;
+    const uint8_t* reply_at = nullptr;      // the reply as received (or answered)
+    size_t reply_seen = 0;
+    std::string failure;                    // a request-library failure's exception name
+    uint32_t failure_minor = 0;
+
+    InterceptedRequest() { magic = REQLIB_MAGIC_CLIENT_INTERCEPTED; }
+};
+
+inline InterceptedRequest* intercepted(ClientRequest* cr)
+{
+    return cr && cr->magic == REQLIB_MAGIC_CLIENT_INTERCEPTED ? static_cast<InterceptedRequest*>(cr)
+                                                              : nullptr;
+}
 
 // The client's interception points, while set.
 const WZ_client_interception* client_interception();

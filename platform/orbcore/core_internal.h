@@ -364,9 +364,6 @@ struct ServerCall : ReqLib {
     std::shared_ptr<ServerConn> link; // read from this server connection: reply goes there
     std::shared_ptr<ReplySlot> slot; // else here when set
     DoneFn done;                    // else here
-    // The reply's service contexts that server interceptors added; put
-    // into the reply by WZ_server_request_finish_reply, which empties it.
-    ServiceContexts reply_contexts;
     bool executed = false;          // ran (or was answered by the core)
     RequestLane* share = nullptr;   // holds one of its connection's running places
 

@@ -60,13 +60,9 @@ bool read_outcome(const uint8_t* msg, size_t len, WZ_reply_outcome* out)
     return true;
 }
 
-ServiceContexts* added_contexts(void* request)
+InterceptedRequest* intercepted_of(void* request)
 {
-    if (ClientRequest* cr = client_request(request))
-        return &cr->request_contexts;
-    if (ServerCall* sc = server_of(request))
-        return &sc->reply_contexts;
-    return nullptr;
+    return intercepted(client_request(request));
 }
 
 // Where a GIOP 1.2 reply body starts when it has one, and for 1.0 and 1.1
@@ -82,13 +78,11 @@ size_t reply_body_start(const ServerCall& sc)
 // moved behind it. A 1.0 or 1.1 body follows its header without padding:
 // when the header's length changes by four modulo eight, an empty-valued
 // context of our own fills the gap so that the body keeps its alignment.
-void write_reply_contexts(ServerCall& sc)
+void write_reply_contexts(ServerCall& sc, ServiceContexts contexts)
 {
     const size_t body_at = reply_body_start(sc);
     const uint8_t* bytes = cdr_bytes_of(&sc.cdr);
     std::vector<uint8_t> body(bytes + body_at, bytes + sc.cdr.offset);
-    ServiceContexts contexts = std::move(sc.reply_contexts);
-    sc.reply_contexts.clear();
     const uint32_t status = sc.reply_status;
     for (int attempt = 0; attempt < 2; ++attempt) {
         cdr_reuse_encoder(&sc.cdr, &sc.cdr_priv, 0);
@@ -156,7 +150,7 @@ extern "C" void WZ_set_request_interception(const WZ_client_interception* client
 
 extern "C" unsigned char WZ_req_lib_client_facts(void* request, WZ_client_request_facts* out)
 {
-    ClientRequest* cr = client_request(request);
+    InterceptedRequest* cr = intercepted_of(request);
     if (!cr || !out)
         return 0;
     out->request_id = cr->request_id;
@@ -169,7 +163,7 @@ extern "C" unsigned char WZ_req_lib_client_facts(void* request, WZ_client_reques
 
 extern "C" unsigned char WZ_req_lib_client_outcome(void* request, WZ_reply_outcome* out)
 {
-    ClientRequest* cr = client_request(request);
+    InterceptedRequest* cr = intercepted_of(request);
     if (!cr || !out)
         return 0;
     std::memset(out, 0, sizeof *out);
@@ -191,7 +185,7 @@ extern "C" unsigned char WZ_req_lib_client_outcome(void* request, WZ_reply_outco
 extern "C" void WZ_req_lib_client_answer(void* request, const char* core_id, uint32_t minor,
                                          uint32_t completed, void* forward)
 {
-    ClientRequest* cr = client_request(request);
+    InterceptedRequest* cr = intercepted_of(request);
     if (!cr)
         return;
     cr->answer = forward ? location_forward_reply(2, cr->request_id, forward)
@@ -208,15 +202,15 @@ extern "C" unsigned char WZ_req_lib_service_context(void* request, unsigned char
     *length = 0;
     ServiceContexts read;
     const ServiceContexts* from = nullptr;
-    ClientRequest* cr = client_request(request);
+    InterceptedRequest* cr = intercepted_of(request);
     ServerCall* sc = server_of(request);
-    if ((cr && !reply) || (sc && reply)) {
-        from = added_contexts(request);
+    if (cr && !reply) {
+        from = &cr->request_contexts;
     } else if (cr) {
         if (!cr->reply_at || !read_message_contexts(cr->reply_at, cr->reply_seen, &read))
             return 0;
         from = &read;
-    } else if (sc) {
+    } else if (sc && !reply) {
         if (!read_message_contexts(sc->msg_data, sc->msg_len, &read))
             return 0;
         from = &read;
@@ -242,11 +236,11 @@ extern "C" unsigned char WZ_req_lib_add_service_context(void* request, uint32_t 
                                                         const unsigned char* data, uint32_t length,
                                                         unsigned char replace)
 {
-    ServiceContexts* contexts = added_contexts(request);
-    if (!contexts)
+    InterceptedRequest* cr = intercepted_of(request);
+    if (!cr)
         return 0;
     std::vector<uint8_t> bytes(data, data + (data ? length : 0));
-    for (auto& entry : *contexts) {
+    for (auto& entry : cr->request_contexts) {
         if (entry.first != id)
             continue;
         if (!replace)
@@ -254,7 +248,7 @@ extern "C" unsigned char WZ_req_lib_add_service_context(void* request, uint32_t 
         entry.second = std::move(bytes);
         return 1;
     }
-    contexts->emplace_back(id, std::move(bytes));
+    cr->request_contexts.emplace_back(id, std::move(bytes));
     return 1;
 }
 
@@ -295,14 +289,19 @@ extern "C" unsigned char WZ_server_request_outcome(void* request, WZ_reply_outco
     return 1;
 }
 
-extern "C" void WZ_server_request_finish_reply(void* request)
+extern "C" void WZ_server_request_finish_reply(void* request, const WZ_service_context* contexts,
+                                               uint32_t count)
 {
     ServerCall* sc = server_of(request);
     if (!sc)
         return;
-    if (!sc->reply_contexts.empty() && sc->reply_started && sc->response_expected)
-        write_reply_contexts(*sc);
-    sc->reply_contexts.clear();
+    if (count && contexts && sc->reply_started && sc->response_expected) {
+        ServiceContexts list;
+        for (uint32_t i = 0; i < count; ++i)
+            list.emplace_back(contexts[i].id, std::vector<uint8_t>(contexts[i].data,
+                                                                   contexts[i].data + contexts[i].length));
+        write_reply_contexts(*sc, std::move(list));
+    }
     finish_reply(*sc);
 }
 
