@@ -5,6 +5,7 @@
 // once ORB_init has run the initializers: the client's points in the core
 // and the server's request handler. Its lock (registry_lock) is a leaf,
 // taken alone; no application code runs under it.
+#include <atomic>
 #include <cstring>
 #include <mutex>
 
@@ -44,7 +45,7 @@ struct Registry {
   std::vector<PI::ClientRequestInterceptor*> client;
   std::vector<PI::ServerRequestInterceptor*> server;
   std::vector<PI::IORInterceptor*> ior;
-  CORBA::ULong slots = 0;
+  std::atomic<CORBA::ULong> slots{0};  // read by requests without the lock
   bool current_registered = false;
 };
 Registry& registry() {
@@ -124,10 +125,7 @@ class ORBInitInfoImpl final : public PI::ORBInitInfo {
     add_interceptor(registry().server, i);
   }
   void add_ior_interceptor(PI::IORInterceptor* i) override { add_interceptor(registry().ior, i); }
-  PI::SlotId allocate_slot_id() override {
-    std::lock_guard<std::mutex> lock(registry().m);
-    return registry().slots++;
-  }
+  PI::SlotId allocate_slot_id() override { return registry().slots.fetch_add(1); }
 
  private:
   CORBA::ORB* orb_;
@@ -194,10 +192,7 @@ const std::vector<PI::ClientRequestInterceptor*>& client_interceptors() { return
 const std::vector<PI::ServerRequestInterceptor*>& server_interceptors() { return registry().server; }
 const std::vector<PI::IORInterceptor*>& ior_interceptors() { return registry().ior; }
 
-CORBA::ULong slot_count() {
-  std::lock_guard<std::mutex> lock(registry().m);
-  return registry().slots;
-}
+CORBA::ULong slot_count() { return registry().slots.load(std::memory_order_relaxed); }
 
 std::vector<CORBA::Any>& thread_slots() {
   thread_local std::vector<CORBA::Any> slots;

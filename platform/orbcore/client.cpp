@@ -30,10 +30,16 @@ ClientRequest* new_client_request()
     return cr;
 }
 
-void finish_client_request(ClientRequest* cr)
+void complete_other(void* request);
+
+// Gives a request record back; `request` is its handle, for one that is
+// not of the usual kind (cr null then).
+void finish_client_request(ClientRequest* cr, void* request)
 {
-    if (!cr)
+    if (!cr) {
+        complete_other(request);
         return;
+    }
     if (cr->link && cr->response_expected && !cr->wait.done)
         network_abandon(cr->link, &cr->wait);   // when sent and never waited for
     ref_release(cr->target);
@@ -133,7 +139,7 @@ constexpr uint32_t kMinorNoUsableProfile = 0x4F4D0002;
 // (also set as the last error): TRANSIENT when none of the reference's
 // addresses could be connected to, COMM_FAILURE when a connection broke as
 // the message was written.
-const char* send_remote(ClientRequest* cr)
+inline __attribute__((always_inline)) const char* send_remote(ClientRequest* cr)
 {
     const Endpoint& ep = priv(cr->effective)->endpoint;
     cr->stage = Stage::sent;
@@ -173,7 +179,7 @@ const char* send_remote(ClientRequest* cr)
 // always goes as a message (never to an in-process method). When they
 // answer it (an exception, a forward), it is not sent: the answer waits in
 // its reply slot.
-unsigned char create_intercepted(boa_obj_ref_type* t, const char* operation, bool response_expected,
+__attribute__((noinline)) unsigned char create_intercepted(boa_obj_ref_type* t, const char* operation, bool response_expected,
                                  const WZ_client_interception* points, void** request, uint32_t* type)
 {
     InterceptedRequest* cr = new InterceptedRequest;
@@ -199,7 +205,7 @@ unsigned char create_intercepted(boa_obj_ref_type* t, const char* operation, boo
 }
 
 // The request is given back: the interceptors' end, then the record goes.
-void complete_intercepted(InterceptedRequest* cr)
+__attribute__((noinline)) void complete_intercepted(InterceptedRequest* cr)
 {
     if (const WZ_client_interception* points = client_interception())
         points->end(static_cast<ReqLib*>(cr), cr->interception);
@@ -208,9 +214,18 @@ void complete_intercepted(InterceptedRequest* cr)
     delete cr;
 }
 
+// A handle that is no usual request: an intercepted one is completed, any
+// other is left alone.
+__attribute__((noinline)) void complete_other(void* request)
+{
+    if (InterceptedRequest* cr = intercepted(client_request(request)))
+        complete_intercepted(cr);
+}
+
 // The outcome is known: the interceptors' finish. True when they answered
 // in its place (its `answer` holds the reply to read).
-bool finish_intercepted(ClientRequest* request, const char* failure, uint32_t minor)
+__attribute__((noinline)) bool finish_intercepted(ClientRequest* request, const char* failure,
+                                                   uint32_t minor)
 {
     InterceptedRequest* cr = intercepted(request);
     const WZ_client_interception* points = client_interception();
@@ -282,8 +297,8 @@ extern "C" unsigned char WZ_req_lib_initiator_request_create(void* target, const
 extern "C" unsigned char WZ_req_lib_UNO_IIOP_get_cdr(void* request, CDR** cdr)
 {
     ReqLib* rl = static_cast<ReqLib*>(request);
-    if (!rl || (rl->magic != REQLIB_MAGIC_CLIENT && rl->magic != REQLIB_MAGIC_SERVER &&
-                rl->magic != REQLIB_MAGIC_CLIENT_INTERCEPTED)) {
+    if (__builtin_expect(!rl || (rl->magic != REQLIB_MAGIC_CLIENT && rl->magic != REQLIB_MAGIC_SERVER), 0) &&
+        !(rl && rl->magic == REQLIB_MAGIC_CLIENT_INTERCEPTED)) {
         if (cdr)
             *cdr = nullptr;
         set_last_error("BAD_PARAM", 0);
@@ -326,7 +341,7 @@ inline __attribute__((always_inline)) unsigned char send_now(ClientRequest* cr)
 
 // The interceptors answered a request in place of its reply: the answer is
 // read as the reply.
-unsigned char receive_answer(ClientRequest* request)
+__attribute__((noinline)) unsigned char receive_answer(ClientRequest* request)
 {
     InterceptedRequest* cr = intercepted(request);
     cr->reply_msg = std::move(cr->answer);
@@ -357,7 +372,7 @@ std::string exception_name(const char* core_id)
 // An answer of the interceptors to a request that has no reply to read
 // (one-way, or failed as it was sent): its exception becomes the last
 // error; a forward of a one-way request is taken as sent.
-unsigned char answer_without_reply(InterceptedRequest* cr)
+__attribute__((noinline)) unsigned char answer_without_reply(InterceptedRequest* cr)
 {
     ParsedReply parsed;
     std::vector<uint8_t> answer = std::move(cr->answer);
@@ -387,7 +402,7 @@ unsigned char answer_without_reply(InterceptedRequest* cr)
 
 // send_request with the faults of the control interface and the
 // interceptors looked at.
-unsigned char send_checked(ClientRequest* cr)
+__attribute__((noinline)) unsigned char send_checked(ClientRequest* cr)
 {
     if (fault_hit_armed(ORBCTL_CALL_SEND, cr->operation.c_str(), nullptr)) {
         set_last_error("COMM_FAILURE", 0);
@@ -507,6 +522,9 @@ inline __attribute__((always_inline)) unsigned char receive(ClientRequest* cr)
     return 1;
 }
 
+// recv_reply with the faults and the interceptors looked at.
+__attribute__((noinline)) unsigned char receive_checked(ClientRequest* cr) { return receive<true>(cr); }
+
 }  // namespace
 
 extern "C" unsigned char WZ_req_lib_UNO_IIOP_recv_reply(void* request)
@@ -518,7 +536,7 @@ extern "C" unsigned char WZ_req_lib_UNO_IIOP_recv_reply(void* request)
         return 0;
     }
     if (__builtin_expect(faults_armed.load(std::memory_order_acquire), 0))
-        return receive<true>(cr);
+        return receive_checked(cr);
     return receive<false>(cr);
 }
 
@@ -563,13 +581,16 @@ extern "C" unsigned char WZ_req_lib_UNO_IIOP_decode_standard_excep(void* request
     return ok ? 1 : 0;
 }
 
-extern "C" void WZ_req_lib_UNO_IIOP_initiator_request_complete(void* request)
+// The usual record, or null (the handle of any other kind of request).
+inline ClientRequest* usual_request(void* request)
 {
     ReqLib* rl = static_cast<ReqLib*>(request);
-    if (rl && rl->magic == REQLIB_MAGIC_CLIENT)
-        finish_client_request(static_cast<ClientRequest*>(rl));
-    else if (rl && rl->magic == REQLIB_MAGIC_CLIENT_INTERCEPTED)
-        complete_intercepted(static_cast<InterceptedRequest*>(rl));
+    return rl && rl->magic == REQLIB_MAGIC_CLIENT ? static_cast<ClientRequest*>(rl) : nullptr;
+}
+
+extern "C" void WZ_req_lib_UNO_IIOP_initiator_request_complete(void* request)
+{
+    finish_client_request(usual_request(request), request);
 }
 
 extern "C" unsigned char WZ_req_lib_INTRA_PROCESS_get_method(void* request, void** method)
@@ -587,7 +608,7 @@ extern "C" unsigned char WZ_req_lib_INTRA_PROCESS_get_method(void* request, void
 
 extern "C" void WZ_req_lib_INTRA_PROCESS_initiator_request_complete(void* request)
 {
-    finish_client_request(client_request(request));
+    finish_client_request(usual_request(request), request);
 }
 
 extern "C" void WZ_req_lib_INTRA_PROCESS_register_method(const char* intf_id, const char* operation,

@@ -75,13 +75,14 @@ inline InterceptedRequest* intercepted(ClientRequest* cr)
 // The client's interception points, while set.
 const WZ_client_interception* client_interception();
 
-// The request behind a handle of the request library, or null.
+// The request behind a handle of the request library, or null. The usual
+// kind is recognised first, with the one comparison it always took.
 inline ClientRequest* client_request(void* request)
 {
     ReqLib* rl = static_cast<ReqLib*>(request);
-    if (!rl || (rl->magic != REQLIB_MAGIC_CLIENT && rl->magic != REQLIB_MAGIC_CLIENT_INTERCEPTED))
-        return nullptr;
-    return static_cast<ClientRequest*>(rl);
+    if (__builtin_expect(rl && rl->magic == REQLIB_MAGIC_CLIENT, 1))
+        return static_cast<ClientRequest*>(rl);
+    return rl && rl->magic == REQLIB_MAGIC_CLIENT_INTERCEPTED ? static_cast<ClientRequest*>(rl) : nullptr;
 }
 
 }  // namespace orbcore
