@@ -11,6 +11,8 @@
 
 const uint32_t SYSTEM_ID_LONG_LENGTH = 36;
 const uint32_t SYSTEM_ID_SHORT_LENGTH = 4;
+// The counter's value at initialisation: the first id's.
+const uint32_t SYSTEM_ID_COUNTER_START = 0x1234567;
 
 // Eight lower-case hexadecimal digits of v, most significant first. The
 // eight nibbles are spread over the eight octets of one word (octet i holds

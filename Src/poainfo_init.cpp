@@ -7,6 +7,7 @@
 #include "activeobjectmap.h"
 #include "currentinfo.h"
 #include "interceptor_registry.h"
+#include "poa_system_id.h"
 #include "poa_trace.h"
 #include "poainfo.h"
 #include "poainfo_raise.h"
@@ -532,7 +533,7 @@ extern "C" void* _poa_init(void* orb, void* boa) {
         _call_disconnect_cpp_ = call_disconnect_cpp_handler;
         _call_poa_inst_lifespan_ = call_poa_inst_lifespan;
 
-        POAInfo::system_id = 0x1234567;
+        POAInfo::system_id = SYSTEM_ID_COUNTER_START;
 
         CORBA_Environment cenv = cleared_core_env();
         void* intf_rep = CORBA_ORB_resolve_initial_references(orb, "ZX_LightInterfaceRepository",

@@ -1,26 +1,38 @@
 // The packed form of POA reference data that the core puts in object keys
 // (see the layout at the head of poainfo_references.cpp), and the
 // implementation name a POA gives its references. Given to the core as its
-// reference data codec when the library loads. Pure functions of their
-// input: no locks, no state, the same answers in every process.
+// reference data codec when the library loads. No locks. The packed form
+// is a pure function of the data, the same in every process; the in-run
+// form (keys of transient references, read only in the run that wrote
+// them) also leans on this run's base: the process id and the seconds of
+// the clock when the library loaded, never changed (a forked child keeps
+// its parent's, as it keeps its parent's run stamp and objects).
 //
 // Packed form, numbers as unsigned LEB128 varints (shortest form only):
 //   0      1       flags: kSystemId (the policy tag is 7, else 6),
-//                  kLongSystemId (the ObjectId is a long system id)
+//                  kLongSystemId (the ObjectId is a long system id),
+//                  kRunRelative (in-run form only: see below)
 //   1      v + K   the POA names without their terminator (K = N - 1)
 //   ..     rest    with kLongSystemId, four varints: the process id, the
 //                  seconds, the milliseconds and the counter the id's text
-//                  spells; else the ObjectId's bytes as they are
+//                  spells; with kRunRelative instead three: the process id
+//                  XOR the base's, the seconds less the base's (zigzag)
+//                  times 1000 plus the milliseconds (below 1000), and the
+//                  counter less its start (modulo 2^32); else the
+//                  ObjectId's bytes as they are
 // Only data in the exact layout have a packed form (zero padding, nothing
 // after the ObjectId); packing then unpacking gives the same bytes back.
+#include <unistd.h>
+
 #include <cstring>
+#include <ctime>
 
 #include "poa_system_id.h"
 #include "poainfo.h"
 
 namespace {
 
-constexpr unsigned char kSystemId = 0x1, kLongSystemId = 0x2;
+constexpr unsigned char kSystemId = 0x1, kLongSystemId = 0x2, kRunRelative = 0x4;
 constexpr uint32_t kLongIdLength = SYSTEM_ID_LONG_LENGTH;
 // The letters before each eight-digit field of a long system id.
 constexpr char kLongIdLetters[4] = {'P', 'T', '.', 'C'};
@@ -97,20 +109,53 @@ bool put_varint(unsigned char* out, uint32_t cap, uint32_t* at, uint64_t v) {
     return true;
 }
 
-// A varint of at most 32 bits in its shortest form.
-bool take_varint(const unsigned char*& p, const unsigned char* end, uint32_t* v) {
+// A varint of at most `bits` bits (below 64) in its shortest form.
+bool take_varint64(const unsigned char*& p, const unsigned char* end, int bits, uint64_t* v) {
     uint64_t n = 0;
-    for (int shift = 0; shift < 35; shift += 7) {
+    for (int shift = 0; shift < bits + 6; shift += 7) {
         if (p == end) return false;
         const unsigned char b = *p++;
         n |= (uint64_t)(b & 0x7F) << shift;
         if (!(b & 0x80)) {
-            if ((b == 0 && shift > 0) || n > 0xFFFFFFFFu) return false;
-            *v = (uint32_t)n;
+            if ((b == 0 && shift > 0) || (n >> bits) != 0) return false;
+            *v = n;
             return true;
         }
     }
     return false;
+}
+
+// A varint of at most 32 bits in its shortest form.
+bool take_varint(const unsigned char*& p, const unsigned char* end, uint32_t* v) {
+    uint64_t n = 0;
+    if (!take_varint64(p, end, 32, &n)) return false;
+    *v = (uint32_t)n;
+    return true;
+}
+
+// The base of this run's in-run form (see above).
+struct RunBase {
+    uint32_t pid;
+    uint32_t seconds;
+};
+const RunBase run_base = {static_cast<uint32_t>(getpid()), static_cast<uint32_t>(time(nullptr))};
+
+// The seconds and milliseconds of a long id as one number of the in-run
+// form, and back; the seconds' distance from the base in zigzag form.
+uint64_t time_in_run(uint32_t seconds, uint32_t milliseconds) {
+    const int64_t delta = (int64_t)seconds - (int64_t)run_base.seconds;
+    const uint64_t zigzag = delta < 0 ? (uint64_t)(-delta) * 2 - 1 : (uint64_t)delta * 2;
+    return zigzag * 1000 + milliseconds;
+}
+
+bool time_from_run(uint64_t v, uint32_t* seconds, uint32_t* milliseconds) {
+    const uint64_t zigzag = v / 1000;
+    const int64_t delta = (zigzag & 1) ? -(int64_t)((zigzag + 1) / 2) : (int64_t)(zigzag / 2);
+    const int64_t s = (int64_t)run_base.seconds + delta;
+    if (s < 0 || s > 0xFFFFFFFFll) return false;
+    *seconds = (uint32_t)s;
+    *milliseconds = (uint32_t)(v % 1000);
+    return true;
 }
 
 // Where the names, the policy tag and the ObjectId lie in well-formed data.
@@ -135,8 +180,21 @@ bool read_layout(const unsigned char* data, uint32_t len, Layout* l) {
     return true;
 }
 
-uint32_t pack_reference_data(const unsigned char* data, uint32_t len, unsigned char* out,
-                             uint32_t cap) {
+// The varints of a long id's four numbers, as they are or relative to the
+// run's base; their length.
+uint32_t put_long_id(unsigned char* out, uint32_t cap, const uint32_t fields[4], bool relative) {
+    const uint64_t numbers[4] = {
+        relative ? fields[0] ^ run_base.pid : fields[0], relative ? 0 : fields[1],
+        relative ? time_in_run(fields[1], fields[2]) : fields[2],
+        relative ? (uint32_t)(fields[3] - SYSTEM_ID_COUNTER_START) : fields[3]};
+    uint32_t at = 0;
+    for (int f = 0; f < 4; ++f)
+        if ((f != 1 || !relative) && !put_varint(out, cap, &at, numbers[f])) return 0;
+    return at;
+}
+
+uint32_t pack_data(const unsigned char* data, uint32_t len, unsigned char* out, uint32_t cap,
+                   bool in_run) {
     Layout l;
     if (!read_layout(data, len, &l)) return 0;
     const uint32_t policy = get_le32(data + l.policy_at);
@@ -145,29 +203,44 @@ uint32_t pack_reference_data(const unsigned char* data, uint32_t len, unsigned c
     const unsigned char* id = data + l.policy_at + 8;
     uint32_t fields[4];
     const bool long_id = l.id_length == kLongIdLength && read_long_id(id, fields);
+    // A long id's numbers; in a run's own form relative to the run's base
+    // when that is shorter (an id made in this run: nearly always).
+    unsigned char id_form[4 * 10];
+    uint32_t id_form_length = 0;
+    bool relative = false;
+    if (long_id) {
+        id_form_length = put_long_id(id_form, sizeof id_form, fields, false);
+        if (in_run && fields[2] < 1000) {
+            unsigned char in_base[4 * 10];
+            const uint32_t n = put_long_id(in_base, sizeof in_base, fields, true);
+            if (n < id_form_length) {
+                std::memcpy(id_form, in_base, n);
+                id_form_length = n;
+                relative = true;
+            }
+        }
+    } else {
+        id_form_length = l.id_length;
+    }
     uint32_t at = 0;
     if (cap < 1) return 0;
     out[at++] = (unsigned char)((policy == idAssignmentPolicy_SYSTEM_ID_tag ? kSystemId : 0) |
-                                (long_id ? kLongSystemId : 0));
+                                (long_id ? kLongSystemId : 0) | (relative ? kRunRelative : 0));
     const uint32_t names = l.names - 1;
     if (!put_varint(out, cap, &at, names) || cap - at < names) return 0;
     std::memcpy(out + at, data + 4, names);
     at += names;
-    if (long_id) {
-        for (uint32_t f : fields)
-            if (!put_varint(out, cap, &at, f)) return 0;
-    } else {
-        if (cap - at < l.id_length) return 0;
-        std::memcpy(out + at, id, l.id_length);
-        at += l.id_length;
-    }
-    return at;
+    if (cap - at < id_form_length) return 0;
+    std::memcpy(out + at, long_id ? id_form : id, id_form_length);
+    return at + id_form_length;
 }
 
-int32_t unpack_reference_data(const unsigned char* in, uint32_t len, unsigned char* out,
-                              uint32_t cap) {
-    if (in == nullptr || len < 1 || (in[0] & ~(kSystemId | kLongSystemId)) != 0) return -1;
+int32_t unpack_data(const unsigned char* in, uint32_t len, unsigned char* out, uint32_t cap,
+                    bool in_run) {
+    const unsigned char known = kSystemId | kLongSystemId | (in_run ? kRunRelative : 0);
+    if (in == nullptr || len < 1 || (in[0] & ~known) != 0) return -1;
     const unsigned char flags = in[0];
+    if ((flags & kRunRelative) && !(flags & kLongSystemId)) return -1;
     const unsigned char* p = in + 1;
     const unsigned char* end = in + len;
     uint32_t names;
@@ -176,7 +249,17 @@ int32_t unpack_reference_data(const unsigned char* in, uint32_t len, unsigned ch
     p += names;
     uint32_t fields[4];
     uint32_t id_length;
-    if (flags & kLongSystemId) {
+    if (flags & kRunRelative) {
+        uint32_t pid;
+        uint64_t when;
+        if (!take_varint(p, end, &pid) || !take_varint64(p, end, 44, &when) ||
+            !time_from_run(when, &fields[1], &fields[2]) || !take_varint(p, end, &fields[3]))
+            return -1;
+        fields[0] = pid ^ run_base.pid;
+        fields[3] += SYSTEM_ID_COUNTER_START;
+        if (p != end) return -1;
+        id_length = kLongIdLength;
+    } else if (flags & kLongSystemId) {
         for (uint32_t& f : fields)
             if (!take_varint(p, end, &f)) return -1;
         if (p != end) return -1;
@@ -219,8 +302,26 @@ int reference_implementation_name(const unsigned char* data, uint32_t len, char*
     return 1;
 }
 
+uint32_t pack_reference_data(const unsigned char* data, uint32_t len, unsigned char* out,
+                             uint32_t cap) {
+    return pack_data(data, len, out, cap, false);
+}
+int32_t unpack_reference_data(const unsigned char* in, uint32_t len, unsigned char* out,
+                              uint32_t cap) {
+    return unpack_data(in, len, out, cap, false);
+}
+uint32_t pack_reference_data_in_run(const unsigned char* data, uint32_t len, unsigned char* out,
+                                    uint32_t cap) {
+    return pack_data(data, len, out, cap, true);
+}
+int32_t unpack_reference_data_in_run(const unsigned char* in, uint32_t len, unsigned char* out,
+                                     uint32_t cap) {
+    return unpack_data(in, len, out, cap, true);
+}
+
 const WZ_reference_data_codec reference_data_codec = {
-    pack_reference_data, unpack_reference_data, reference_implementation_name};
+    pack_reference_data,        unpack_reference_data,       reference_implementation_name,
+    pack_reference_data_in_run, unpack_reference_data_in_run};
 
 }  // namespace
 

@@ -143,20 +143,30 @@ print_counts() {
     row "collocated _non_existent, object reference" "$ours_base" "$peer_col" "$(ratio "$ours_base" "$peer_col")"
     row "activation (SYSTEM_ID, RETAIN)" "$ours_act" "$peer_act" "$(ratio "$ours_act" "$peer_act")"
   fi
-  local ours_bytes peer_bytes="- - -"
+  # The server's lines: root object, ports, pinger, child-POA object.
+  local ours_bytes ours_child peer_bytes="- - -" peer_child="- - -" line child_ior
   start_server ports "$bin/tcp_bench_server"
+  read -r line <&"${SERVER[0]}"
+  read -r child_ior <&"${SERVER[0]}"
   ours_bytes=$("$bin/call_counts" bytes "$server_ior" "$server_port" 2>/dev/null || echo "? ? ?")
+  ours_child=$("$bin/call_counts" bytes "$child_ior" "$server_port" 2>/dev/null || echo "? ? ?")
   stop_server
   if [ "$peer_ok" = 1 ]; then
     start_server "$peer" server "${peer_args[@]}"
+    read -r child_ior <&"${SERVER[0]}"
     peer_bytes=$("$peer" bytes "$server_ior" 2>/dev/null || echo "? ? ?")
+    peer_child=$("$peer" bytes "$child_ior" 2>/dev/null || echo "? ? ?")
     stop_server
   fi
   read -r ob_req ob_rep ob_key <<<"$ours_bytes"
   read -r pb_req pb_rep pb_key <<<"$peer_bytes"
-  row "request bytes, _non_existent" "$ob_req" "$pb_req" "$(ratio "$ob_req" "$pb_req")"
+  read -r oc_req oc_rep oc_key <<<"$ours_child"
+  read -r pc_req pc_rep pc_key <<<"$peer_child"
+  row "request bytes, _non_existent, root POA" "$ob_req" "$pb_req" "$(ratio "$ob_req" "$pb_req")"
+  row "request bytes, _non_existent, child POA" "$oc_req" "$pc_req" "$(ratio "$oc_req" "$pc_req")"
   row "reply bytes" "$ob_rep" "$pb_rep" "$(ratio "$ob_rep" "$pb_rep")"
   row "object key bytes (root POA object)" "$ob_key" "$pb_key" "$(ratio "$ob_key" "$pb_key")"
+  row "object key bytes (child POA object)" "$oc_key" "$pc_key" "$(ratio "$oc_key" "$pc_key")"
   echo
 }
 

@@ -1,9 +1,10 @@
 // The server process of the loopback TCP benchmarks. Serves one Echo object
 // and one Bench::Pinger (generated from ping.idl) through the ORB and,
-// beside them, a raw TCP echo for the reference ping-pong. Prints three
+// beside them, a raw TCP echo for the reference ping-pong. Prints four
 // lines on standard output: the Echo object's stringified reference, the
-// raw echo's port and the ORB's, and the Pinger's reference. Ends when its
-// standard input closes.
+// raw echo's port and the ORB's, the Pinger's reference, and that of an
+// Echo of a child of the root POA ("bench", under the root's manager).
+// Ends when its standard input closes.
 //
 // Raw echo protocol: a 12-byte header ("RAW1", the size of the answer as a
 // little-endian 32-bit number, the size of the body that follows, likewise),
@@ -73,16 +74,24 @@ int main() {
   CORBA::Object* ref = root->servant_to_reference(&servant, env);
   static PingServant pinger;
   CORBA::Object* ping_ref = root->servant_to_reference(&pinger, env);
+  CORBA::PolicyList none;
+  PortableServer::POAManager* manager = root->the_POAManager(env);
+  PortableServer::POA* child = root->create_POA("bench", manager, none, env);
+  static bench::Echo child_servant;
+  PortableServer::ObjectId* child_id = child->activate_object(&child_servant, env);
+  CORBA::Object* child_ref = child->id_to_reference(*child_id, env);
+  delete child_id;
   int argc = 1;
   char name[] = "tcp_bench_server";
   char* argv[] = {name, nullptr};
   CORBA::ORB* orb = CORBA::ORB_init(argc, argv, nullptr, env);
   char* ior = orb->object_to_string(ref, env);
   char* ping_ior = orb->object_to_string(ping_ref, env);
+  char* child_ior = orb->object_to_string(child_ref, env);
   uint16_t port = 0;
   const int listener = raw_listener(&port);
   if (listener < 0) return 1;
-  std::printf("%s\n%u %d\n%s\n", ior, port, ORBCTL_listen_port(), ping_ior);
+  std::printf("%s\n%u %d\n%s\n%s\n", ior, port, ORBCTL_listen_port(), ping_ior, child_ior);
   std::fflush(stdout);
   std::thread([listener] {
     for (;;) {
@@ -103,5 +112,6 @@ int main() {
   }
   CORBA::string_free(ior);
   CORBA::string_free(ping_ior);
+  CORBA::string_free(child_ior);
   return 0;
 }

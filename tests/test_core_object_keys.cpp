@@ -5,8 +5,12 @@
 // object.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -167,11 +171,12 @@ TEST_F(CoreObjectKeys, EveryReferenceComesBackWholeFromItsKey)
             const Bytes key = key_of(c.data, c.intf, c.impl, transient);
             ASSERT_FALSE(key.empty());
             if (c.max_key) {
-                // The run stamp costs its four bytes and nothing more.
                 EXPECT_LE(key.size(), c.max_key + (transient ? 4 : 0));
             }
             if (transient) {
-                EXPECT_EQ(key.size(), key_of(c.data, c.intf, c.impl).size() + 4);
+                // The run stamp costs at most its four bytes: this run's
+                // own form saves the rest.
+                EXPECT_LE(key.size(), key_of(c.data, c.intf, c.impl).size() + 4);
             }
             EXPECT_EQ(request(key), "");
             ASSERT_TRUE(g_seen.called);
@@ -181,6 +186,45 @@ TEST_F(CoreObjectKeys, EveryReferenceComesBackWholeFromItsKey)
             // The key is a function of the reference (and the run) alone.
             EXPECT_EQ(key_of(c.data, c.intf, c.impl, transient), key);
         }
+    }
+}
+
+// A system id of this process made now, in the long form.
+std::string long_id_made_now(uint32_t counter)
+{
+    char text[40];
+    std::snprintf(text, sizeof text, "P%08xT%08x.%08xC%08x", static_cast<unsigned>(::getpid()),
+                  static_cast<unsigned>(std::time(nullptr)), 500u, counter);
+    return std::string(text, 36);
+}
+
+TEST_F(CoreObjectKeys, TransientKeysOfThisRunAreAsShortAsThePeersKeys)
+{
+    // What omniORB's POA makes for an object of the root POA and of a
+    // child POA named "bench": 14 and 20 bytes. The request for the child's
+    // object is then 72 bytes.
+    const uint32_t first = 0x1234567;
+    struct Case {
+        const char* label;
+        std::string names, impl;
+        uint32_t counter;
+        size_t max_key;
+    } cases[] = {
+        {"root POA, first id", "", "rootPOA", first, 14},
+        {"child POA, an early id", "bench", "bench", first + 100, 20},
+        {"grandchild POA", "leaf\xff" "bench", "leaf", first + 5, 25},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const Bytes data = poa_data(c.names, 7, long_id_made_now(c.counter));
+        const Bytes key = key_of(data, "IDL:Bench/Echo:1.0", c.impl, true);
+        EXPECT_LE(key.size(), c.max_key);
+        g_seen = Seen{};
+        EXPECT_EQ(request(key), "");
+        ASSERT_TRUE(g_seen.called);
+        EXPECT_EQ(g_seen.data, data);
+        EXPECT_EQ(g_seen.intf, "IDL:Bench/Echo:1.0");
+        EXPECT_EQ(g_seen.impl, c.impl);
     }
 }
 
@@ -210,8 +254,18 @@ TEST_F(CoreObjectKeys, MalformedAndEarlierKeysReachNoObject)
     // by another run (one bit of the stamp changed), or with a stamp that no
     // run has, it names nothing here.
     const Bytes stamped = key_of(poa_data("", 7, kLongId), "IDL:Bench/Echo:1.0", "rootPOA", true);
-    ASSERT_EQ(stamped.size(), good.size() + 4);
+    ASSERT_GE(stamped.size(), 8u);
+    ASSERT_EQ(stamped[2] & 0xF0, 0x70) << "this run's own form";
     EXPECT_EQ(request(stamped), "");
+    // This run's form with other contents: the interface number right
+    // after the stamp, then the packed data.
+    auto in_run = [&](unsigned char format, const Bytes& rest) {
+        Bytes k(stamped.begin(), stamped.begin() + 7);
+        k[2] = format;
+        k.insert(k.end(), rest.begin(), rest.end());
+        return k;
+    };
+    const Bytes stamped_rest(stamped.begin() + 7, stamped.end());
     Bytes other_run = stamped;
     other_run[3] ^= 0x01;
     Bytes no_run = stamped;
@@ -247,6 +301,22 @@ TEST_F(CoreObjectKeys, MalformedAndEarlierKeysReachNoObject)
         {"packed data cut short", Bytes(good.begin(), good.end() - 1)},
         {"bytes after the packed data", packed_trailing},
         {"name from data that name none", {0x00, 'W', 0x62, 0}},
+        {"this run's form, unknown flag", in_run(static_cast<unsigned char>(stamped[2] | 0x1), stamped_rest)},
+        {"this run's form, interface number no id has", in_run(stamped[2], [&] {
+             Bytes r = {0xFF, 0x07};   // 1023
+             r.insert(r.end(), stamped_rest.begin() + 1, stamped_rest.end());
+             return r;
+         }())},
+        {"this run's form, nothing after the stamp", in_run(stamped[2], {})},
+        {"this run's form, packed data cut short",
+         Bytes(stamped.begin(), stamped.end() - 1)},
+        {"this run's form, packed data with an unknown flag", in_run(stamped[2], [&] {
+             Bytes r = stamped_rest;
+             r[1] |= 0x08;   // the packed form's flags follow the interface number
+             return r;
+         }())},
+        // The packed data follow "Bench/Echo" and its length.
+        {"a run-relative id outside this run's form", with(14, static_cast<unsigned char>(good[14] | 0x04))},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.first);

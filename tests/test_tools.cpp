@@ -105,6 +105,8 @@ TEST(ToolsIor, SaysWhatOurKeysSay) {
       make_poa(branches, "east", {{'l', PortableServer::PERSISTENT}, {'a', PortableServer::USER_ID}});
   CORBA::Object_var account = east->create_reference_with_id(make_oid("acct-1"), "IDL:Bank/Account:1.0", env);
   CORBA::Object_var manager = root->create_reference("IDL:Bank/Manager:1.0", env);
+  PortableServer::POA_var ledger = make_poa(root, "tool-ledger", {{'l', PortableServer::PERSISTENT}});
+  CORBA::Object_var entry = ledger->create_reference("IDL:Bank/Entry:1.0", env);
 
   const ToolRun a = run_tool("orbpoa-ior", {ior_of(account.in())});
   ASSERT_EQ(a.status, 0) << a.err;
@@ -122,19 +124,29 @@ TEST(ToolsIor, SaysWhatOurKeysSay) {
   EXPECT_EQ(field(a.out, "native"), "ISO-8859-1 (0x00010001)") << "TAG_CODE_SETS, char";
   EXPECT_NE(a.out.find("native: UTF-16 (0x00010109)"), std::string::npos) << a.out;
 
+  const ToolRun e = run_tool("orbpoa-ior", {"--json", ior_of(entry.in())});
+  ASSERT_EQ(e.status, 0) << e.err;
+  EXPECT_NE(e.out.find("\"poa_path\":\"rootPOA/tool-ledger\""), std::string::npos) << e.out;
+  EXPECT_NE(e.out.find("\"id_assignment\":\"SYSTEM_ID\""), std::string::npos) << e.out;
+  EXPECT_NE(e.out.find("\"made_by_process\":" + std::to_string(::getpid())), std::string::npos) << e.out;
+  EXPECT_NE(e.out.find("\"lifespan\":\"PERSISTENT\""), std::string::npos) << e.out;
+  EXPECT_EQ(e.out.front(), '[');
+
+  // A TRANSIENT reference's key is in the short form that only its own
+  // run reads: the tool, another process, learns its lifespan and stamp.
   const ToolRun m = run_tool("orbpoa-ior", {"--json", ior_of(manager.in())});
   ASSERT_EQ(m.status, 0) << m.err;
-  EXPECT_NE(m.out.find("\"poa_path\":\"rootPOA\""), std::string::npos) << m.out;
-  EXPECT_NE(m.out.find("\"id_assignment\":\"SYSTEM_ID\""), std::string::npos) << m.out;
-  EXPECT_NE(m.out.find("\"made_by_process\":" + std::to_string(::getpid())), std::string::npos) << m.out;
-  EXPECT_NE(m.out.find("\"lifespan\":\"TRANSIENT\",\"run_stamp\":\"0x"), std::string::npos) << m.out;
-  EXPECT_EQ(m.out.front(), '[');
+  EXPECT_NE(m.out.find("\"type_id\":\"IDL:Bank/Manager:1.0\""), std::string::npos) << m.out;
+  EXPECT_NE(m.out.find("\"made_by\":\"this ORB's POA\",\"lifespan\":\"TRANSIENT\",\"run_stamp\":\"0x"),
+            std::string::npos) << m.out;
+  EXPECT_EQ(m.out.find("poa_path"), std::string::npos) << m.out;
 }
 
 TEST(ToolsIor, ReadsCorbalocTextsThroughTheCore) {
   CORBA::Environment env;
   PortableServer::POA* root = root_poa();
-  CORBA::Object_var obj = root->create_reference("IDL:Bank/Manager:1.0", env);
+  PortableServer::POA_var vault = make_poa(root, "tool-vault", {{'l', PortableServer::PERSISTENT}});
+  CORBA::Object_var obj = vault->create_reference("IDL:Bank/Manager:1.0", env);
   // Our key, %-escaped, reached through a corbaloc.
   uint32_t len = 0;
   unsigned char* key = ORBCTL_object_key(obj->get_ref(), &len);
@@ -156,7 +168,7 @@ TEST(ToolsIor, ReadsCorbalocTextsThroughTheCore) {
        {"address 1 (iiop):", "  iiop version: 1.2", "  host: h1.example", "  port: 99", "address 2 (iiop):",
         "  iiop version: 1.0", "  host: ::1", "  port: 7", "  text: a/b"}},
       {"corbaloc::10.1.2.3:4000/" + escaped,
-       {"  host: 10.1.2.3", "  made by: this ORB's POA", "  interface: IDL:Bank/Manager:1.0", "  poa path: rootPOA"}},
+       {"  host: 10.1.2.3", "  made by: this ORB's POA", "  interface: IDL:Bank/Manager:1.0", "  poa path: rootPOA/tool-vault"}},
       {"corbaloc:rir:/TradingService", {"form: corbaloc", "initial reference: TradingService"}},
       {"corbaname::ns.example:2900#bank/branch-1.east",
        {"form: corbaname", "naming context:", "    host: ns.example", "    port: 2900", "    text: NameService",

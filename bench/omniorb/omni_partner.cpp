@@ -2,7 +2,8 @@
 // the loopback cases, made with the peer ORB, so that both are measured in
 // one run. scripts/bench builds it (stubs generated at build time) only
 // when the peer ORB is installed.
-//   omni_partner server              serve one Echo; prints the IOR, ends when stdin closes
+//   omni_partner server              serve one Echo of the root POA and one of a child POA
+//                                    ("bench"); prints their IORs, ends when stdin closes
 //   omni_partner client IOR N        N remote "_non_existent"
 //   omni_partner colloc N            N collocated "_non_existent"
 //   omni_partner activate N          N activations into a child of the root POA
@@ -131,7 +132,14 @@ int main(int argc, char** argv) {
     PortableServer::ObjectId_var id = root->activate_object(servant);
     CORBA::Object_var ref = root->id_to_reference(id);
     CORBA::String_var ior = orb->object_to_string(ref);
-    std::printf("%s\n", static_cast<const char*>(ior));
+    // The second line: an object of a child of the root POA ("bench").
+    CORBA::PolicyList none;
+    PortableServer::POAManager_var manager = root->the_POAManager();
+    PortableServer::POA_var child = root->create_POA("bench", manager, none);
+    PortableServer::ObjectId_var child_id = child->activate_object(new EchoServant);
+    CORBA::Object_var child_ref = child->id_to_reference(child_id);
+    CORBA::String_var child_ior = orb->object_to_string(child_ref);
+    std::printf("%s\n%s\n", static_cast<const char*>(ior), static_cast<const char*>(child_ior));
     std::fflush(stdout);
     char c;
     while (::read(0, &c, 1) > 0) {

@@ -334,11 +334,20 @@ char* QJ_object_get_IntfID(void* ref, int unused, CORBA_Environment* env);
  *   implementation_name: writes to out (room for cap bytes, NUL included)
  *     the implementation name references with these data are made with, and
  *     returns 1; 0 when the data do not tell one. A key leaves out a name
- *     the data tell. */
+ *     the data tell.
+ *   pack_in_run, unpack_in_run (either may be null: none): as pack and
+ *     unpack, for the keys of transient references made in this process
+ *     run, which no other run reads (their stamp tells it); the form may
+ *     therefore lean on what the run knows, and need not read the same in
+ *     another process. */
 typedef struct WZ_reference_data_codec {
     uint32_t (*pack)(const unsigned char* data, uint32_t len, unsigned char* out, uint32_t cap);
     int32_t (*unpack)(const unsigned char* in, uint32_t len, unsigned char* out, uint32_t cap);
     int (*implementation_name)(const unsigned char* data, uint32_t len, char* out, uint32_t cap);
+    uint32_t (*pack_in_run)(const unsigned char* data, uint32_t len, unsigned char* out,
+                            uint32_t cap);
+    int32_t (*unpack_in_run)(const unsigned char* in, uint32_t len, unsigned char* out,
+                             uint32_t cap);
 } WZ_reference_data_codec;
 /* Reads an object key this core makes (in any process of a program with the
  * same codec): 1 with the interface id and the implementation name written
@@ -347,7 +356,9 @@ typedef struct WZ_reference_data_codec {
  * *data_length, and in *run_stamp the run stamp of the process that made
  * the reference for a transient one (WZ_create_transient_object_reference),
  * else 0; 0 for a key of any other shape (a plain key, another ORB's key),
- * with nothing written. */
+ * with nothing written. A transient key that another run wrote in the form
+ * only its run reads gives 1 with its run stamp and nothing else: empty
+ * names, no data. */
 unsigned char WZ_object_key_read(const unsigned char* key, uint32_t length, char* intf_id,
                                  char* impl_id, unsigned char* data, uint32_t* data_length,
                                  uint32_t* run_stamp);

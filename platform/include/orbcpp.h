@@ -453,6 +453,18 @@ void release(LocalObject* obj);
 class TypeCode;
 /* A TypeCode gives back one count (see orbcpp_typecode.h). */
 void release(TypeCode* tc);
+/* The pseudo-objects of the dynamic interfaces give back one count (see
+ * orbcpp_nvlist.h). */
+class NamedValue;
+class NVList;
+class ExceptionList;
+class ContextList;
+class Context;
+void release(NamedValue* p);
+void release(NVList* p);
+void release(ExceptionList* p);
+void release(ContextList* p);
+void release(Context* p);
 
 /* The core server request of one incoming request. */
 class ServerRequest : public virtual Object {
@@ -869,6 +881,7 @@ typedef _interface_var<InterfaceDef> InterfaceDef_var;
 
 #include "orbcpp_typecode.h"
 #include "orbcpp_any.h"
+#include "orbcpp_nvlist.h"
 
 namespace CORBA {
 
@@ -1050,6 +1063,17 @@ class ORB : public virtual Object {
   TypeCode_ptr create_fixed_tc(UShort digits, Short scale);
   /* The place of the struct or union `id` inside its own members. */
   TypeCode_ptr create_recursive_tc(const char* id);
+
+  /* The lists of the dynamic interfaces (orbcpp_nvlist.h), new and empty,
+   * the caller owns them. create_list takes count as the room to make
+   * (the list starts empty; a negative count raises BAD_PARAM).
+   * get_default_context gives a count of the process's default context,
+   * the root of every context chain (empty until properties are set). */
+  void create_list(Long count, NVList_out new_list);
+  void create_named_value(NamedValue_out nv);
+  void create_exception_list(ExceptionList_out list);
+  void create_context_list(ContextList_out list);
+  void get_default_context(Context_out ctx);
 
   /* Raised by resolve_initial_references for a name the ORB does not know. */
   class InvalidName : public UserException {

@@ -134,7 +134,18 @@ struct RefPriv {
     // their rules.
     uint32_t run_stamp = 0;
     bool other_run = false;
+    // The number of the interface id in this run's numbering (see
+    // run_interface_ids.cpp), once a key of this run needed it; -2 not yet
+    // asked, -1 none. Cleared with the key caches.
+    std::atomic<int32_t> run_interface{-2};
 };
+
+// This run's numbering of interface ids (run_interface_ids.cpp): the number
+// of `id`, given it one if it has none (-1 once kRunInterfaceIds are given);
+// the id of number n, or null.
+constexpr size_t kRunInterfaceIds = 1024;
+int32_t run_interface_number(const char* id);
+const char* run_interface_id(size_t n);
 
 boa_obj_ref_type* ref_new();
 // This process run's stamp: random, never 0, drawn once (a forked child

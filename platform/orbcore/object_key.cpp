@@ -18,6 +18,17 @@
 //                  is the one the codec names for the reference data
 //   ..     rest    reference data: as they are, or with kPackedData the
 //                  codec's packed form of them
+// The key of a transient reference made in this run, when the codec has an
+// in-run form and the interface id has a number in this run (see
+// run_interface_ids.cpp), is shorter:
+//   0      3       0x00 'W' then 0x70 | flags (kImplFromData, kPackedData)
+//   3      4       the run stamp, little-endian
+//   7      v       the interface id's number in this run
+//   ..     v + M   implementation name, absent with kImplFromData
+//   ..     rest    reference data: as they are, or with kPackedData the
+//                  codec's in-run packed form of them
+// Only the run that wrote such a key reads it: in any other it is no key of
+// this core, so a request with it reaches no object (OBJECT_NOT_EXIST).
 // Keys of any other shape (the four-byte "WZK1" keys of earlier versions
 // included) are no keys of this core: a request with one reaches no object.
 #include <atomic>
@@ -31,7 +42,7 @@ namespace orbcore {
 namespace {
 
 constexpr uint8_t kMagic0 = 0x00, kMagic1 = 'W';
-constexpr uint8_t kFormat = 0x60, kFormatMask = 0xF0;
+constexpr uint8_t kFormat = 0x60, kInRunFormat = 0x70, kFormatMask = 0xF0;
 constexpr uint8_t kFramedId = 0x1, kImplFromData = 0x2, kPackedData = 0x4, kRunStamp = 0x8;
 constexpr char kIdHead[] = "IDL:", kIdTail[] = ":1.0";
 constexpr size_t kIdHeadLen = 4, kIdTailLen = 4;
@@ -80,10 +91,119 @@ bool take_text(const uint8_t*& p, const uint8_t* end, size_t limit, const uint8_
     return std::memchr(*text, 0, *len) == nullptr;
 }
 
+// A run stamp as a key carries it: four bytes, little-endian.
+uint32_t read_stamp(const uint8_t* p)
+{
+    uint32_t stamp = 0;
+    for (int i = 0; i < 4; ++i)
+        stamp |= static_cast<uint32_t>(p[i]) << (8 * i);
+    return stamp;
+}
+
 bool framed(const char* id, size_t len)
 {
     return len >= kIdHeadLen + kIdTailLen && std::memcmp(id, kIdHead, kIdHeadLen) == 0 &&
            std::memcmp(id + len - kIdTailLen, kIdTail, kIdTailLen) == 0;
+}
+
+// The number of r's interface id in this run, asked once per record.
+int32_t interface_number_of(const boa_obj_ref_type* r)
+{
+    std::atomic<int32_t>& kept = static_cast<RefPriv*>(r->_core)->run_interface;
+    int32_t n = kept.load(std::memory_order_relaxed);
+    if (n == -2) {
+        n = run_interface_number(r->intf_id);
+        kept.store(n, std::memory_order_relaxed);
+    }
+    return n;
+}
+
+// The in-run key of r (see above); 0 when r has none.
+size_t encode_in_run_key(const boa_obj_ref_type* r, const WZ_reference_data_codec* codec,
+                         uint32_t stamp, uint8_t* out)
+{
+    const int32_t number = interface_number_of(r);
+    if (number < 0)
+        return 0;
+    const uint32_t data = r->reference_data_length;
+    uint8_t flags = 0;
+    char named[WZ_REF_NAME_MAX + 1];
+    if (codec->implementation_name(r->reference_data, data, named, sizeof named) &&
+        std::strcmp(named, r->impl_id) == 0)
+        flags |= kImplFromData;
+    uint8_t* p = out;
+    *p++ = kMagic0;
+    *p++ = kMagic1;
+    uint8_t* format = p++;
+    for (int i = 0; i < 4; ++i)
+        *p++ = static_cast<uint8_t>(stamp >> (8 * i));
+    p = put_varint(p, static_cast<size_t>(number));
+    if (!(flags & kImplFromData)) {
+        const size_t impl = std::strlen(r->impl_id);
+        p = put_varint(p, impl);
+        std::memcpy(p, r->impl_id, impl);
+        p += impl;
+    }
+    const uint32_t packed = codec->pack_in_run(r->reference_data, data, p, data);
+    if (packed > 0 && packed < data) {
+        flags |= kPackedData;
+        p += packed;
+    } else if (data) {
+        std::memcpy(p, r->reference_data, data);
+        p += data;
+    }
+    *format = static_cast<uint8_t>(kInRunFormat | flags);
+    return static_cast<size_t>(p - out);
+}
+
+// Reads the in-run key key[0, len) (format byte checked) into r: false when
+// another run wrote it or it is malformed.
+bool fill_from_in_run_key(boa_obj_ref_type* r, const uint8_t* key, size_t len)
+{
+    const uint8_t flags = key[2] & ~kFormatMask;
+    const WZ_reference_data_codec* codec = codec_slot.load(std::memory_order_acquire);
+    if ((flags & ~(kImplFromData | kPackedData)) || len < 7 || !codec || !codec->unpack_in_run)
+        return false;
+    const uint32_t stamp = read_stamp(key + 3);
+    if (stamp != process_run_stamp())
+        return false;
+    const uint8_t* p = key + 7;
+    const uint8_t* end = key + len;
+    size_t number = 0;
+    const uint8_t* impl = nullptr;
+    size_t impl_len = 0;
+    const char* intf = nullptr;
+    if (!take_varint(p, end, kRunInterfaceIds - 1, &number) ||
+        (intf = run_interface_id(number)) == nullptr)
+        return false;
+    if (!(flags & kImplFromData) && !take_text(p, end, WZ_REF_NAME_MAX, &impl, &impl_len))
+        return false;
+    const size_t rest = static_cast<size_t>(end - p);
+    if (flags & kPackedData) {
+        const int32_t n = codec->unpack_in_run(p, static_cast<uint32_t>(rest), r->reference_data,
+                                               WZ_REF_DATA_MAX);
+        if (n < 0 || static_cast<size_t>(n) <= rest || n > WZ_REF_DATA_MAX)
+            return false;
+        r->reference_data_length = static_cast<uint32_t>(n);
+    } else {
+        if (rest > WZ_REF_DATA_MAX)
+            return false;
+        if (rest)
+            std::memcpy(r->reference_data, p, rest);
+        r->reference_data_length = static_cast<uint32_t>(rest);
+    }
+    if (flags & kImplFromData) {
+        if (!codec->implementation_name(r->reference_data, r->reference_data_length, r->impl_id,
+                                        sizeof r->impl_id))
+            return false;
+    } else {
+        std::memcpy(r->impl_id, impl, impl_len);
+        r->impl_id[impl_len] = '\0';
+    }
+    std::strcpy(r->intf_id, intf);
+    priv(r)->run_stamp = stamp;
+    priv(r)->run_interface.store(static_cast<int32_t>(number), std::memory_order_relaxed);
+    return true;
 }
 
 }  // namespace
@@ -95,6 +215,11 @@ size_t encode_object_key(const boa_obj_ref_type* r, uint8_t* out)
     if (impl > WZ_REF_NAME_MAX || intf > WZ_REF_NAME_MAX || data > WZ_REF_DATA_MAX)
         return 0;
     const WZ_reference_data_codec* codec = codec_slot.load(std::memory_order_acquire);
+    const uint32_t run_stamp = static_cast<const RefPriv*>(r->_core)->run_stamp;
+    if (run_stamp && codec && codec->pack_in_run && run_stamp == process_run_stamp()) {
+        if (const size_t n = encode_in_run_key(r, codec, run_stamp, out))
+            return n;
+    }
     uint8_t flags = 0;
     const char* id = r->intf_id;
     size_t id_len = intf;
@@ -113,10 +238,10 @@ size_t encode_object_key(const boa_obj_ref_type* r, uint8_t* out)
     *p++ = kMagic0;
     *p++ = kMagic1;
     uint8_t* format = p++;
-    if (const uint32_t stamp = static_cast<const RefPriv*>(r->_core)->run_stamp) {
+    if (run_stamp) {
         flags |= kRunStamp;
         for (int i = 0; i < 4; ++i)
-            *p++ = static_cast<uint8_t>(stamp >> (8 * i));
+            *p++ = static_cast<uint8_t>(run_stamp >> (8 * i));
     }
     p = put_varint(p, id_len);
     std::memcpy(p, id, id_len);
@@ -145,6 +270,7 @@ void forget_object_keys(boa_obj_ref_type* r)
     priv(r)->names_serial = next_names_serial();
     priv(r)->copied_from = 0;
     priv(r)->decoded_len = 0;
+    priv(r)->run_interface.store(-2, std::memory_order_relaxed);
     forget_request_key(r);
 }
 
@@ -158,21 +284,28 @@ std::vector<uint8_t> object_key_of(boa_obj_ref_type* r)
 bool ref_fill_from_key(boa_obj_ref_type* r, const uint8_t* key, size_t len)
 {
     if (!key || len < 3 || key[0] != kMagic0 || key[1] != kMagic1 ||
-        (key[2] & kFormatMask) != kFormat)
+        ((key[2] & kFormatMask) != kFormat && (key[2] & kFormatMask) != kInRunFormat))
         return false;
     RefPriv* cache = priv(r);
     if (cache->decoded_len == len && std::memcmp(cache->decoded, key, len) == 0)
         return true;   // filled from this very key and not written since
     forget_object_keys(r);
+    if ((key[2] & kFormatMask) == kInRunFormat) {
+        if (!fill_from_in_run_key(r, key, len))
+            return false;
+        if (len <= RefPriv::kShortKey) {
+            std::memcpy(cache->decoded, key, len);
+            cache->decoded_len = static_cast<uint8_t>(len);
+        }
+        return true;
+    }
     const uint8_t flags = key[2];
     const uint8_t* p = key + 3;
     const uint8_t* end = key + len;
     if (flags & kRunStamp) {
         if (end - p < 4)
             return false;
-        uint32_t stamp = 0;
-        for (int i = 0; i < 4; ++i)
-            stamp |= static_cast<uint32_t>(p[i]) << (8 * i);
+        const uint32_t stamp = read_stamp(p);
         p += 4;
         if (stamp == 0)
             return false;   // never written: 0 means no stamp
@@ -266,8 +399,20 @@ extern "C" unsigned char WZ_object_key_read(const unsigned char* key, uint32_t l
                                             uint32_t* data_length, uint32_t* run_stamp)
 {
     boa_obj_ref_type* r = orbcore::ref_from_key(key, length);
-    if (!r)
-        return 0;
+    if (!r) {
+        // An in-run key of another run: its stamp alone can be read.
+        if (!key || length < 7 || key[0] != orbcore::kMagic0 || key[1] != orbcore::kMagic1 ||
+            (key[2] & orbcore::kFormatMask) != orbcore::kInRunFormat)
+            return 0;
+        const uint32_t stamp = orbcore::read_stamp(key + 3);
+        if (stamp == 0 || stamp == orbcore::process_run_stamp())
+            return 0;   // no run's, or this run's and malformed
+        intf_id[0] = '\0';
+        impl_id[0] = '\0';
+        *data_length = 0;
+        *run_stamp = stamp;
+        return 1;
+    }
     std::memcpy(intf_id, r->intf_id, sizeof r->intf_id);
     std::memcpy(impl_id, r->impl_id, sizeof r->impl_id);
     std::memcpy(data, r->reference_data, r->reference_data_length);

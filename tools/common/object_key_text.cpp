@@ -127,6 +127,16 @@ Report describe_object_key(const std::vector<uint8_t>& key) {
     return g;
   }
   g.add_text("made by", "this ORB's POA");
+  if (run_stamp && data_len == 0 && intf[0] == '\0') {
+    // A transient key in the short form that only the run that made it
+    // reads: no other process learns more from it than its stamp.
+    char stamp[16];
+    std::snprintf(stamp, sizeof stamp, "0x%08x", run_stamp);
+    g.add_text("lifespan", "TRANSIENT");
+    g.add_text("run stamp", stamp);
+    g.add_text("names", "in the short form of its run, read there only");
+    return g;
+  }
   g.add_text("interface", intf);
   g.add_text("implementation", impl);
   PoaData poa;
