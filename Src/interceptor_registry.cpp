@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstring>
 #include <mutex>
+#include <new>
 
 #include "interceptor_registry.h"
 #include "poainfo.h"
@@ -48,8 +49,11 @@ struct Registry {
   std::atomic<CORBA::ULong> slots{0};  // read by requests without the lock
   bool current_registered = false;
 };
+// Lives as long as the process, and takes no memory from the heap: a
+// process without interceptors allocates nothing for them.
 Registry& registry() {
-  static Registry* r = new Registry;  // lives as long as the process
+  alignas(Registry) static unsigned char storage[sizeof(Registry)];
+  static Registry* r = new (storage) Registry;
   return *r;
 }
 
@@ -133,12 +137,13 @@ class ORBInitInfoImpl final : public PI::ORBInitInfo {
   std::vector<std::string> args_;
 };
 
-// PICurrent as an initial reference, made once.
-void register_current() {
+// PICurrent as an initial reference, made once; true when this call made
+// it.
+bool register_current() {
   Registry& r = registry();
   {
     std::lock_guard<std::mutex> lock(r.m);
-    if (r.current_registered) return;
+    if (r.current_registered) return false;
     r.current_registered = true;
   }
   CORBA_Environment env{};
@@ -147,10 +152,17 @@ void register_current() {
   data._length = data._maximum = sizeof marker - 1;
   data._buffer = reinterpret_cast<CORBA::Octet*>(marker);
   void* ref = WZ_create_transient_object_reference(&data, kCurrentId, "PICurrent", &env);
-  if (!ref) return;
+  if (!ref) return false;
   CORBA_Environment reg{};
   WZ_register_initial_reference("PICurrent", ref, &reg);
   CORBA_object_release(ref, &reg);
+  return true;
+}
+
+// PICurrent is made when it is first asked for.
+CORBA::Object* resolve_missing(CORBA::ORB* orb, const char* identifier) {
+  if (std::strcmp(identifier, "PICurrent") != 0 || !register_current()) return nullptr;
+  return orb->resolve_initial_references(identifier);
 }
 
 // Turns on what the registered interceptors need.
@@ -168,7 +180,6 @@ void start_interception() {
 }
 
 void orb_initialized(CORBA::ORB* orb, int argc, char** argv, const char* orb_id) {
-  register_current();
   std::vector<PI::ORBInitializer*> todo;
   {
     std::lock_guard<std::mutex> lock(registry().m);
@@ -184,7 +195,8 @@ void orb_initialized(CORBA::ORB* orb, int argc, char** argv, const char* orb_id)
   start_interception();
 }
 
-const bool hook_set = (CORBA::orb_initialized_hook = &orb_initialized, true);
+const bool hooks_set = (CORBA::orb_initialized_hook = &orb_initialized,
+                        CORBA::missing_initial_reference_hook = &resolve_missing, true);
 
 }  // namespace
 

@@ -1102,6 +1102,10 @@ typedef _interface_var<ORB> ORB_var;
  * arguments left after the ORB's own options, the ORB id. What it throws
  * leaves ORB_init. */
 extern void (*orb_initialized_hook)(ORB* orb, int argc, char** argv, const char* orb_id);
+/* Asked by ORB::resolve_initial_references for a name the ORB does not
+ * know, when set (the portable interceptors' PICurrent is made on its
+ * first resolution): a new reference the caller owns, or nil. */
+extern Object* (*missing_initial_reference_hook)(ORB* orb, const char* identifier);
 ORB* ORB_init(int& argc, char** argv, const char* orb_id, Environment& env);
 /* The same without the environment; failures are thrown. */
 inline ORB* ORB_init(int& argc, char** argv, const char* orb_id = nullptr) {

@@ -190,7 +190,7 @@ __attribute__((noinline)) unsigned char create_intercepted(boa_obj_ref_type* t, 
     cr->request_id = next_request_id();
     cr->type = WZ_REQ_TYPE_UNO_IIOP;
     cr->interception = points->start(static_cast<ReqLib*>(cr));
-    cdr_reuse_encoder(&cr->cdr, &cr->cdr_priv, 0);
+    reuse_as_encoder(&cr->cdr, &cr->cdr_priv);
     write_request_header_with_contexts(&cr->cdr, cr->request_id, cr->response_expected, cr->effective,
                                        operation, cr->request_contexts, &cr->header_end);
     if (cr->answered) {

@@ -72,6 +72,9 @@ inline InterceptedRequest* intercepted(ClientRequest* cr)
                                                               : nullptr;
 }
 
+// cdr_reuse_encoder(c, p, 0) for the interception's streams.
+void reuse_as_encoder(CDR* c, CdrPriv* p);
+
 // The client's interception points, while set.
 const WZ_client_interception* client_interception();
 

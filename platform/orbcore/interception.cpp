@@ -85,7 +85,7 @@ void write_reply_contexts(ServerCall& sc, ServiceContexts contexts)
     std::vector<uint8_t> body(bytes + body_at, bytes + sc.cdr.offset);
     const uint32_t status = sc.reply_status;
     for (int attempt = 0; attempt < 2; ++attempt) {
-        cdr_reuse_encoder(&sc.cdr, &sc.cdr_priv, 0);
+        reuse_as_encoder(&sc.cdr, &sc.cdr_priv);
         CDR* c = &sc.cdr;
         const unsigned char head[12] = {'G', 'I', 'O', 'P', 1, sc.giop_minor, 1, 1, 0, 0, 0, 0};
         cdr_bytes(c, const_cast<unsigned char*>(head), 12);
@@ -125,6 +125,13 @@ void write_reply_contexts(ServerCall& sc, ServiceContexts contexts)
 }
 
 }  // namespace
+
+// A stream made an encoder again, out of line: the request library's own
+// calls of cdr_reuse_encoder stay the only ones on its paths.
+__attribute__((noinline)) void reuse_as_encoder(CDR* c, CdrPriv* p)
+{
+    cdr_reuse_encoder(c, p, 0);
+}
 
 const WZ_client_interception* client_interception()
 {
@@ -314,7 +321,7 @@ extern "C" unsigned char WZ_reference_profile(void* ref, unsigned char** data, u
     CdrPriv wp;
     wp.embedded = true;
     CDR w;
-    cdr_reuse_encoder(&w, &wp, 0);
+    reuse_as_encoder(&w, &wp);
     void* r = ref;
     if (!WZ_cdr_object(&w, &r))
         return 0;
