@@ -378,9 +378,9 @@ Served serve_objects() {
     CORBA::Environment env;
     PortableServer::POAManager_var manager = root->the_POAManager(env);
     manager->activate(env);
-    PortableServer::POA* traced =
+    PortableServer::POA_var traced =
         reqtest::make_poa(root, "traced", {{'a', PortableServer::USER_ID}}, manager.in());
-    PortableServer::POA* located = reqtest::make_poa(
+    PortableServer::POA_var located = reqtest::make_poa(
         root, "located",
         {{'a', PortableServer::USER_ID}, {'r', PortableServer::NON_RETAIN},
          {'p', PortableServer::USE_SERVANT_MANAGER}},
