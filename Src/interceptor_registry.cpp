@@ -5,6 +5,7 @@
 // once ORB_init has run the initializers: the client's points in the core
 // and the server's request handler. Its lock (registry_lock) is a leaf,
 // taken alone; no application code runs under it.
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <mutex>
@@ -46,6 +47,7 @@ struct Registry {
   std::vector<PI::ClientRequestInterceptor*> client;
   std::vector<PI::ServerRequestInterceptor*> server;
   std::vector<PI::IORInterceptor*> ior;
+  std::vector<std::string> names;      // every name given so far, with its kind first
   std::atomic<CORBA::ULong> slots{0};  // read by requests without the lock
   bool current_registered = false;
 };
@@ -63,14 +65,18 @@ std::string name_of(PI::Interceptor* interceptor) {
   return name.in() ? name.in() : "";
 }
 
+// The interceptor's name is asked before the lock is taken; the names
+// already given are kept, so that no interceptor is called under it.
 template <class T>
-void add_interceptor(std::vector<T*>& list, T* interceptor) {
+void add_interceptor(std::vector<T*>& list, char kind, T* interceptor) {
   if (!interceptor) throw CORBA::BAD_PARAM(kMinorNilInitializer, CORBA::COMPLETED_NO);
   const std::string name = name_of(interceptor);
+  const std::string key = kind + name;
   std::lock_guard<std::mutex> lock(registry().m);
-  if (!name.empty())
-    for (T* there : list)
-      if (name_of(there) == name) throw PI::ORBInitInfo::DuplicateName(name.c_str());
+  std::vector<std::string>& names = registry().names;
+  if (!name.empty() && std::find(names.begin(), names.end(), key) != names.end())
+    throw PI::ORBInitInfo::DuplicateName(name.c_str());
+  if (!name.empty()) names.push_back(key);
   list.push_back(T::_duplicate(interceptor));
 }
 
@@ -123,12 +129,12 @@ class ORBInitInfoImpl final : public PI::ORBInitInfo {
     }
   }
   void add_client_request_interceptor(PI::ClientRequestInterceptor* i) override {
-    add_interceptor(registry().client, i);
+    add_interceptor(registry().client, 'c', i);
   }
   void add_server_request_interceptor(PI::ServerRequestInterceptor* i) override {
-    add_interceptor(registry().server, i);
+    add_interceptor(registry().server, 's', i);
   }
-  void add_ior_interceptor(PI::IORInterceptor* i) override { add_interceptor(registry().ior, i); }
+  void add_ior_interceptor(PI::IORInterceptor* i) override { add_interceptor(registry().ior, 'i', i); }
   PI::SlotId allocate_slot_id() override { return registry().slots.fetch_add(1); }
 
  private:

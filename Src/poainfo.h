@@ -25,7 +25,9 @@
 //   - the disconnect callbacks in use (poainfo_lifespan.cpp): taken alone;
 //     setDisconnect waits on it until the callback it replaced is let go;
 //   - the policy singleton lock (poainfo_init.cpp): taken alone or under
-//     poa_mutex; only the core is called under it.
+//     poa_mutex; only the core is called under it;
+//   - the portable interceptors' registry lock (interceptor_registry.cpp):
+//     taken alone; no interceptor or initializer runs under it.
 // A request's count on a servant found in an active object map is taken
 // under the map lock (rank 2), in the same hold that found it, or, for a
 // servant an activator has just incarnated, in the hold that inserted it,
