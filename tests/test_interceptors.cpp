@@ -12,11 +12,14 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include "PortableInterceptor.h"
 #include "child_process.h"
+#include "hostile_support.h"
 #include "portableserver_servantlocator_impl.h"
+#include "raw_cdr.h"
 #include "requests_support.h"
 #include "traced.h"
 
@@ -331,6 +334,7 @@ class TargetServant : public POA_Traced::Target {
     return how;
   }
   void notify(CORBA::Long) override {}
+  CORBA::LongLong wide(CORBA::LongLong n) override { return n; }
   char* current_slot() override {
     CORBA::Any_var slot = pi_current()->get_slot(plan_slot);
     return CORBA::string_dup(text_of(slot.in()).c_str());
@@ -418,15 +422,14 @@ TEST(InterceptedServerChild, Serve) {
 class Server {
  public:
   explicit Server(bool remote) {
-    if (!remote) {
+    if (remote) {
+      child_ = childtest::start_self("InterceptedServerChild.*", "INTERCEPTED_SERVER_CHILD");
+      served_.a = childtest::line_after(child_.from_child, "IOR-A ");
+      served_.b = childtest::line_after(child_.from_child, "IOR-B ");
+      served_.c = childtest::line_after(child_.from_child, "IOR-C ");
+    } else {
       served_ = serve_objects();
-      return;
     }
-    child_ = childtest::start_self("InterceptedServerChild.*", "INTERCEPTED_SERVER_CHILD");
-    served_.a = childtest::line_after(child_.from_child, "IOR-A ");
-    served_.b = childtest::line_after(child_.from_child, "IOR-B ");
-    served_.c = childtest::line_after(child_.from_child, "IOR-C ");
-    reqtest::root_poa();
     forward_target = object("B");
   }
   ~Server() {
@@ -607,6 +610,113 @@ INSTANTIATE_TEST_SUITE_P(RemoteAndCollocated, Intercepted, ::testing::Values(tru
                          [](const ::testing::TestParamInfo<bool>& info) {
                            return info.param ? "Remote" : "Collocated";
                          });
+
+constexpr uint64_t kWide = 0x0102030405060708ull;
+
+// A GIOP 1.minor request of "wide" (n = 0x0102030405060708) on A with the
+// plan context `plan`, written by hand in little-endian order.
+std::vector<uint8_t> wide_request(uint8_t minor, const std::vector<uint8_t>& key,
+                                  const std::string& plan) {
+  raw_cdr::Raw r;
+  for (uint8_t b : {uint8_t('G'), uint8_t('I'), uint8_t('O'), uint8_t('P'), uint8_t(1), minor,
+                    uint8_t(1), uint8_t(0)})
+    r.octet(b);
+  r.ulong(0);  // the size, filled in below
+  auto contexts = [&] {
+    r.ulong(1).ulong(kPlanContext).ulong(static_cast<uint32_t>(plan.size()));
+    for (char ch : plan) r.octet(static_cast<uint8_t>(ch));
+  };
+  auto key_octets = [&] {
+    r.ulong(static_cast<uint32_t>(key.size()));
+    for (uint8_t b : key) r.octet(b);
+  };
+  if (minor < 2) {
+    contexts();
+    r.ulong(1).octet(1);  // request id, response expected
+    if (minor == 1) r.octet(0).octet(0).octet(0);
+    key_octets();
+    r.str("wide").ulong(0);  // operation, no principal
+  } else {
+    r.ulong(1).octet(3).octet(0).octet(0).octet(0).ushort(0);
+    key_octets();
+    r.str("wide");
+    contexts();
+  }
+  r.ulonglong(kWide);
+  std::vector<uint8_t> bytes = r.bytes();
+  const uint32_t size = static_cast<uint32_t>(bytes.size() - 12);
+  for (int i = 0; i < 4; ++i) bytes[8 + i] = static_cast<uint8_t>(size >> (8 * i));
+  return bytes;
+}
+
+// What a little-endian GIOP reply says: its status, the text of its reply
+// context, and the long long its body starts with.
+struct ReadReply {
+  uint32_t status = 99;
+  std::string context;
+  uint64_t result = 0;
+};
+ReadReply read_reply(const std::vector<uint8_t>& m) {
+  ReadReply out;
+  size_t at = 12;
+  auto ulong = [&] {
+    at = (at + 3) & ~size_t(3);
+    uint32_t v = 0;
+    if (at + 4 <= m.size()) v = m[at] | m[at + 1] << 8 | m[at + 2] << 16 | uint32_t(m[at + 3]) << 24;
+    at += 4;
+    return v;
+  };
+  auto contexts = [&] {
+    for (uint32_t n = ulong(), i = 0; i < n && at < m.size(); ++i) {
+      const uint32_t id = ulong(), len = ulong();
+      if (id == kReplyContext && at + len <= m.size())
+        out.context.assign(m.begin() + static_cast<long>(at), m.begin() + static_cast<long>(at + len));
+      at += len;
+    }
+  };
+  if (m.size() < 12 || m[7] != 1) return out;
+  if (m[5] < 2) {
+    contexts();
+    ulong();
+    out.status = ulong();
+  } else {
+    ulong();
+    out.status = ulong();
+    contexts();
+  }
+  at = (at + 7) & ~size_t(7);
+  const uint64_t low = ulong();
+  out.result = low | uint64_t(ulong()) << 32;
+  return out;
+}
+
+// The reply context goes into the header of a reply in every GIOP version;
+// the body keeps its alignment (in 1.0 and 1.1 it follows the header
+// without padding, and "reply:abc" changes the header's length by four
+// modulo eight, which would move the long long off its 8-byte place).
+TEST(InterceptedWire, TheReplyContextGoesIntoTheHeaderOfEveryVersion) {
+  serve_objects();
+  CORBA::Object_var a = the_orb()->string_to_object(serve_objects().a.c_str());
+  uint32_t key_length = 0;
+  unsigned char* key = ORBCTL_object_key(a->get_ref(), &key_length);
+  ASSERT_NE(key, nullptr);
+  const std::vector<uint8_t> key_bytes(key, key + key_length);
+  CORBA_free(key);
+  for (uint8_t minor : {0, 1, 2}) {
+    SCOPED_TRACE("GIOP 1." + std::to_string(minor));
+    const int fd = hostile::connect_to(ORBCTL_listen_port());
+    ASSERT_GE(fd, 0);
+    const std::vector<uint8_t> request = wide_request(minor, key_bytes, "abc");
+    ASSERT_EQ(hostile::send_within(fd, request.data(), request.size(), 2000), request.size());
+    const ReadReply reply = read_reply(hostile::read_message(fd, 5000));
+    ::close(fd);
+    EXPECT_EQ(reply.status, 0u);
+    EXPECT_EQ(reply.context, "reply:abc");
+    EXPECT_EQ(reply.result, kWide);
+  }
+  std::lock_guard<std::mutex> lock(record().m);
+  record().server.clear();
+}
 
 TEST(Initializer, RunsOnceBeforeRequestsAndItsRegistrationsAreChecked) {
   pi_current();

@@ -106,6 +106,7 @@ class SlotServant : public POA_Traced::Target {
  public:
   CORBA::Long call(CORBA::Long how) override { return how; }
   void notify(CORBA::Long) override {}
+  CORBA::LongLong wide(CORBA::LongLong n) override { return n; }
   char* current_slot() override {
     CORBA::Any_var value = pi_current()->get_slot(slot);
     return CORBA::string_dup(text_of(value.in()).c_str());

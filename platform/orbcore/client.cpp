@@ -70,7 +70,6 @@ void finish_client_request(ClientRequest* cr, void* request)
     spare_requests.list.emplace_back(cr);
 }
 
-
 struct MethodTable {
     std::mutex m;
     std::map<std::pair<std::string, std::string>, void*> methods;
@@ -179,8 +178,10 @@ inline __attribute__((always_inline)) const char* send_remote(ClientRequest* cr)
 // always goes as a message (never to an in-process method). When they
 // answer it (an exception, a forward), it is not sent: the answer waits in
 // its reply slot.
-__attribute__((noinline)) unsigned char create_intercepted(boa_obj_ref_type* t, const char* operation, bool response_expected,
-                                 const WZ_client_interception* points, void** request, uint32_t* type)
+__attribute__((noinline)) unsigned char create_intercepted(boa_obj_ref_type* t, const char* operation,
+                                                           bool response_expected,
+                                                           const WZ_client_interception* points,
+                                                           void** request, uint32_t* type)
 {
     InterceptedRequest* cr = new InterceptedRequest;
     cr->target = ref_dup(t);
@@ -297,7 +298,8 @@ extern "C" unsigned char WZ_req_lib_initiator_request_create(void* target, const
 extern "C" unsigned char WZ_req_lib_UNO_IIOP_get_cdr(void* request, CDR** cdr)
 {
     ReqLib* rl = static_cast<ReqLib*>(request);
-    if (__builtin_expect(!rl || (rl->magic != REQLIB_MAGIC_CLIENT && rl->magic != REQLIB_MAGIC_SERVER), 0) &&
+    if (__builtin_expect(!rl || (rl->magic != REQLIB_MAGIC_CLIENT && rl->magic != REQLIB_MAGIC_SERVER),
+                         0) &&
         !(rl && rl->magic == REQLIB_MAGIC_CLIENT_INTERCEPTED)) {
         if (cdr)
             *cdr = nullptr;
