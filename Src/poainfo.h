@@ -26,6 +26,8 @@
 //     setDisconnect waits on it until the callback it replaced is let go;
 //   - the policy singleton lock (poainfo_init.cpp): taken alone or under
 //     poa_mutex; only the core is called under it;
+//   - a dynamic servant's kept interface ids (dynamic_skeleton.cpp): taken
+//     alone or under any lock of the list, for a lookup and an insertion;
 //   - the portable interceptors' registry lock (interceptor_registry.cpp):
 //     taken alone; no interceptor or initializer runs under it.
 // A request's count on a servant found in an active object map is taken
