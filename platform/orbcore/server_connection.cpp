@@ -476,7 +476,10 @@ bool ServerConn::send_locked(const uint8_t* data, size_t len, bool* first)
                 done += static_cast<size_t>(w);
             }
         }
-        last_activity.store(now_ms(), std::memory_order_relaxed);
+        // Only the idle timeout reads it, for a connection with nothing
+        // queued or unsent: a stamp up to a tick behind closes it at most
+        // that much sooner.
+        last_activity.store(coarse_now_ms(), std::memory_order_relaxed);
         if (done == len)
             return false;
         out.insert(out.end(), data + done, data + len);
