@@ -261,7 +261,7 @@ public:
         (void)response_expected;
         return op;
     }
-    bool accepts(PortableServer::ServantBase*) override { return true; }
+    bool accepts(PortableServer::ServantBase*, bool) override { return true; }
     CORBA::Boolean invoke(PortableServer::ServantBase* servant, CORBA::Environment& _ev) override {
         if (!servant->invoke(request_, _ev)) return 0;
         if (is_dynamic_implementation(servant)) {
@@ -491,7 +491,7 @@ bool dispatch_request(CORBA::Object* target, const TargetReferenceData& target_d
         if (bindable && rq.from_map)
             direct_binding::remember(generation, target_data, poa_info, rq.servant);
     }
-    if (!call.accepts(rq.servant)) {
+    if (!call.accepts(rq.servant, bound != nullptr || (bindable && rq.from_map))) {
         // Nothing ran: the count taken goes back as at the end of a request.
         give_back_request_count(rq.servant);
         return false;
