@@ -11,6 +11,11 @@
 // range, a sequence longer than its bound). A failed read may leave v
 // partly read, never leaking or dangling. Generated code adds a
 // specialization of Cdr for each struct, union, enum and exception.
+//
+// Numbers, strings, sequences, arrays and generated structs also have
+// Cdr<T>::io_at(cdr, origin, v), the same with the stream's alignment
+// origin known (WZ_cdr_origin): their members and elements are marshalled
+// inline (orbcore_cdr_fast.h), the origin found once for a whole value.
 #ifndef ORBPOA_IDL_H
 #define ORBPOA_IDL_H
 
@@ -18,7 +23,9 @@
 #include <cstring>
 #include <new>
 #include <type_traits>
+#include <utility>
 
+#include "orbcore_cdr_fast.h"
 #include "poa.h"
 
 namespace orbpoa {
@@ -37,10 +44,29 @@ inline bool failed(CDR* c) {
   return false;
 }
 
-#define ORBPOA_CDR_NUMBER(TYPE, CALL, WIRE)                                   \
-  template <>                                                                 \
-  struct Cdr<TYPE> {                                                          \
-    static bool io(CDR* c, TYPE& v) { return CALL(c, reinterpret_cast<WIRE*>(&v)) != 0; } \
+template <class T, class = void>
+struct HasIoAt : std::false_type {};
+template <class T>
+struct HasIoAt<T, std::void_t<decltype(Cdr<T>::io_at(std::declval<CDR*>(), 0L, std::declval<T&>()))>>
+    : std::true_type {};
+
+// io_at(cdr, origin, v): Cdr<T>::io_at where T has it, Cdr<T>::io otherwise.
+template <class T>
+inline bool io_at(CDR* c, long origin, T& v) {
+  if constexpr (HasIoAt<T>::value)
+    return Cdr<T>::io_at(c, origin, v);
+  else
+    return Cdr<T>::io(c, v);
+}
+
+#define ORBPOA_CDR_NUMBER(TYPE, CALL, WIRE)                                                 \
+  template <>                                                                               \
+  struct Cdr<TYPE> {                                                                        \
+    static bool io(CDR* c, TYPE& v) { return CALL(c, reinterpret_cast<WIRE*>(&v)) != 0; }   \
+    static bool io_at(CDR* c, long origin, TYPE& v) {                                       \
+      return ::orbcore::cdr_number_at<sizeof(WIRE)>(c, origin, reinterpret_cast<WIRE*>(&v), \
+                                                    CALL) != 0;                             \
+    }                                                                                       \
   };
 ORBPOA_CDR_NUMBER(CORBA::Short, WZ_cdr_short, int16_t)
 ORBPOA_CDR_NUMBER(CORBA::UShort, WZ_cdr_unsigned_short, uint16_t)
@@ -82,6 +108,29 @@ inline bool string_io(CDR* c, CORBA::String_var& v, CORBA::ULong bound) {
 inline bool wstring_io(CDR* c, CORBA::WString_var& v, CORBA::ULong bound) {
   return c->action == CDR_ENCODE ? put_wstring(c, v.in(), bound) : get_wstring(c, v, bound);
 }
+// string_io with the fast cases inline; put_string and get_string take the
+// others (and tell the faults).
+inline bool string_io_at(CDR* c, long origin, CORBA::String_var& v, CORBA::ULong bound) {
+  if (c->action == CDR_DECODE) {
+    char* s;
+    if (!::orbcore::cdr_read_string_at(c, origin, &s)) return get_string(c, v, bound);
+    if (bound && std::strlen(s) > bound) {
+      CORBA::string_free(s);
+      return failed(c);
+    }
+    if (v.in())
+      v = s;
+    else
+      v.inout() = s;
+    return true;
+  }
+  const char* s = v.in();
+  if (c->action == CDR_ENCODE && s) {
+    const std::size_t n = std::strlen(s);
+    if ((!bound || n <= bound) && ::orbcore::cdr_write_string_at(c, origin, s, n)) return true;
+  }
+  return string_io(c, v, bound);
+}
 
 // The storage of a bounded string (string<N>): a String_var that is
 // refused on the wire when longer than N.
@@ -97,6 +146,7 @@ class BoundedString : public CORBA::String_var {
 template <CORBA::ULong N>
 struct Cdr<BoundedString<N>> {
   static bool io(CDR* c, BoundedString<N>& v) { return string_io(c, v, N); }
+  static bool io_at(CDR* c, long origin, BoundedString<N>& v) { return string_io_at(c, origin, v, N); }
 };
 template <CORBA::ULong N>
 class BoundedWString : public CORBA::WString_var {
@@ -115,6 +165,7 @@ struct Cdr<BoundedWString<N>> {
 template <>
 struct Cdr<CORBA::String_var> {
   static bool io(CDR* c, CORBA::String_var& v) { return string_io(c, v, 0); }
+  static bool io_at(CDR* c, long origin, CORBA::String_var& v) { return string_io_at(c, origin, v, 0); }
 };
 template <>
 struct Cdr<CORBA::WString_var> {
@@ -159,12 +210,28 @@ bool enum_io(CDR* c, E& v, CORBA::ULong count) {
   }
   return true;
 }
+template <class E>
+bool enum_io_at(CDR* c, long origin, E& v, CORBA::ULong count) {
+  CORBA::ULong u = static_cast<CORBA::ULong>(v);
+  if (!::orbcore::cdr_number_at<4>(c, origin, &u, WZ_cdr_unsigned_long)) return false;
+  if (c->action == CDR_DECODE) {
+    if (u >= count) return failed(c);
+    v = static_cast<E>(u);
+  }
+  return true;
+}
 
 template <class T, std::size_t N>
 struct Cdr<T[N]> {
   static bool io(CDR* c, T (&a)[N]) {
+    if constexpr (HasIoAt<T>::value) return io_at(c, WZ_cdr_origin(c), a);
     for (std::size_t i = 0; i < N; ++i)
       if (!Cdr<T>::io(c, a[i])) return false;
+    return true;
+  }
+  static bool io_at(CDR* c, long origin, T (&a)[N]) {
+    for (std::size_t i = 0; i < N; ++i)
+      if (!::orbpoa::io_at(c, origin, a[i])) return false;
     return true;
   }
 };
@@ -301,26 +368,45 @@ class Sequence {
 
 template <class T, CORBA::ULong Bound>
 struct Cdr<Sequence<T, Bound>> {
+  // Numbers travel as one block (octets and chars included).
+  static constexpr bool block = std::is_same_v<T, CORBA::Octet> || std::is_same_v<T, CORBA::Char> ||
+                                std::is_same_v<T, CORBA::Short> || std::is_same_v<T, CORBA::UShort> ||
+                                std::is_same_v<T, CORBA::Long> || std::is_same_v<T, CORBA::ULong> ||
+                                std::is_same_v<T, CORBA::LongLong> || std::is_same_v<T, CORBA::ULongLong> ||
+                                std::is_same_v<T, CORBA::Float> || std::is_same_v<T, CORBA::Double>;
+
   static bool io(CDR* c, Sequence<T, Bound>& s) {
+    // Elements marshalled inline: the origin is found once for all of them.
+    if constexpr (!block && HasIoAt<T>::value) return io_at(c, WZ_cdr_origin(c), s);
     CORBA::ULong n = s.length();
-    if (!WZ_cdr_unsigned_long(c, &n)) return false;
-    // Numbers travel as one block (octets and chars included).
-    constexpr bool block = std::is_same_v<T, CORBA::Octet> || std::is_same_v<T, CORBA::Char> ||
-                           std::is_same_v<T, CORBA::Short> || std::is_same_v<T, CORBA::UShort> ||
-                           std::is_same_v<T, CORBA::Long> || std::is_same_v<T, CORBA::ULong> ||
-                           std::is_same_v<T, CORBA::LongLong> || std::is_same_v<T, CORBA::ULongLong> ||
-                           std::is_same_v<T, CORBA::Float> || std::is_same_v<T, CORBA::Double>;
-    if (c->action == CDR_DECODE) {
-      // Every element takes at least one octet (numbers: their size): a
-      // count past the data is refused before anything is allocated.
-      const std::size_t least = block ? sizeof(T) : 1;
-      if (std::size_t(n) * least > c->avail || (Bound && n > Bound)) return failed(c);
-      s.length(n);
-    }
+    if (!WZ_cdr_unsigned_long(c, &n) || !take_count(c, s, n)) return false;
     T* buf = s.get_buffer();
     if constexpr (block) return cdr_numbers(c, buf, n, sizeof(T)) != 0;
     for (CORBA::ULong i = 0; i < n; ++i)
       if (!Cdr<T>::io(c, buf[i])) return false;
+    return true;
+  }
+
+  static bool io_at(CDR* c, long origin, Sequence<T, Bound>& s) {
+    CORBA::ULong n = s.length();
+    if (!::orbcore::cdr_number_at<4>(c, origin, &n, WZ_cdr_unsigned_long) || !take_count(c, s, n))
+      return false;
+    T* buf = s.get_buffer();
+    if constexpr (block) return cdr_numbers(c, buf, n, sizeof(T)) != 0;
+    for (CORBA::ULong i = 0; i < n; ++i)
+      if (!::orbpoa::io_at(c, origin, buf[i])) return false;
+    return true;
+  }
+
+ private:
+  // A decoder's count read: every element takes at least one octet
+  // (numbers: their size), so a count past the data is refused before
+  // anything is allocated.
+  static bool take_count(CDR* c, Sequence<T, Bound>& s, CORBA::ULong n) {
+    if (c->action != CDR_DECODE) return true;
+    const std::size_t least = block ? sizeof(T) : 1;
+    if (std::size_t(n) * least > c->avail || (Bound && n > Bound)) return failed(c);
+    s.length(n);
     return true;
   }
 };

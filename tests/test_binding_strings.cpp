@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 #include "orbcpp.h"
 
@@ -67,18 +68,61 @@ TEST(BindingStrings, StringVarAdoptsCharPointersAndCopiesConstOnes) {
 }  // namespace
 
 // CORBA_free ignores every pointer the core did not hand out, wherever it
-// lies: it never reads memory before it.
+// lies: it never reads memory before it. Pointers inside a core block, on
+// its 16-byte steps as well, free nothing.
 TEST(BindingStrings, CoreFreeIgnoresForeignPointers) {
   char on_stack[64] = {};
   std::unique_ptr<char[]> small(new char[16]);
   std::unique_ptr<char[]> large(new char[200 * 1024]);
   void* from_malloc = std::malloc(300 * 1024);
   char* core = CORBA_string_dup("core block");
+  char* core_wide = static_cast<char*>(CORBA_alloc(100));
+  char* core_large = static_cast<char*>(CORBA_alloc(4096));
+  std::memset(core_wide, 'w', 100);
+  std::memset(core_large, 'l', 4096);
   for (void* foreign : {static_cast<void*>(on_stack), static_cast<void*>(small.get()),
                         static_cast<void*>(large.get()), from_malloc,
-                        static_cast<void*>(core + 1)})
-    CORBA_free(foreign);
+                        static_cast<void*>(core + 1), static_cast<void*>(core_wide + 16),
+                        static_cast<void*>(core_wide + 48), static_cast<void*>(core_large + 16)})
+    EXPECT_EQ(WZ_free_owned(foreign), 0);
   std::free(from_malloc);
   EXPECT_STREQ(core, "core block");  // an inner pointer freed nothing
+  for (int i = 0; i < 100; ++i) ASSERT_EQ(core_wide[i], 'w');
+  for (int i = 0; i < 4096; ++i) ASSERT_EQ(core_large[i], 'l');
   CORBA_free(core);
+  CORBA_free(core_wide);
+  CORBA_free(core_large);
+}
+
+// A block freed twice is freed once: the second free is ignored, and the
+// block is handed out again once only.
+TEST(BindingStrings, ASecondFreeOfACoreBlockIsIgnored) {
+  for (size_t size : {size_t(10), size_t(200), size_t(5000)}) {
+    void* a = CORBA_alloc(size);
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(WZ_free_owned(a), 1);
+    EXPECT_EQ(WZ_free_owned(a), 0) << size;
+    void* b = CORBA_alloc(size);
+    void* c = CORBA_alloc(size);
+    EXPECT_NE(b, c) << size;
+    CORBA_free(b);
+    CORBA_free(c);
+  }
+}
+
+// Blocks of every size up to past the small ones hold all the bytes asked
+// for, none sharing a byte with another live block.
+TEST(BindingStrings, CoreBlocksOfEverySizeDoNotOverlap) {
+  constexpr size_t kLargest = 1100;
+  std::vector<unsigned char*> blocks;
+  for (size_t size = 0; size <= kLargest; ++size) {
+    auto* p = static_cast<unsigned char*>(CORBA_alloc(size));
+    ASSERT_NE(p, nullptr);
+    std::memset(p, static_cast<int>(size & 0xff), size);
+    blocks.push_back(p);
+  }
+  for (size_t size = 0; size <= kLargest; ++size)
+    for (size_t i = 0; i < size; ++i)
+      ASSERT_EQ(blocks[size][i], static_cast<unsigned char>(size & 0xff)) << size << " at " << i;
+  for (unsigned char* p : blocks) EXPECT_EQ(WZ_free_owned(p), 1);
 }

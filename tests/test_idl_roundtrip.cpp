@@ -429,6 +429,185 @@ TEST(IdlSequenceCdr, NumbersTravelAsTheirElementsOneByOne) {
   WZ_cdr_destroy(d);
 }
 
+// Struct sequences marshal their members inline. The bytes are those of the
+// length and of each member written alone with the core's primitives, in
+// both byte orders, after leads of 0 to 7 octets, at the top of a stream and
+// inside an encapsulation (an alignment origin of its own); they read back
+// the same and take every octet.
+Every::Rows sample_rows(CORBA::ULong n) {
+  Every::Rows rows;
+  rows.length(n);
+  for (CORBA::ULong i = 0; i < n; ++i) {
+    rows[i].id = static_cast<CORBA::Long>(i) - 7;
+    rows[i].name = std::string(i % 11, static_cast<char>('a' + i % 26)).c_str();
+    rows[i].value = i * 0.25;
+    rows[i].tag = static_cast<CORBA::Char>('A' + i % 26);
+    rows[i].code = static_cast<CORBA::Short>(i * 3);
+  }
+  return rows;
+}
+
+// The rows as the core's primitives write them; `name_of(i, c)` may write
+// row i's name itself (returning true) in place of the primitive.
+bool write_rows_alone(CDR* c, const Every::Rows& rows,
+                      const std::function<bool(CORBA::ULong, CDR*)>& name_of = nullptr) {
+  uint32_t n = rows.length();
+  if (!WZ_cdr_unsigned_long(c, &n)) return false;
+  for (CORBA::ULong i = 0; i < n; ++i) {
+    Every::Row r = rows[i];
+    char* name = const_cast<char*>(r.name.in());
+    if (!WZ_cdr_long(c, &r.id) || !((name_of && name_of(i, c)) || WZ_cdr_string(c, &name)) ||
+        !WZ_cdr_double(c, &r.value) || !WZ_cdr_char(c, &r.tag) || !WZ_cdr_short(c, &r.code))
+      return false;
+  }
+  return true;
+}
+
+std::vector<unsigned char> bytes_of(CDR* c) {
+  uint32_t size = 0;
+  const unsigned char* p = WZ_cdr_data(c, &size);
+  return std::vector<unsigned char>(p, p + size);
+}
+
+void expect_same_rows(const Every::Rows& back, const Every::Rows& rows) {
+  ASSERT_EQ(back.length(), rows.length());
+  for (CORBA::ULong i = 0; i < rows.length(); ++i) {
+    EXPECT_EQ(back[i].id, rows[i].id);
+    EXPECT_STREQ(back[i].name.in(), rows[i].name.in());
+    EXPECT_EQ(back[i].value, rows[i].value);
+    EXPECT_EQ(back[i].tag, rows[i].tag);
+    EXPECT_EQ(back[i].code, rows[i].code);
+  }
+}
+
+TEST(IdlSequenceCdr, StructMembersTravelAsTheirPrimitivesOneByOne) {
+  for (CORBA::ULong n : {0u, 1u, 3u, 2000u}) {
+    Every::Rows rows = sample_rows(n);
+    for (unsigned char big = 0; big < 2; ++big)
+      for (bool inside : {false, true})
+        for (int lead = 0; lead < 8; ++lead) {
+          SCOPED_TRACE(testing::Message() << n << " rows after " << lead << (inside ? " in an encapsulation" : "")
+                                          << (big ? ", big-endian" : ", little-endian"));
+          CDR* fast = WZ_cdr_create_encoder(big);
+          CDR* alone = WZ_cdr_create_encoder(big);
+          for (CDR* c : {fast, alone}) {
+            for (int i = 0; i < lead; ++i) {
+              CORBA::Octet o = 0xAA;
+              ASSERT_TRUE(orbpoa::io(c, o));
+            }
+            if (inside) ASSERT_TRUE(WZ_cdr_encapsulation_begin(c));
+          }
+          ASSERT_TRUE(orbpoa::io(fast, rows));
+          ASSERT_TRUE(write_rows_alone(alone, rows));
+          if (inside) ASSERT_TRUE(WZ_cdr_encapsulation_end(fast) && WZ_cdr_encapsulation_end(alone));
+          const std::vector<unsigned char> wire = bytes_of(fast);
+          ASSERT_EQ(wire, bytes_of(alone));
+
+          CDR* d = WZ_cdr_create_decoder(wire.data(), static_cast<uint32_t>(wire.size()), big);
+          for (int i = 0; i < lead; ++i) {
+            CORBA::Octet o = 0;
+            ASSERT_TRUE(orbpoa::io(d, o));
+          }
+          if (inside) ASSERT_TRUE(WZ_cdr_encapsulation_begin(d));
+          Every::Rows back;
+          ASSERT_TRUE(orbpoa::io(d, back));
+          expect_same_rows(back, rows);
+          if (inside) ASSERT_TRUE(WZ_cdr_encapsulation_end(d));
+          EXPECT_EQ(d->avail, 0u);
+          WZ_cdr_destroy(d);
+          WZ_cdr_destroy(fast);
+          WZ_cdr_destroy(alone);
+        }
+  }
+}
+
+// Reading a struct sequence fails wherever its data ends short, and on a
+// string without its NUL or longer than the data; what was read before the
+// fault stays whole in the sequence (which frees it), nothing else is kept.
+// An empty string without its NUL, as some peers send it, reads as "".
+TEST(IdlSequenceCdr, StructSequenceFaultsFailTheReading) {
+  Every::Rows rows = sample_rows(4);
+  for (unsigned char big = 0; big < 2; ++big) {
+    SCOPED_TRACE(big ? "big-endian" : "little-endian");
+    CDR* e = WZ_cdr_create_encoder(big);
+    ASSERT_TRUE(orbpoa::io(e, rows));
+    const std::vector<unsigned char> wire = bytes_of(e);
+    WZ_cdr_destroy(e);
+    for (uint32_t cut = 0; cut < wire.size(); ++cut) {
+      CDR* d = WZ_cdr_create_decoder(wire.data(), cut, big);
+      Every::Rows back;
+      EXPECT_FALSE(orbpoa::io(d, back)) << "cut at " << cut;
+      WZ_cdr_destroy(d);
+    }
+
+    struct Case {
+      const char* what;
+      uint32_t length;      // row 2's string length on the wire
+      std::string text;     // and the octets after it
+      bool read;
+    };
+    const Case cases[] = {
+        {"no NUL", 3, "abc", false},
+        {"a length past the data", 0x10000, "ab", false},
+        {"a length of 0xffffffff", 0xffffffffu, "", false},
+        {"empty without its NUL", 0, "", true},
+        {"empty", 1, std::string(1, '\0'), true},
+    };
+    for (const Case& k : cases) {
+      SCOPED_TRACE(k.what);
+      CDR* bad = WZ_cdr_create_encoder(big);
+      ASSERT_TRUE(write_rows_alone(bad, rows, [&](CORBA::ULong i, CDR* c) {
+        if (i != 2) return false;
+        uint32_t len = k.length;
+        return WZ_cdr_unsigned_long(c, &len) &&
+               (k.text.empty() ||
+                cdr_bytes(c, reinterpret_cast<unsigned char*>(const_cast<char*>(k.text.data())),
+                          static_cast<uint32_t>(k.text.size())));
+      }));
+      const std::vector<unsigned char> data = bytes_of(bad);
+      WZ_cdr_destroy(bad);
+      CDR* d = WZ_cdr_create_decoder(data.data(), static_cast<uint32_t>(data.size()), big);
+      Every::Rows back;
+      EXPECT_EQ(orbpoa::io(d, back), k.read);
+      ASSERT_EQ(back.length(), 4u);
+      for (CORBA::ULong i = 0; i < 2; ++i) EXPECT_STREQ(back[i].name.in(), rows[i].name.in());
+      if (k.read) {
+        EXPECT_STREQ(back[2].name.in(), "");
+        EXPECT_EQ(back[3].code, rows[3].code);
+        EXPECT_EQ(d->avail, 0u);
+      }
+      WZ_cdr_destroy(d);
+    }
+
+    // A count past what the data can hold: refused before allocating.
+    CDR* many = WZ_cdr_create_encoder(big);
+    uint32_t count = 1000;
+    ASSERT_TRUE(WZ_cdr_unsigned_long(many, &count));
+    Every::Rows one = sample_rows(1);
+    ASSERT_TRUE(orbpoa::io(many, one[0]));
+    const std::vector<unsigned char> data = bytes_of(many);
+    WZ_cdr_destroy(many);
+    CDR* d = WZ_cdr_create_decoder(data.data(), static_cast<uint32_t>(data.size()), big);
+    Every::Rows back;
+    EXPECT_FALSE(orbpoa::io(d, back));
+    EXPECT_EQ(back.maximum(), 0u) << "nothing allocated";
+    WZ_cdr_destroy(d);
+  }
+  // Bounded strings keep their bound when read as well.
+  for (const char* text : {"vwxyz", "uvwxyz"}) {
+    CDR* e = WZ_cdr_create_encoder(0);
+    uint32_t n = 1;
+    char* s = const_cast<char*>(text);
+    ASSERT_TRUE(WZ_cdr_unsigned_long(e, &n) && WZ_cdr_string(e, &s));
+    const std::vector<unsigned char> data = bytes_of(e);
+    WZ_cdr_destroy(e);
+    CDR* d = WZ_cdr_create_decoder(data.data(), static_cast<uint32_t>(data.size()), 0);
+    Every::Shorts back;
+    EXPECT_EQ(orbpoa::io(d, back), std::strlen(text) <= 5) << text;
+    WZ_cdr_destroy(d);
+  }
+}
+
 TEST_F(IdlRoundTrip, Strings) {
   const std::string long_text(100000, 'x');
   for (const std::string& a : {std::string(), std::string("ay"), long_text}) {

@@ -95,15 +95,35 @@ class TypeGen:
         src.append("}")
         src.append("")
 
+    def cdr_decl_at(self, full):
+        """Cdr of a struct: io finds the stream's alignment origin once and
+        hands it to io_at, which marshals the members inline."""
+        self.gen.cdr.append("template <> struct Cdr< %s > {" % full)
+        self.gen.cdr.append("  static bool io(CDR* c, %s& v) { return io_at(c, WZ_cdr_origin(c), v); }"
+                            % full)
+        self.gen.cdr.append("  static bool io_at(CDR* c, long o, %s& v);" % full)
+        self.gen.cdr.append("};")
+
+    def cdr_def_at(self, full, body):
+        src = self.gen.cpp
+        src.append("bool orbpoa::Cdr< %s >::io_at(CDR* c, long o, %s& v) {" % (full, full))
+        src.extend("  " + l for l in body)
+        src.append("}")
+        src.append("")
+
     def enum(self, d, h):
         name = ident(d.identifier())
         full = scoped(d.scopedName())
         enumerators = ", ".join(ident(e.identifier()) for e in d.enumerators())
         h.append("enum %s { %s };" % (name, enumerators))
         h.append("typedef %s& %s_out;" % (name, name))
+        count = len(d.enumerators())
         self.gen.cdr.append(
             "template <> struct Cdr< %s > { static bool io(CDR* c, %s& v) "
-            "{ return enum_io(c, v, %dU); } };" % (full, full, len(d.enumerators())))
+            "{ return enum_io(c, v, %dU); }" % (full, full, count))
+        self.gen.cdr.append(
+            "  static bool io_at(CDR* c, long o, %s& v) { return enum_io_at(c, o, v, %dU); } };"
+            % (full, count))
 
     def struct(self, d, h):
         name = ident(d.identifier())
@@ -115,8 +135,8 @@ class TypeGen:
             h.append("  " + field_decl(t, n, sizes))
         h.append("};")
         h.extend(holder_typedefs(name, decl_variable(d)))
-        self.cdr_decl(full)
-        self.cdr_def(full, depth_guard(d) + ["return " + members_io(fields) + ";"])
+        self.cdr_decl_at(full)
+        self.cdr_def_at(full, depth_guard(d) + ["return " + members_io_at(fields) + ";"])
 
     def exception(self, d, h):
         name = ident(d.identifier())
@@ -259,3 +279,11 @@ def members_io(fields):
     if not fields:
         return "c != nullptr"
     return " &&\n         ".join(field_io(t, "c", "v." + n, sizes) for t, n, sizes in fields)
+
+
+def members_io_at(fields):
+    """The members read or written at the origin `o` (orbpoa::io_at); a
+    bounded string's storage type carries its bound."""
+    if not fields:
+        return "c != nullptr"
+    return " &&\n         ".join("::orbpoa::io_at(c, o, v.%s)" % n for _, n, _ in fields)

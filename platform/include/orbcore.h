@@ -517,6 +517,9 @@ CDR* WZ_cdr_create_view_decoder(const unsigned char* data, uint32_t len, unsigne
 /* The position of `current` counted from the alignment origin (that of the
  * innermost open encapsulation). */
 uint32_t WZ_cdr_position(CDR* cdr);
+/* The alignment origin (that of the innermost open encapsulation) as an
+ * offset from cdrbuf; 0 for a null or unset stream. */
+long WZ_cdr_origin(const CDR* cdr);
 /* Frees a stream made by one of the creators above. */
 void WZ_cdr_destroy(CDR* cdr);
 

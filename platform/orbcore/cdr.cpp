@@ -548,6 +548,11 @@ extern "C" uint32_t WZ_cdr_position(CDR* cdr)
     return static_cast<uint32_t>((cdr->current - cdr->cdrbuf) - cpriv(cdr)->origin);
 }
 
+extern "C" long WZ_cdr_origin(const CDR* cdr)
+{
+    return cdr && cdr->_core ? cdr_origin_of(cdr) : 0;
+}
+
 extern "C" const unsigned char* WZ_cdr_data(CDR* cdr, uint32_t* len)
 {
     if (!cdr || !cdr->_core) {

@@ -8,13 +8,9 @@
 #include <cstring>
 #include <type_traits>
 
-namespace orbcore {
+#include "orbcore_cdr_fast.h"
 
-inline void cdr_sync(CDR* c)
-{
-    c->offset = static_cast<uint32_t>(c->current - c->cdrbuf);
-    c->avail = static_cast<uint32_t>(c->last - c->current);
-}
+namespace orbcore {
 
 // Passes n bytes when the stream has them (cdr_skip, inline); false and
 // no move when it has fewer.
@@ -33,37 +29,12 @@ inline unsigned char cdr_failed(CDR* c)
     return 0;
 }
 
-// Bytes up to the next multiple of `align` (1, 2, 4 or 8) from the
-// alignment origin; the position may lie before the origin.
-inline uint32_t cdr_padding(CDR* c, uint32_t align)
-{
-    const long pos = static_cast<long>(c->current - c->cdrbuf) - static_cast<CdrPriv*>(c->_core)->origin;
-    return static_cast<uint32_t>(-pos) & (align - 1);
-}
+inline long cdr_origin_of(const CDR* c) { return static_cast<const CdrPriv*>(c->_core)->origin; }
+
+inline uint32_t cdr_padding(CDR* c, uint32_t align) { return cdr_padding_at(c, cdr_origin_of(c), align); }
 
 // Makes room for n more bytes in an encoder (cdr.cpp).
 bool cdr_ensure(CDR* c, size_t n);
-
-template <uint32_t N>
-inline void cdr_copy_value(void* dst, const void* src, bool swap)
-{
-    if constexpr (N == 1) {
-        *static_cast<char*>(dst) = *static_cast<const char*>(src);
-    } else {
-        using U = std::conditional_t<N == 2, uint16_t, std::conditional_t<N == 4, uint32_t, uint64_t>>;
-        U x;
-        std::memcpy(&x, src, N);
-        if (swap) {
-            if constexpr (N == 2)
-                x = __builtin_bswap16(x);
-            else if constexpr (N == 4)
-                x = __builtin_bswap32(x);
-            else
-                x = __builtin_bswap64(x);
-        }
-        std::memcpy(dst, &x, N);
-    }
-}
 
 // One primitive of N bytes (1, 2, 4 or 8) at its alignment, by the stream's
 // action: 1 done, 0 failed (the stream's error mark set).
@@ -109,33 +80,16 @@ inline unsigned char cdr_primitive(CDR* c, void* v)
 template <uint32_t N, class T>
 inline unsigned char cdr_get(CDR* c, T* v, unsigned char (*slow)(CDR*, T*))
 {
-    if (c && c->_core && c->action == CDR_DECODE && v) {
-        const uint32_t pad = N > 1 ? cdr_padding(c, N) : 0;
-        if (static_cast<uint32_t>(c->last - c->current) >= pad + N) {
-            cdr_copy_value<N>(v, c->current + pad, c->byte_swap != 0);
-            c->current += pad + N;
-            cdr_sync(c);
-            return 1;
-        }
-    }
+    if (c && c->_core && c->action == CDR_DECODE && v && cdr_get_fast<N>(c, cdr_origin_of(c), v))
+        return 1;
     return slow(c, v);
 }
 
 template <uint32_t N, class T>
 inline unsigned char cdr_put(CDR* c, T* v, unsigned char (*slow)(CDR*, T*))
 {
-    if (c && c->_core && c->action == CDR_ENCODE && v) {
-        const uint32_t pad = N > 1 ? cdr_padding(c, N) : 0;
-        if (static_cast<size_t>(c->last - c->current) >= static_cast<size_t>(pad) + N) {
-            char* at = c->current;
-            if (pad)
-                std::memset(at, 0, pad);
-            cdr_copy_value<N>(at + pad, v, c->byte_swap != 0);
-            c->current = at + pad + N;
-            cdr_sync(c);
-            return 1;
-        }
-    }
+    if (c && c->_core && c->action == CDR_ENCODE && v && cdr_put_fast<N>(c, cdr_origin_of(c), v))
+        return 1;
     return slow(c, v);
 }
 

@@ -126,12 +126,24 @@ ReadOne read_one(ClientConn& cc, int64_t deadline_ms)
         }
         cc.begin = cc.end = 0;
         if (cc.tls) {
-            const ssize_t r = cc.tls->read_until(cc.buf.data(), cc.buf.size(), deadline_ms);
+            // The rest of a large body is decrypted straight into its message.
+            size_t room = large ? std::min(cc.in.body_left(), kBodyRead) : cc.buf.size();
+            uint8_t* at = large ? cc.in.body_room(&room) : cc.buf.data();
+            const ssize_t r = cc.tls->read_until(at, room, deadline_ms, large);
+            if (large) {
+                const MessageAssembler::Step s = cc.in.body_read(room, r > 0 ? static_cast<size_t>(r) : 0, cc.msg);
+                if (r > 0 && s == MessageAssembler::Step::message)
+                    break;
+                if (s == MessageAssembler::Step::error)
+                    return ReadOne::closed;
+                large = cc.in.body_left() > cc.buf.size();
+            } else if (r > 0) {
+                cc.end = static_cast<size_t>(r);
+            }
             if (r == -2)
                 return ReadOne::timed_out;
             if (r <= 0)
                 return ReadOne::closed;
-            cc.end = static_cast<size_t>(r);
             continue;
         }
         if (deadline_ms) {

@@ -30,6 +30,18 @@ void set_user(CORBA_Environment* env, const char* id);
 // The calling thread's last request-library failure, read by SetStdExReqLib.
 void set_last_error(const char* name, uint32_t minor);
 
+// ---------------------------------------------------------------- small blocks
+// small_blocks.cpp: a block of `size` bytes from the small-block heap, null
+// when it is too large for it or the heap has no room (the caller then
+// takes malloc and the registry).
+void* small_block_alloc(size_t size);
+// 1: p was a live small block and is freed; 0: p lies in the heap's range
+// but is no live block (untouched); -1: p is not in the range.
+int small_block_free(void* p);
+// Around fork: every lock of the heap taken, then given back.
+void small_blocks_lock_all();
+void small_blocks_unlock_all();
+
 // ---------------------------------------------------------------- control
 // When a fault is set for `call` and `match`, stores its exception in env
 // (when env is not null) and returns true. With no fault set (every call
@@ -85,8 +97,12 @@ struct Endpoint {
 // The SSL component of an IIOP profile (ssl_component.cpp). `own`: the
 // options this server gives its own references, else those read.
 bool ssl_component_write(CDR* c, const Endpoint& ep, bool own);
-// Reads its encapsulation; false when it is malformed or names no port.
+// Reads its encapsulation; false when it is malformed, names no port or
+// requires options it does not support. ssl_component_problem says why
+// the last one this thread refused was (null: none since it was last
+// asked) and forgets it.
 bool ssl_component_read(const uint8_t* data, size_t len, Endpoint* ep);
+const char* ssl_component_problem();
 
 // `remote`, `endpoint`, `key` and `type_id` are set before the reference is
 // handed out and never change afterwards: they are read without the lock.

@@ -310,10 +310,15 @@ void* ior_from_hex(const char* hexs, CORBA_Environment* env)
     CDR c;
     cdr_init_decoder(&c, bytes.data(), bytes.size(), 1, machine_swap_flag(bytes[0] == 1));
     void* ref = nullptr;
+    ssl_component_problem();   // forgets an earlier one
     bool ok = WZ_cdr_object(&c, &ref) != 0;
     cdr_release(&c);
+    const char* tls_problem = ssl_component_problem();
     if (!ok)
-        return refuse_text(env, "IOR: the octets do not decode as a reference with an IIOP profile");
+        return refuse_text(env, std::string("IOR: the octets do not decode as a reference with an IIOP profile") +
+                                    (tls_problem ? std::string(" (its TLS component TAG_SSL_SEC_TRANS: ") +
+                                                       tls_problem + ")"
+                                                 : ""));
     return ref;
 }
 

@@ -1,9 +1,11 @@
 // Core memory, strings and the environment record helpers.
 //
-// Every block the core hands out is entered in a registry of live blocks
-// (sharded by address, one plain lock per shard, taken for the insert or the
-// removal only), so that CORBA_free frees exactly the core's blocks and
-// ignores every other pointer without reading the memory around it.
+// Small blocks come from the small-block heap (small_blocks.cpp), which knows
+// its blocks by their address. Every other block the core hands out is
+// entered in a registry of live blocks (sharded by address, one plain lock
+// per shard, taken for the insert or the removal only). So CORBA_free frees
+// exactly the core's blocks and ignores every other pointer without reading
+// the memory around it.
 #include <pthread.h>
 
 #include <cstdlib>
@@ -42,9 +44,11 @@ void lock_all_shards()
 {
     for (size_t i = 0; i < kShards; ++i)
         shards()[i].lock.lock();
+    orbcore::small_blocks_lock_all();
 }
 void unlock_all_shards()
 {
+    orbcore::small_blocks_unlock_all();
     for (size_t i = kShards; i-- > 0;)
         shards()[i].lock.unlock();
 }
@@ -66,6 +70,8 @@ thread_local struct {
 
 extern "C" void* CORBA_alloc(size_t size)
 {
+    if (void* small = orbcore::small_block_alloc(size))
+        return small;
     void* p = std::malloc(size ? size : 1);
     if (!p)
         return nullptr;
@@ -84,6 +90,9 @@ extern "C" int WZ_free_owned(void* p)
 {
     if (!p)
         return 0;
+    const int small = orbcore::small_block_free(p);
+    if (small >= 0)
+        return small;
     Shard& s = shard_of(p);
     {
         std::lock_guard<std::mutex> g(s.lock);

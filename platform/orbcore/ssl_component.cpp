@@ -41,16 +41,47 @@ bool ssl_component_write(CDR* c, const Endpoint& ep, bool own)
            WZ_cdr_unsigned_short(c, &port) && WZ_cdr_encapsulation_end(c);
 }
 
+namespace {
+thread_local const char* component_problem = nullptr;   // why the last one read was refused
+}
+
 bool ssl_component_read(const uint8_t* data, size_t len, Endpoint* ep)
 {
-    // Byte order, one byte of padding, three shorts.
-    if (len < 8 || data[0] > 1)
+    // Byte order, one byte of padding, three shorts (more octets may follow).
+    const char* problem = nullptr;
+    uint16_t supports = 0, requires_ = 0, port = 0;
+    if (len < 8) {
+        problem = "shorter than its three numbers";
+    } else if (data[0] > 1) {
+        problem = "its byte order octet is neither 0 nor 1";
+    } else {
+        const bool little = data[0] == 1;
+        supports = u16_at(data + 2, little);
+        requires_ = u16_at(data + 4, little);
+        port = u16_at(data + 6, little);
+        // Port 0 offers no TLS at all, and a target that requires what it
+        // does not support cannot be called as it says: neither is read as
+        // a plain profile.
+        if (port == 0)
+            problem = "its port is 0";
+        else if (requires_ & ~supports)
+            problem = "it requires association options it does not support";
+    }
+    if (problem) {
+        component_problem = problem;
         return false;
-    const bool little = data[0] == 1;
-    ep->tls_supports = u16_at(data + 2, little);
-    ep->tls_requires = u16_at(data + 4, little);
-    ep->tls_port = u16_at(data + 6, little);
-    return ep->tls_port != 0;
+    }
+    ep->tls_supports = supports;
+    ep->tls_requires = requires_;
+    ep->tls_port = port;
+    return true;
+}
+
+const char* ssl_component_problem()
+{
+    const char* p = component_problem;
+    component_problem = nullptr;
+    return p;
 }
 
 }  // namespace orbcore

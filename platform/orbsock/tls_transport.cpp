@@ -24,7 +24,7 @@ int64_t now_ms();
 
 namespace {
 
-constexpr size_t kFeedChunk = 17 * 1024;   // a whole record and its header
+constexpr size_t kStageChunk = 17 * 1024;   // a whole record and its header
 
 struct TlsState {
     std::mutex m;
@@ -38,24 +38,48 @@ TlsState& state()
     return *t;
 }
 
+// SSL_get_error reads the thread's error queue, which must be empty before
+// each call into the session; clearing an empty one costs more than the
+// record of a small message, so it is looked at first.
+void clear_errors()
+{
+    if (ERR_peek_error() != 0)
+        ERR_clear_error();
+}
+
 // ---------------------------------------------------------------- socket BIO
 // Reads and writes of the session's socket, never blocking (the engine's
-// sockets are blocking for its own reasons) and never raising SIGPIPE.
-int sock_of(BIO* b) { return static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(b))); }
+// sockets are blocking for its own reasons) and never raising SIGPIPE. A
+// read takes what the client's reader staged first, and goes to the socket
+// only when the wire is `direct`.
+TlsWire* wire_of(BIO* b) { return static_cast<TlsWire*>(BIO_get_data(b)); }
 
 int bio_write(BIO* b, const char* data, int n)
 {
     BIO_clear_retry_flags(b);
-    ssize_t w = ::send(sock_of(b), data, static_cast<size_t>(n), MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+    TlsWire* w = wire_of(b);
+    const int flags = MSG_NOSIGNAL | MSG_DONTWAIT | (w->more ? MSG_MORE : 0);
+    const ssize_t k = ::send(w->fd, data, static_cast<size_t>(n), flags);
+    if (k < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
         BIO_set_retry_write(b);
-    return static_cast<int>(w);
+    return static_cast<int>(k);
 }
 
 int bio_read(BIO* b, char* data, int n)
 {
     BIO_clear_retry_flags(b);
-    ssize_t r = ::recv(sock_of(b), data, static_cast<size_t>(n), MSG_DONTWAIT);
+    TlsWire* w = wire_of(b);
+    if (w->begin < w->end) {
+        const size_t k = std::min(static_cast<size_t>(n), w->end - w->begin);
+        std::memcpy(data, w->staged + w->begin, k);
+        w->begin += k;
+        return static_cast<int>(k);
+    }
+    if (!w->direct) {
+        BIO_set_retry_read(b);
+        return -1;
+    }
+    ssize_t r = ::recv(w->fd, data, static_cast<size_t>(n), MSG_DONTWAIT);
     if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
         BIO_set_retry_read(b);
     return static_cast<int>(r);
@@ -110,6 +134,10 @@ SSL_CTX* common_context(const SSL_METHOD* method)
     SSL_CTX_set_options(c, SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION);
     SSL_CTX_set_mode(c, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
     SSL_CTX_set_session_cache_mode(c, SSL_SESS_CACHE_OFF);
+    // A read of the socket takes what is there up to the session's buffer
+    // (a small message in one call) instead of a record's header and then
+    // its body.
+    SSL_CTX_set_read_ahead(c, 1);
     SSL_CTX_set_default_passwd_cb(c, no_password);
     return c;
 }
@@ -211,28 +239,19 @@ std::shared_ptr<SSL_CTX> context(bool server)
     return c;
 }
 
-// An SSL object writing to the socket; it reads from the socket too, or
-// with `in` from a memory BIO made for it (*in).
-SSL* new_ssl(const std::shared_ptr<SSL_CTX>& ctx, int fd, BIO** in)
+// An SSL object with a socket BIO; the session gives the BIO its wire.
+SSL* new_ssl(const std::shared_ptr<SSL_CTX>& ctx)
 {
     BIO_METHOD* method = sock_method();
     if (!ctx || !method)
         return nullptr;
     SSL* ssl = SSL_new(ctx.get());   // holds its own count of the context
     BIO* bio = ssl ? BIO_new(method) : nullptr;
-    BIO* mem = bio && in ? BIO_new(BIO_s_mem()) : nullptr;
-    if (!bio || (in && !mem)) {
-        BIO_free(bio);
+    if (!bio) {
         SSL_free(ssl);
         return nullptr;
     }
-    BIO_set_data(bio, reinterpret_cast<void*>(static_cast<intptr_t>(fd)));
-    if (in) {
-        *in = mem;
-        SSL_set_bio(ssl, mem, bio);
-    } else {
-        SSL_set_bio(ssl, bio, bio);
-    }
+    SSL_set_bio(ssl, bio, bio);
     return ssl;
 }
 
@@ -335,17 +354,16 @@ bool tls_server_ready() { return context(true) != nullptr; }
 
 std::unique_ptr<TlsSession> tls_server_session(int fd)
 {
-    SSL* ssl = new_ssl(context(true), fd, nullptr);
+    SSL* ssl = new_ssl(context(true));
     if (!ssl)
         return nullptr;
     SSL_set_accept_state(ssl);
-    return std::unique_ptr<TlsSession>(new TlsSession(ssl, fd, nullptr));
+    return std::unique_ptr<TlsSession>(new TlsSession(ssl, fd, false));
 }
 
 std::unique_ptr<TlsSession> tls_client_session(int fd, const std::string& host)
 {
-    BIO* in = nullptr;
-    SSL* ssl = new_ssl(context(false), fd, &in);
+    SSL* ssl = new_ssl(context(false));
     if (!ssl)
         return nullptr;
     // The server's certificate must name the host of the reference.
@@ -361,12 +379,21 @@ std::unique_ptr<TlsSession> tls_client_session(int fd, const std::string& host)
     if (!literal)
         SSL_set_tlsext_host_name(ssl, host.c_str());
     SSL_set_connect_state(ssl);
-    std::unique_ptr<TlsSession> session(new TlsSession(ssl, fd, in));
-    session->raw_.reset(new uint8_t[kFeedChunk]);
-    return session;
+    return std::unique_ptr<TlsSession>(new TlsSession(ssl, fd, true));
 }
 
 // ---------------------------------------------------------------- sessions
+
+TlsSession::TlsSession(SSL* ssl, int fd, bool staged) : ssl_(ssl), fd_(fd)
+{
+    wire_.fd = fd;
+    if (staged) {
+        staged_.reset(new uint8_t[kStageChunk]);
+        wire_.staged = staged_.get();
+        wire_.direct = false;
+    }
+    BIO_set_data(SSL_get_rbio(ssl), &wire_);
+}
 
 TlsSession::~TlsSession() { SSL_free(ssl_); }
 
@@ -397,8 +424,10 @@ TlsSession::Step TlsSession::handshake()
     std::lock_guard<std::mutex> lock(m);
     if (dead_)
         return Step::failed;
-    ERR_clear_error();
+    clear_errors();
+    wire_.direct = true;   // the client's too: nothing is staged before it is done
     const int r = SSL_do_handshake(ssl_);
+    wire_.direct = !staged_;
     return r == 1 ? Step::done : step_error(r);
 }
 
@@ -407,7 +436,7 @@ ssize_t TlsSession::read(uint8_t* buf, size_t n, bool drain)
     std::lock_guard<std::mutex> lock(m);
     size_t got = 0;
     while (!dead_ && got < n && (drain || got == 0)) {
-        ERR_clear_error();
+        clear_errors();
         const int r = SSL_read(ssl_, buf + got, static_cast<int>(std::min<size_t>(n - got, INT_MAX)));
         if (r > 0) {
             got += static_cast<size_t>(r);
@@ -432,8 +461,12 @@ ssize_t TlsSession::write(const uint8_t* data, size_t n)
         errno = EPIPE;
         return -1;
     }
-    ERR_clear_error();
+    clear_errors();
+    // Records of one message go to the socket with MSG_MORE but the last:
+    // the system sends them in full segments, not one per record.
+    wire_.more = n > SSL3_RT_MAX_PLAIN_LENGTH;
     const int r = SSL_write(ssl_, data, static_cast<int>(std::min<size_t>(n, INT_MAX)));
+    wire_.more = false;
     if (r > 0)
         return r;
     errno = step_error(r) == Step::failed ? EPIPE : EAGAIN;
@@ -471,7 +504,7 @@ void TlsSession::close_notify()
     std::lock_guard<std::mutex> lock(m);
     if (dead_ || !SSL_is_init_finished(ssl_))
         return;
-    ERR_clear_error();
+    clear_errors();
     SSL_shutdown(ssl_);
     ERR_clear_error();
 }
@@ -500,44 +533,13 @@ bool wait_socket(int fd, short what, int64_t deadline_ms)
 }
 }  // namespace
 
-ssize_t TlsSession::feed(int64_t deadline_ms)
-{
-    for (;;) {
-        if (deadline_ms > 0 && !wait_socket(fd_, POLLIN, deadline_ms))
-            return -2;
-        const ssize_t k = ::recv(fd_, raw_.get(), kFeedChunk, deadline_ms < 0 ? MSG_DONTWAIT : 0);
-        if (k < 0 && errno == EINTR)
-            continue;
-        if (k < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
-            return -1;
-        if (k <= 0)
-            return 0;
-        std::lock_guard<std::mutex> lock(m);
-        BIO_write(in_, raw_.get(), static_cast<int>(k));
-        return k;
-    }
-}
-
 TlsSession::Step TlsSession::handshake_until(int64_t deadline_ms)
 {
     for (;;) {
         const Step s = handshake();
         if (s == Step::done || s == Step::failed)
             return s;
-        bool ok;
-        if (s == Step::want_read) {
-            const ssize_t k = feed(deadline_ms);
-            if (k == 0) {
-                std::lock_guard<std::mutex> lock(m);
-                dead_ = true;
-                failure_ = "the server ended the connection";
-                return Step::failed;
-            }
-            ok = k != -2;
-        } else {
-            ok = wait_socket(fd_, POLLOUT, deadline_ms);
-        }
-        if (!ok) {
+        if (!wait_socket(fd_, s == Step::want_read ? POLLIN : POLLOUT, deadline_ms)) {
             std::lock_guard<std::mutex> lock(m);
             failure_ = "the handshake timed out";
             return Step::want_read;
@@ -545,28 +547,64 @@ TlsSession::Step TlsSession::handshake_until(int64_t deadline_ms)
     }
 }
 
-ssize_t TlsSession::read_until(uint8_t* buf, size_t n, int64_t deadline_ms)
+ssize_t TlsSession::stage(int64_t deadline_ms)
 {
     for (;;) {
-        {
-            std::lock_guard<std::mutex> lock(m);
-            if (dead_)
-                return 0;
-            ERR_clear_error();
-            const int r = SSL_read(ssl_, buf, static_cast<int>(std::min<size_t>(n, INT_MAX)));
-            if (r > 0)
-                return r;
-            if (step_error(r) == Step::failed)
-                return 0;
-        }
-        const ssize_t k = feed(deadline_ms);
-        if (k == -2)
+        if (deadline_ms > 0 && !wait_socket(fd_, POLLIN, deadline_ms))
             return -2;
-        if (k == 0) {
+        const ssize_t k = ::recv(fd_, staged_.get(), kStageChunk, 0);   // a blocking socket
+        if (k < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK))
+            continue;
+        if (k <= 0) {
             std::lock_guard<std::mutex> lock(m);
             dead_ = true;
             return 0;
         }
+        std::lock_guard<std::mutex> lock(m);
+        wire_.begin = 0;
+        wire_.end = static_cast<size_t>(k);
+        return k;
+    }
+}
+
+ssize_t TlsSession::read_until(uint8_t* buf, size_t n, int64_t deadline_ms, bool direct)
+{
+    for (;;) {
+        Step want = Step::want_read;
+        {
+            std::lock_guard<std::mutex> lock(m);
+            if (dead_)
+                return 0;
+            // What is staged or kept in the session, up to n; with `direct`
+            // then what the socket has now. Without either, nothing can be
+            // there: the reader waits at once.
+            if (direct || wire_.begin < wire_.end || SSL_has_pending(ssl_)) {
+                wire_.direct = direct;
+                size_t got = 0;
+                int r;
+                do {
+                    clear_errors();
+                    r = SSL_read(ssl_, buf + got, static_cast<int>(std::min<size_t>(n - got, INT_MAX)));
+                    if (r > 0)
+                        got += static_cast<size_t>(r);
+                } while (r > 0 && got < n && (direct || wire_.begin < wire_.end || SSL_has_pending(ssl_)));
+                wire_.direct = false;
+                if (got)
+                    return static_cast<ssize_t>(got);
+                want = step_error(r);
+                if (want == Step::failed)
+                    return 0;
+            }
+        }
+        if (want == Step::want_write) {
+            if (!wait_socket(fd_, POLLOUT, deadline_ms))
+                return -2;
+            continue;
+        }
+        // Waited in recv without m, which takes what comes in one call.
+        const ssize_t k = stage(deadline_ms);
+        if (k <= 0)
+            return k;
     }
 }
 
@@ -593,28 +631,17 @@ bool TlsSession::write_all(const uint8_t* data, size_t n)
 
 int TlsSession::poll_readable()
 {
-    for (;;) {
-        {
-            std::lock_guard<std::mutex> lock(m);
-            if (dead_)
-                return -1;
-            ERR_clear_error();
-            unsigned char b;
-            const int r = SSL_peek(ssl_, &b, 1);
-            if (r > 0)
-                return 1;
-            if (step_error(r) == Step::failed)
-                return -1;
-        }
-        const ssize_t k = feed(-1);
-        if (k == -1)
-            return 0;
-        if (k == 0) {
-            std::lock_guard<std::mutex> lock(m);
-            dead_ = true;
-            return -1;
-        }
-    }
+    std::lock_guard<std::mutex> lock(m);
+    if (dead_)
+        return -1;
+    clear_errors();
+    unsigned char b;
+    wire_.direct = true;
+    const int r = SSL_peek(ssl_, &b, 1);
+    wire_.direct = false;
+    if (r > 0)
+        return 1;
+    return step_error(r) == Step::failed ? -1 : 0;
 }
 
 }  // namespace orbcore

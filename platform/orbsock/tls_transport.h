@@ -5,7 +5,8 @@
 // connection. A session talks to its socket through a BIO of its own that
 // never blocks and never raises SIGPIPE, so the engine's sockets stay as
 // they are; the server drives its handshake from the event loop one step
-// per readiness event, the client waits for its own with poll.
+// per readiness event, the client waits for its own with poll (without
+// the session's lock, so a reader that waits holds up no writer).
 //
 // Locks: the settings' lock, taken alone, for reading or changing the
 // settings and making the contexts; a session's `m`, the innermost lock of
@@ -23,7 +24,6 @@
 #include <string>
 
 typedef struct ssl_st SSL;
-struct bio_st;
 
 namespace orbcore {
 
@@ -51,6 +51,18 @@ bool tls_verify_parse(const char* text, TlsVerify* out);
 constexpr uint16_t kTlsNoProtection = 1, kTlsIntegrity = 2, kTlsConfidentiality = 4,
                    kTlsTrustInTarget = 32, kTlsTrustInClient = 64;
 constexpr uint32_t kTagSslSecTrans = 20;
+
+// What a session's BIO reads and writes: its socket, and on the client side
+// first the bytes its reader staged (staged[begin, end)) while it waited;
+// `direct`: the socket may be read when nothing is staged; `more`: the
+// record written is not the last of its message.
+struct TlsWire {
+    int fd = -1;
+    uint8_t* staged = nullptr;
+    size_t begin = 0, end = 0;
+    bool direct = true;
+    bool more = false;
+};
 
 // One TLS connection. Not copied; freed with its connection.
 class TlsSession {
@@ -88,8 +100,11 @@ public:
     // Handshake until done, failed or deadline_ms (steady clock; 0: none).
     Step handshake_until(int64_t deadline_ms);
     // Reads at least one byte: > 0, 0 at the end or on a failure, -2 at
-    // the deadline (0: none).
-    ssize_t read_until(uint8_t* buf, size_t n, int64_t deadline_ms);
+    // the deadline (0: none). It waits in one recv of the socket, into the
+    // session's staging buffer (so a small message costs that one call);
+    // with `direct` it then also reads the socket itself while that has
+    // bytes (a large body, decrypted straight into buf).
+    ssize_t read_until(uint8_t* buf, size_t n, int64_t deadline_ms, bool direct = false);
     // Writes all of data or fails (false).
     bool write_all(const uint8_t* data, size_t n);
     // 1: application data are there to read now, 0: nothing yet, -1: the
@@ -99,22 +114,18 @@ public:
 private:
     friend std::unique_ptr<TlsSession> tls_server_session(int fd);
     friend std::unique_ptr<TlsSession> tls_client_session(int fd, const std::string& host);
-    TlsSession(SSL* ssl, int fd, bio_st* in) : ssl_(ssl), fd_(fd), in_(in) {}
+    TlsSession(SSL* ssl, int fd, bool staged);
     Step step_error(int r);   // m held
-    // Client side: reads what the socket has into `in_` (without m; the
-    // connection's one reader only), waiting at most until deadline_ms
-    // (0: none; -1: not at all). Bytes fed, 0 at the end, -1 when nothing
-    // came now (deadline -1), -2 at the deadline.
-    ssize_t feed(int64_t deadline_ms);
+    // Client side: waits in recv (without m; the connection's one reader
+    // only) until bytes come or deadline_ms (0: none) and stages them.
+    // Bytes staged, 0 at the end, -2 at the deadline.
+    ssize_t stage(int64_t deadline_ms);
 
     std::mutex m;
     SSL* ssl_;
     int fd_;
-    // Client side: the session reads from memory, which its reader fills
-    // from the socket without holding m (so a writer is never kept
-    // waiting by a read that waits); null on the server side.
-    bio_st* in_;
-    std::unique_ptr<uint8_t[]> raw_;
+    TlsWire wire_;                       // the BIO's (m)
+    std::unique_ptr<uint8_t[]> staged_;   // client side: the staging buffer
     bool dead_ = false;
     std::string failure_;
 };

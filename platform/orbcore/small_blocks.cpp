@@ -1,0 +1,277 @@
+// The core's heap of small blocks (strings above all): blocks of up to
+// kLargestBlock bytes carved from one reserved address range, so that
+// CORBA_free tells one of them from a foreign pointer by its address alone
+// (the range, the size class of its chunk, its slot boundary and its live
+// mark), with no lock and no read around a foreign pointer.
+//
+// Each size class has a list of free slots under its own lock (a leaf lock:
+// nothing is taken under it); each thread keeps a few free slots of every
+// class of its own and goes to the class's list only to refill or drain
+// them in batches, so that an allocation or a free is a few plain steps.
+// Chunks are never given back; the range is bounded (kRangeBytes), and
+// when it is used up, or cannot be reserved, blocks come from malloc and
+// the registry of memory.cpp. Under AddressSanitizer every block comes from
+// malloc, so that the leak checker sees each of them.
+#include <sys/mman.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <mutex>
+
+#include "core_internal.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#define ORBCORE_SMALL_BLOCKS_OFF 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ORBCORE_SMALL_BLOCKS_OFF 1
+#endif
+#endif
+
+namespace orbcore {
+namespace {
+
+constexpr size_t kRangeBytes = size_t(1) << 30;
+constexpr size_t kChunkBytes = size_t(64) << 10;
+constexpr size_t kChunks = kRangeBytes / kChunkBytes;
+constexpr size_t kGrain = 16;  // every slot starts on a multiple of it
+constexpr size_t kLargestBlock = 512;
+// Slot sizes: 16 to 128 in steps of 16, then 192, 256, 384, 512.
+constexpr uint32_t kSlotSizes[] = {16, 32, 48, 64, 80, 96, 112, 128, 192, 256, 384, 512};
+constexpr size_t kClasses = sizeof kSlotSizes / sizeof kSlotSizes[0];
+constexpr uint32_t kCacheMost = 64;  // free slots a thread keeps per class
+constexpr uint32_t kBatch = 32;      // slots moved to or from a class list at once
+
+enum : uint8_t { kSlotFree = 0, kSlotLive = 1 };
+
+struct Slot {
+    Slot* next;
+};
+
+// The range: its chunks, then one mark per grain (live or free) and one
+// size class (plus one; 0: not carved) per chunk, all reserved at once and
+// touched only as they are used.
+struct Range {
+    char* chunks = nullptr;
+    std::atomic<uint8_t>* marks = nullptr;
+    std::atomic<uint8_t>* chunk_class = nullptr;
+    std::atomic<size_t> carved{0};  // chunks handed to classes
+};
+
+struct ClassList {
+    std::mutex lock;
+    Slot* free = nullptr;
+    char* fresh = nullptr;      // the class's newest chunk: slots not yet carved
+    char* fresh_end = nullptr;
+};
+
+Range range;
+ClassList lists[kClasses];
+std::atomic<int> range_state{0};  // 0 not tried, 1 ready, 2 unavailable
+std::mutex range_lock;
+
+// A thread's free slots, a stack per class. Plain thread-local data (no
+// guard on the fast path); the drainer below gives them back when the
+// thread ends.
+struct ThreadSlots {
+    Slot* held[kClasses][kCacheMost];
+    uint32_t count[kClasses];
+    bool drainer_made;
+    bool gone;  // the thread is ending: slots go straight to the class lists
+};
+thread_local ThreadSlots mine{};
+
+// Links slots[0, n) (n > 0) into a chain and puts it on the class's list.
+void give_back(size_t cls, Slot* const* slots, uint32_t n);
+
+struct Drainer {
+    bool armed = false;
+    ~Drainer()
+    {
+        for (size_t cls = 0; cls < kClasses; ++cls) {
+            if (mine.count[cls])
+                give_back(cls, mine.held[cls], mine.count[cls]);
+            mine.count[cls] = 0;
+        }
+        mine.gone = true;
+    }
+};
+thread_local Drainer drainer;
+
+bool reserve_range()
+{
+    const size_t marks = kRangeBytes / kGrain;
+    const size_t total = kRangeBytes + marks + kChunks;
+    void* p = ::mmap(nullptr, total, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
+                     -1, 0);
+    if (p == MAP_FAILED)
+        return false;
+    // Chunks start on a multiple of kChunkBytes from range.chunks: the
+    // mapping is page aligned, which is all the slot arithmetic needs.
+    char* base = static_cast<char*>(p);
+    range.chunks = base;
+    range.marks = reinterpret_cast<std::atomic<uint8_t>*>(base + kRangeBytes);
+    range.chunk_class = reinterpret_cast<std::atomic<uint8_t>*>(base + kRangeBytes + marks);
+    return true;
+}
+
+bool range_ready()
+{
+    const int s = range_state.load(std::memory_order_acquire);
+    if (s != 0)
+        return s == 1;
+    std::lock_guard<std::mutex> g(range_lock);
+    if (range_state.load(std::memory_order_relaxed) == 0)
+        range_state.store(reserve_range() ? 1 : 2, std::memory_order_release);
+    return range_state.load(std::memory_order_relaxed) == 1;
+}
+
+size_t class_of(size_t size)
+{
+    if (size <= 128)
+        return size ? (size - 1) / 16 : 0;
+    if (size <= 192)
+        return 8;
+    if (size <= 256)
+        return 9;
+    return size <= 384 ? 10 : 11;
+}
+
+std::atomic<uint8_t>& mark_of(const char* p)
+{
+    return range.marks[static_cast<size_t>(p - range.chunks) / kGrain];
+}
+
+// Moves up to kBatch free slots of the class into `into` (carving a new
+// chunk when the list is empty), under the class lock: how many (0 when the
+// range is used up).
+uint32_t take_batch(size_t cls, Slot** into)
+{
+    ClassList& l = lists[cls];
+    const uint32_t size = kSlotSizes[cls];
+    std::lock_guard<std::mutex> g(l.lock);
+    uint32_t got = 0;
+    while (got < kBatch && l.free) {
+        into[got++] = l.free;
+        l.free = l.free->next;
+    }
+    while (got < kBatch) {
+        if (static_cast<size_t>(l.fresh_end - l.fresh) < size) {
+            const size_t chunk = range.carved.fetch_add(1, std::memory_order_relaxed);
+            if (chunk >= kChunks) {
+                range.carved.store(kChunks, std::memory_order_relaxed);
+                break;
+            }
+            range.chunk_class[chunk].store(static_cast<uint8_t>(cls + 1), std::memory_order_relaxed);
+            l.fresh = range.chunks + chunk * kChunkBytes;
+            l.fresh_end = l.fresh + (kChunkBytes / size) * size;
+        }
+        into[got++] = reinterpret_cast<Slot*>(l.fresh);
+        l.fresh += size;
+    }
+    return got;
+}
+
+void give_back(size_t cls, Slot* const* slots, uint32_t n)
+{
+    for (uint32_t i = 0; i + 1 < n; ++i)
+        slots[i]->next = slots[i + 1];
+    ClassList& l = lists[cls];
+    std::lock_guard<std::mutex> g(l.lock);
+    slots[n - 1]->next = l.free;
+    l.free = slots[0];
+}
+
+}  // namespace
+
+void* small_block_alloc(size_t size)
+{
+#ifdef ORBCORE_SMALL_BLOCKS_OFF
+    (void)size;
+    return nullptr;
+#else
+    if (size > kLargestBlock || !range_ready())
+        return nullptr;
+    const size_t cls = class_of(size);
+    Slot* s;
+    if (mine.count[cls]) {
+        s = mine.held[cls][--mine.count[cls]];
+    } else {
+        if (!mine.drainer_made && !mine.gone) {
+            drainer.armed = true;  // made on this thread's first use, gives the slots back at its end
+            mine.drainer_made = true;
+        }
+        Slot* got[kBatch];
+        const uint32_t n = take_batch(cls, got);
+        if (n == 0)
+            return nullptr;
+        s = got[n - 1];
+        if (mine.gone) {  // keep none past the drainer: the rest goes back now
+            if (n > 1)
+                give_back(cls, got, n - 1);
+        } else {
+            for (uint32_t i = 0; i + 1 < n; ++i)
+                mine.held[cls][i] = got[i];
+            mine.count[cls] = n - 1;
+        }
+    }
+    mark_of(reinterpret_cast<char*>(s)).store(kSlotLive, std::memory_order_relaxed);
+    return s;
+#endif
+}
+
+int small_block_free(void* p)
+{
+#ifdef ORBCORE_SMALL_BLOCKS_OFF
+    (void)p;
+    return -1;
+#else
+    if (range_state.load(std::memory_order_acquire) != 1)
+        return -1;
+    char* c = static_cast<char*>(p);
+    if (c < range.chunks || c >= range.chunks + kRangeBytes)
+        return -1;
+    const size_t off = static_cast<size_t>(c - range.chunks);
+    // Only the grain a slot starts on is ever marked live (a chunk keeps its
+    // size class): a pointer on a grain that is not marked, or between
+    // grains, is none of the live blocks.
+    std::atomic<uint8_t>& mark = mark_of(c);
+    if (off % kGrain != 0 || mark.load(std::memory_order_relaxed) != kSlotLive)
+        return 0;
+    const size_t cls = range.chunk_class[off / kChunkBytes].load(std::memory_order_relaxed) - 1u;
+    mark.store(kSlotFree, std::memory_order_relaxed);
+    Slot* s = static_cast<Slot*>(p);
+    if (mine.gone) {
+        give_back(cls, &s, 1);
+        return 1;
+    }
+    uint32_t& n = mine.count[cls];
+    Slot** held = mine.held[cls];
+    if (n == kCacheMost) {
+        // The oldest kBatch go back; the newest stay.
+        give_back(cls, held, kBatch);
+        std::memmove(held, held + kBatch, (kCacheMost - kBatch) * sizeof(Slot*));
+        n = kCacheMost - kBatch;
+    }
+    held[n++] = s;
+    return 1;
+#endif
+}
+
+void small_blocks_lock_all()
+{
+    range_lock.lock();
+    for (ClassList& l : lists)
+        l.lock.lock();
+}
+
+void small_blocks_unlock_all()
+{
+    for (size_t i = kClasses; i-- > 0;)
+        lists[i].lock.unlock();
+    range_lock.unlock();
+}
+
+}  // namespace orbcore
