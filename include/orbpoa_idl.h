@@ -259,6 +259,24 @@ void reset_element(E& e) {
 // range.
 [[noreturn]] void bad_sequence_index();
 
+// The element types of sequences held and sent as one block of numbers.
+template <class T>
+inline constexpr bool is_number_element =
+    std::is_same_v<T, CORBA::Octet> || std::is_same_v<T, CORBA::Char> || std::is_same_v<T, CORBA::Short> ||
+    std::is_same_v<T, CORBA::UShort> || std::is_same_v<T, CORBA::Long> || std::is_same_v<T, CORBA::ULong> ||
+    std::is_same_v<T, CORBA::LongLong> || std::is_same_v<T, CORBA::ULongLong> ||
+    std::is_same_v<T, CORBA::Float> || std::is_same_v<T, CORBA::Double>;
+
+// The buffers of number sequences: raw blocks of `bytes` (std::bad_alloc
+// when there is no memory), given back with give_number_block. A large
+// block given back serves the next large one (WZ_large_block_take).
+inline void* take_number_block(std::size_t bytes) {
+  void* b = WZ_large_block_take(bytes);
+  if (!b) throw std::bad_alloc();
+  return b;
+}
+inline void give_number_block(void* block) { WZ_large_block_give(block); }
+
 // The sequence of every IDL sequence type: sequence<T> is Sequence<T>,
 // sequence<T, N> is Sequence<T, N>. Elements of string and reference
 // sequences are String_var and I_var, so that they own what they hold.
@@ -270,8 +288,24 @@ class Sequence {
   typedef T Element;
   static constexpr CORBA::ULong bound = Bound;
 
-  static T* allocbuf(CORBA::ULong n) { return n ? new T[n] : nullptr; }
-  static void freebuf(T* buf) { delete[] buf; }
+  // Numbers (octets and chars included) are held as raw blocks: they
+  // need no construction, travel as one block, and a large block freed
+  // here serves the next large sequence (take_number_block).
+  static constexpr bool numbers = is_number_element<T>;
+
+  static T* allocbuf(CORBA::ULong n) {
+    if constexpr (numbers)
+      return n ? static_cast<T*>(take_number_block(std::size_t(n) * sizeof(T))) : nullptr;
+    else
+      return n ? new T[n] : nullptr;
+  }
+  static void freebuf(T* buf) {
+    if constexpr (numbers) {
+      if (buf) give_number_block(buf);
+    } else {
+      delete[] buf;
+    }
+  }
 
   Sequence() : max_(Bound), len_(0), buf_(nullptr), release_(true) {}
   explicit Sequence(CORBA::ULong max)
@@ -287,7 +321,7 @@ class Sequence {
       : Sequence(Bound, len, data, release) {}
   Sequence(const Sequence& other)
       : max_(other.max_), len_(other.len_), buf_(allocbuf(other.max_)), release_(true) {
-    for (CORBA::ULong i = 0; i < len_; ++i) copy_element(buf_[i], other.buf_[i]);
+    copy_elements(buf_, other.buf_, len_);
   }
   Sequence& operator=(const Sequence& other) {
     if (this != &other) {
@@ -309,7 +343,7 @@ class Sequence {
     if (n > max_ || (n && !buf_)) {
       const CORBA::ULong max = Bound ? Bound : n;
       T* grown = allocbuf(max);
-      for (CORBA::ULong i = 0; i < len_; ++i) copy_element(grown[i], buf_[i]);
+      copy_elements(grown, buf_, len_);
       if (release_) freebuf(buf_);
       buf_ = grown;
       max_ = max;
@@ -353,6 +387,13 @@ class Sequence {
   }
 
  private:
+  static void copy_elements(T* to, const T* from, CORBA::ULong n) {
+    if constexpr (numbers) {
+      if (n) std::memcpy(to, from, std::size_t(n) * sizeof(T));
+    } else {
+      for (CORBA::ULong i = 0; i < n; ++i) copy_element(to[i], from[i]);
+    }
+  }
   void swap(Sequence& other) {
     std::swap(max_, other.max_);
     std::swap(len_, other.len_);
@@ -369,11 +410,7 @@ class Sequence {
 template <class T, CORBA::ULong Bound>
 struct Cdr<Sequence<T, Bound>> {
   // Numbers travel as one block (octets and chars included).
-  static constexpr bool block = std::is_same_v<T, CORBA::Octet> || std::is_same_v<T, CORBA::Char> ||
-                                std::is_same_v<T, CORBA::Short> || std::is_same_v<T, CORBA::UShort> ||
-                                std::is_same_v<T, CORBA::Long> || std::is_same_v<T, CORBA::ULong> ||
-                                std::is_same_v<T, CORBA::LongLong> || std::is_same_v<T, CORBA::ULongLong> ||
-                                std::is_same_v<T, CORBA::Float> || std::is_same_v<T, CORBA::Double>;
+  static constexpr bool block = is_number_element<T>;
 
   static bool io(CDR* c, Sequence<T, Bound>& s) {
     // Elements marshalled inline: the origin is found once for all of them.
@@ -398,6 +435,25 @@ struct Cdr<Sequence<T, Bound>> {
     return true;
   }
 
+  // An `in` argument read by a skeleton: numbers that lie in the message
+  // in the machine's byte order and alignment are lent to the sequence
+  // (it does not own them; the message outlives the servant's call), any
+  // other is read as io reads it.
+  static bool lend(CDR* c, Sequence<T, Bound>& s) {
+    if constexpr (block && Bound == 0) {
+      if (c->action == CDR_DECODE) {
+        CORBA::ULong n = 0;
+        if (!WZ_cdr_unsigned_long(c, &n)) return false;
+        if (const void* at = cdr_numbers_in_place(c, n, sizeof(T))) {
+          s.replace(n, n, static_cast<T*>(const_cast<void*>(at)), false);
+          return true;
+        }
+        return take_count(c, s, n) && cdr_numbers(c, s.get_buffer(), n, sizeof(T)) != 0;
+      }
+    }
+    return io(c, s);
+  }
+
  private:
   // A decoder's count read: every element takes at least one octet
   // (numbers: their size), so a count past the data is refused before
@@ -410,6 +466,18 @@ struct Cdr<Sequence<T, Bound>> {
     return true;
   }
 };
+
+// How a skeleton reads an `in` argument: an unbounded sequence of numbers
+// may be lent from the message (Cdr<Sequence>::lend), anything else is
+// read as io reads it.
+template <class T>
+inline bool io_in(CDR* c, T& v) {
+  return Cdr<T>::io(c, v);
+}
+template <class T, CORBA::ULong Bound>
+inline bool io_in(CDR* c, Sequence<T, Bound>& s) {
+  return Cdr<Sequence<T, Bound>>::lend(c, s);
+}
 
 // _var of a variable-size struct, union or sequence: owns a T*.
 template <class T>

@@ -356,7 +356,9 @@ class InterfaceGen:
             v = "_a_" + n
             if d in ("in", "inout"):
                 src.append("  " + new_holder_in(t, v))
-                reads.append(io_storage(t, "_a", v))
+                # An in sequence may be lent from the message (io_in).
+                reads.append("::orbpoa::io_in(_a, %s)" % v if d == "in" and t.kind == "sequence"
+                             else io_storage(t, "_a", v))
                 if t.kind in ("string", "wstring", "objref"):
                     args.append("%s.%s()" % (v, "in" if d == "in" else "inout"))
                 else:

@@ -479,6 +479,19 @@ unsigned char cdr_bytes(CDR* cdr, unsigned char* buf, uint32_t len);
  * each in the stream's byte order. Nothing moves (no padding either) when
  * `count` is 0. */
 unsigned char cdr_numbers(CDR* cdr, void* buf, uint32_t count, uint32_t size);
+/* The place in a decode stream of `count` numbers of `size` octets that can
+ * be used where they lie: in the machine's byte order (or octets) and at an
+ * address aligned to `size`. The stream moves past them (and the padding
+ * before them). Null, with the stream unmoved and no error mark, when they
+ * cannot be used in place (another byte order, a misaligned address, fewer
+ * bytes than they need, no count): read them with cdr_numbers then. */
+const void* cdr_numbers_in_place(CDR* cdr, uint32_t count, uint32_t size);
+/* Raw blocks (malloc'd) for buffers that may be large, such as those of
+ * sequences of numbers: a block of 64 KiB or more given back is kept in a
+ * bounded pool for the next large one, so that its pages are not faulted
+ * in again. Take gives null when no memory is left. */
+void* WZ_large_block_take(size_t bytes);
+void WZ_large_block_give(void* block);
 /* A string: ulong length with the NUL, the characters, the NUL. Decode
  * stores a new string (CORBA_free) in *v and requires the NUL and no length
  * beyond the data; encode of a null pointer writes "". Free frees *v. */

@@ -1,6 +1,7 @@
 // CDR streams: GIOP CDR primitives in either byte order, alignment counted
 // from the start of the message or of the encapsulation being read or
 // written. Every decoder checks what remains before it reads.
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <utility>
@@ -34,6 +35,8 @@ inline unsigned char primitive(CDR* c, void* v) { return cdr_primitive<N>(c, v);
 
 }  // namespace
 
+constexpr size_t kLargeSlack = 4096;   // room after a large write sized for itself
+
 // Makes room for n more bytes in an encoder.
 bool cdr_ensure(CDR* c, size_t n)
 {
@@ -49,6 +52,10 @@ bool cdr_ensure(CDR* c, size_t n)
     size_t ncap = cap ? cap : 256;
     while (ncap < want)
         ncap *= 2;
+    // One large write (a sequence of numbers) sizes the buffer for itself,
+    // with room for what usually follows it, instead of doubling past it.
+    if (ncap > 64 * 1024 && n > used)
+        ncap = std::min(ncap, (want + kLargeSlack + 4095) & ~size_t(4095));
     char* nb = nullptr;
     size_t kept_cap = 0;
     if (__builtin_expect(ncap > 64 * 1024, 0) && c->cdrbuf == static_cast<CdrPriv*>(c->_core)->own &&
@@ -320,6 +327,22 @@ extern "C" unsigned char cdr_numbers(CDR* cdr, void* buf, uint32_t count, uint32
     default:
         return cdr ? failed(cdr) : 0;
     }
+}
+
+extern "C" const void* cdr_numbers_in_place(CDR* cdr, uint32_t count, uint32_t size)
+{
+    if (!cdr || !cdr->_core || cdr->action != CDR_DECODE || count == 0 ||
+        (size != 1 && size != 2 && size != 4 && size != 8) || (size > 1 && cdr->byte_swap))
+        return nullptr;
+    const uint32_t pad = padding(cdr, size);
+    const uint64_t len = uint64_t(count) * size;
+    sync(cdr);
+    const char* at = cdr->current + pad;
+    if (cdr->avail < pad + len || (reinterpret_cast<uintptr_t>(at) & (size - 1)) != 0)
+        return nullptr;
+    cdr->current += pad + len;
+    sync(cdr);
+    return at;
 }
 
 extern "C" unsigned char WZ_cdr_align(CDR* cdr, uint32_t n)

@@ -61,12 +61,12 @@ void settings_load();   // once, at library load
 // Large blocks come from mappings of their own (ORB_MALLOC_MMAP_THRESHOLD,
 // large_buffers.cpp); once, at library load.
 void large_buffers_setup();
-// The large buffer a thread kept (large_spares.cpp): take_large_message
-// gives v a kept message buffer of at least `need` bytes (empty; false when
-// there is none), keep_large_message takes v's buffer (kept or freed; v is
-// left empty without capacity). take_large_block gives a kept encoder
-// block of at least `need` bytes (its size in *cap) or null;
-// keep_large_block takes a malloc'd block (kept or freed).
+// The kept large buffers (large_spares.cpp): take_large_message gives v a
+// kept message buffer of at least `need` bytes (empty; false when there is
+// none), keep_large_message takes v's buffer (kept or freed; v is left
+// empty without capacity). take_large_block gives a kept malloc'd block
+// of at least `need` bytes (its size in *cap) or null; keep_large_block
+// takes a malloc'd block (kept or freed).
 bool take_large_message(std::vector<uint8_t>& v, size_t need);
 void keep_large_message(std::vector<uint8_t>& v);
 char* take_large_block(size_t need, size_t* cap);
@@ -358,7 +358,7 @@ struct ServerCall : ReqLib {
     bool little = true;
     uint32_t request_id = 0;
     bool response_expected = true;
-    std::string operation;
+    alignas(64) std::string operation;   // its own cache line: compared often, at a steady cost
     // The object key is read where it lies (in the message, or in
     // `profile_key` for a request addressed by profile or reference) and
     // only while parsing: the target is filled from it.

@@ -30,11 +30,22 @@ std::vector<uint8_t> simple_message(uint8_t minor, uint8_t type)
     return {'G', 'I', 'O', 'P', 1, minor > 2 ? uint8_t(2) : minor, 1, type, 0, 0, 0, 0};
 }
 
+constexpr size_t kTakeOver = 64 * 1024;   // unsent rest of a reply whose block is taken over
+
+// Lock m held: the taken-over block is sent or no longer wanted.
+void drop_out_block(ServerConn& c)
+{
+    if (c.out_block)
+        keep_large_block(c.out_block, c.out_block_cap);
+    c.out_block = nullptr;
+    c.out_block_cap = c.out_block_len = c.out_block_off = 0;
+}
+
 // Lock m held.
 bool may_read(const ServerConn& c)
 {
     return !c.closing && c.queued < setting(engine_settings().max_queued_per_connection) &&
-           c.out.size() - c.out_off <= kOutPause;
+           !c.out_block && c.out.size() - c.out_off <= kOutPause;
 }
 
 }  // namespace
@@ -457,14 +468,17 @@ void ServerConn::send(const uint8_t* data, size_t len)
         write_watch_add(shared_from_this(), first);
 }
 
-bool ServerConn::send_locked(const uint8_t* data, size_t len, bool* first)
+// With `block`, what the socket does not take now may be kept by taking
+// the block over (Taking: large replies only, off the path of small ones).
+template <bool Taking>
+bool ServerConn::send_kept(const uint8_t* data, size_t len, bool* first, char** block, size_t cap)
 {
     bool watch = false;
     {
         if (fd < 0 || finished.load())
             return false;
         size_t done = 0;
-        if (out.size() == out_off) {
+        if (out.size() == out_off && !out_block) {
             while (done < len) {
                 ssize_t w = transport_send(data + done, len - done);
                 if (w < 0 && errno == EINTR)
@@ -482,7 +496,15 @@ bool ServerConn::send_locked(const uint8_t* data, size_t len, bool* first)
         last_activity.store(coarse_now_ms(), std::memory_order_relaxed);
         if (done == len)
             return false;
-        out.insert(out.end(), data + done, data + len);
+        if (Taking && *block && !out_block && out.size() == out_off && len - done >= kTakeOver) {
+            out_block = *block;
+            out_block_cap = cap;
+            out_block_len = static_cast<size_t>(data + len - reinterpret_cast<const uint8_t*>(*block));
+            out_block_off = out_block_len - (len - done);
+            *block = nullptr;
+        } else {
+            out.insert(out.end(), data + done, data + len);
+        }
         if (!write_armed) {
             write_armed = true;
             watch = true;
@@ -490,6 +512,16 @@ bool ServerConn::send_locked(const uint8_t* data, size_t len, bool* first)
         }
     }
     return watch;
+}
+
+bool ServerConn::send_locked(const uint8_t* data, size_t len, bool* first)
+{
+    return send_kept<false>(data, len, first, nullptr, 0);
+}
+
+bool ServerConn::send_taking(const uint8_t* data, size_t len, bool* first, char** block, size_t cap)
+{
+    return send_kept<true>(data, len, first, block, cap);
 }
 
 void ServerConn::flush()
@@ -501,7 +533,18 @@ void ServerConn::flush()
             write_armed = false;
             return;
         }
-        while (out_off < out.size()) {
+        while (out_block && out_block_off < out_block_len) {
+            ssize_t w = transport_send(reinterpret_cast<const uint8_t*>(out_block) + out_block_off,
+                                       out_block_len - out_block_off);
+            if (w < 0 && errno == EINTR)
+                continue;
+            if (w <= 0)
+                break;
+            out_block_off += static_cast<size_t>(w);
+        }
+        if (out_block && out_block_off == out_block_len)
+            drop_out_block(*this);
+        while (!out_block && out_off < out.size()) {
             ssize_t w = transport_send(out.data() + out_off, out.size() - out_off);
             if (w < 0 && errno == EINTR)
                 continue;
@@ -509,7 +552,7 @@ void ServerConn::flush()
                 break;
             out_off += static_cast<size_t>(w);
         }
-        if (out_off < out.size() && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        if (unsent() > 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
             rearm = true;
         } else {
             out.clear();
@@ -569,7 +612,7 @@ void ServerConn::finish()
         // An ORB that shuts down tells the client so.
         std::vector<uint8_t> bye = simple_message(last_minor.load(), kCloseConnection);
         std::lock_guard<QuickLock> lock(m);
-        if (out.size() == out_off)
+        if (unsent() == 0)
             (void)!transport_send(bye.data(), bye.size());
     }
     {
@@ -585,9 +628,27 @@ void ServerConn::finish()
         fd = -1;
         std::vector<uint8_t>().swap(out);
         out_off = 0;
+        drop_out_block(*this);
     }
     connection_gone();
 }
+
+namespace {
+
+// Lock m held: a large reply the socket does not take at once keeps its
+// own block until it is written, instead of a copy of it.
+__attribute__((noinline)) bool send_large_reply(ServerConn& c, ServerCall& sc, bool* first)
+{
+    const bool own = sc.cdr.cdrbuf == sc.cdr_priv.own;
+    char* none = nullptr;
+    const bool watch = c.send_taking(sc.reply_data(), sc.reply_size(), first, own ? &sc.cdr_priv.own : &none,
+                                     sc.cdr_priv.cap);
+    if (own && !sc.cdr_priv.own)
+        sc.cdr_priv.cap = 0;
+    return watch;
+}
+
+}  // namespace
 
 void server_call_done(ServerCall& sc)
 {
@@ -602,12 +663,20 @@ void server_call_done(ServerCall& sc)
                 core_exception_reply(sc, "IDL:CORBA/StExcep/TRANSIENT:1.0", 0, CORBA_COMPLETED_NO);
         }
     }
+    // The request's message is read no more: a large one is kept for the
+    // next large message before the reply lets its client send that.
+    if (__builtin_expect(sc.msg.capacity() > 64 * 1024, 0))
+        keep_large_message(sc.msg);
     // The reply and the count of requests read go in one hold of m.
     bool watch = false, first = false;
     {
         std::lock_guard<QuickLock> lock(c->m);
-        if (sc.response_expected)
-            watch = c->send_locked(sc.reply_data(), sc.reply_size(), &first);
+        if (sc.response_expected) {
+            if (__builtin_expect(sc.reply_size() < kTakeOver, 1))
+                watch = c->send_locked(sc.reply_data(), sc.reply_size(), &first);
+            else
+                watch = send_large_reply(*c, sc, &first);
+        }
         --c->queued;
         if (c->paused && may_read(*c)) {
             // Read again by a thread of the loop: EPOLLOUT makes a connection
@@ -654,7 +723,7 @@ void server_connections_scan(int64_t now)
         std::lock_guard<QuickLock> lock(c->m);
         // The close it asks for ends the connection a little later: a
         // scan meanwhile must not say CloseConnection a second time.
-        if (c->queued == 0 && c->out.size() == c->out_off && !c->closing && !c->idle_bye_sent) {
+        if (c->queued == 0 && c->unsent() == 0 && !c->closing && !c->idle_bye_sent) {
             c->idle_bye_sent = true;
             idle.push_back(std::move(c));
         }

@@ -48,6 +48,12 @@ struct ServerConn : LoopSource, std::enable_shared_from_this<ServerConn> {
     QuickLock m;
     std::vector<uint8_t> out;        // replies not written yet
     size_t out_off = 0;
+    // A large reply's block taken over whole instead of copied into `out`
+    // (malloc'd, kept for later large messages once sent): its bytes from
+    // out_block_off to out_block_len go before those of `out`.
+    char* out_block = nullptr;
+    size_t out_block_cap = 0, out_block_len = 0, out_block_off = 0;
+    size_t unsent() const { return out_block_len - out_block_off + out.size() - out_off; }
     bool write_armed = false;
     uint32_t queued = 0;             // requests read and not yet answered
     std::atomic<bool> paused{false};   // not read: back-pressure or closed
@@ -86,6 +92,12 @@ struct ServerConn : LoopSource, std::enable_shared_from_this<ServerConn> {
     // The same with m held; true when the write watch is to be told (with
     // m given back), *first set when this starts the waiting output.
     bool send_locked(const uint8_t* data, size_t len, bool* first);
+    // send_locked of data that lies in the malloc'd *block of `cap` bytes:
+    // what the socket does not take now may be kept by taking the block
+    // over instead of copying it (*block is then set to null).
+    bool send_taking(const uint8_t* data, size_t len, bool* first, char** block, size_t cap);
+    template <bool Taking>
+    bool send_kept(const uint8_t* data, size_t len, bool* first, char** block, size_t cap);
     // Closes from outside the reader (timeouts, shutdown).
     void request_close();
     void finish();

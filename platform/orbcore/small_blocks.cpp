@@ -1,13 +1,14 @@
 // The core's heap of small blocks (strings above all): blocks of up to
 // kLargestBlock bytes carved from one reserved address range, so that
 // CORBA_free tells one of them from a foreign pointer by its address alone
-// (the range, the size class of its chunk, its slot boundary and its live
-// mark), with no lock and no read around a foreign pointer.
+// (the range, and the live mark of the 16-byte grain the block starts on),
+// with no lock and no read around a foreign pointer.
 //
 // Each size class has a list of free slots under its own lock (a leaf lock:
 // nothing is taken under it); each thread keeps a few free slots of every
-// class of its own and goes to the class's list only to refill or drain
-// them in batches, so that an allocation or a free is a few plain steps.
+// class of its own (in a block of the thread's, made on its first
+// allocation) and goes to the class's list only to refill or drain them in
+// batches, so that an allocation or a free is a few plain steps.
 // Chunks are never given back; the range is bounded (kRangeBytes), and
 // when it is used up, or cannot be reserved, blocks come from malloc and
 // the registry of memory.cpp. Under AddressSanitizer every block comes from
@@ -19,6 +20,7 @@
 #include <cstdint>
 #include <cstring>
 #include <mutex>
+#include <new>
 
 #include "core_internal.h"
 
@@ -72,16 +74,15 @@ ClassList lists[kClasses];
 std::atomic<int> range_state{0};  // 0 not tried, 1 ready, 2 unavailable
 std::mutex range_lock;
 
-// A thread's free slots, a stack per class. Plain thread-local data (no
-// guard on the fast path); the drainer below gives them back when the
-// thread ends.
+// A thread's free slots, a stack per class, made on the thread's first
+// allocation; the thread keeps only a pointer to them (its thread-locals
+// stay a few bytes), and the drainer below gives them back when it ends.
 struct ThreadSlots {
     Slot* held[kClasses][kCacheMost];
     uint32_t count[kClasses];
-    bool drainer_made;
-    bool gone;  // the thread is ending: slots go straight to the class lists
 };
-thread_local ThreadSlots mine{};
+thread_local ThreadSlots* mine = nullptr;
+thread_local bool mine_gone = false;  // the thread is ending: slots go straight to the lists
 
 // Links slots[0, n) (n > 0) into a chain and puts it on the class's list.
 void give_back(size_t cls, Slot* const* slots, uint32_t n);
@@ -90,15 +91,33 @@ struct Drainer {
     bool armed = false;
     ~Drainer()
     {
-        for (size_t cls = 0; cls < kClasses; ++cls) {
-            if (mine.count[cls])
-                give_back(cls, mine.held[cls], mine.count[cls]);
-            mine.count[cls] = 0;
-        }
-        mine.gone = true;
+        ThreadSlots* t = mine;
+        mine = nullptr;
+        mine_gone = true;
+        if (!t)
+            return;
+        for (size_t cls = 0; cls < kClasses; ++cls)
+            if (t->count[cls])
+                give_back(cls, t->held[cls], t->count[cls]);
+        delete t;
     }
 };
 thread_local Drainer drainer;
+
+// The calling thread's slots, made now when it has none yet; null once the
+// thread is ending or when there is no memory for them.
+ThreadSlots* make_mine()
+{
+    if (mine_gone)
+        return nullptr;
+    ThreadSlots* t = new (std::nothrow) ThreadSlots;
+    if (!t)
+        return nullptr;
+    std::memset(t->count, 0, sizeof t->count);
+    drainer.armed = true;  // made on the thread's first use, runs at its end
+    mine = t;
+    return t;
+}
 
 bool reserve_range()
 {
@@ -144,20 +163,20 @@ std::atomic<uint8_t>& mark_of(const char* p)
     return range.marks[static_cast<size_t>(p - range.chunks) / kGrain];
 }
 
-// Moves up to kBatch free slots of the class into `into` (carving a new
+// Moves up to `most` free slots of the class into `into` (carving a new
 // chunk when the list is empty), under the class lock: how many (0 when the
 // range is used up).
-uint32_t take_batch(size_t cls, Slot** into)
+uint32_t take_batch(size_t cls, Slot** into, uint32_t most)
 {
     ClassList& l = lists[cls];
     const uint32_t size = kSlotSizes[cls];
     std::lock_guard<std::mutex> g(l.lock);
     uint32_t got = 0;
-    while (got < kBatch && l.free) {
+    while (got < most && l.free) {
         into[got++] = l.free;
         l.free = l.free->next;
     }
-    while (got < kBatch) {
+    while (got < most) {
         if (static_cast<size_t>(l.fresh_end - l.fresh) < size) {
             const size_t chunk = range.carved.fetch_add(1, std::memory_order_relaxed);
             if (chunk >= kChunks) {
@@ -195,26 +214,22 @@ void* small_block_alloc(size_t size)
     if (size > kLargestBlock || !range_ready())
         return nullptr;
     const size_t cls = class_of(size);
+    ThreadSlots* t = mine;
     Slot* s;
-    if (mine.count[cls]) {
-        s = mine.held[cls][--mine.count[cls]];
+    if (t && t->count[cls]) {
+        s = t->held[cls][--t->count[cls]];
     } else {
-        if (!mine.drainer_made && !mine.gone) {
-            drainer.armed = true;  // made on this thread's first use, gives the slots back at its end
-            mine.drainer_made = true;
-        }
+        if (!t)
+            t = make_mine();
         Slot* got[kBatch];
-        const uint32_t n = take_batch(cls, got);
+        const uint32_t n = take_batch(cls, got, t ? kBatch : 1);
         if (n == 0)
             return nullptr;
         s = got[n - 1];
-        if (mine.gone) {  // keep none past the drainer: the rest goes back now
-            if (n > 1)
-                give_back(cls, got, n - 1);
-        } else {
+        if (t) {
             for (uint32_t i = 0; i + 1 < n; ++i)
-                mine.held[cls][i] = got[i];
-            mine.count[cls] = n - 1;
+                t->held[cls][i] = got[i];
+            t->count[cls] = n - 1;
         }
     }
     mark_of(reinterpret_cast<char*>(s)).store(kSlotLive, std::memory_order_relaxed);
@@ -243,12 +258,13 @@ int small_block_free(void* p)
     const size_t cls = range.chunk_class[off / kChunkBytes].load(std::memory_order_relaxed) - 1u;
     mark.store(kSlotFree, std::memory_order_relaxed);
     Slot* s = static_cast<Slot*>(p);
-    if (mine.gone) {
+    ThreadSlots* t = mine;
+    if (!t) {
         give_back(cls, &s, 1);
         return 1;
     }
-    uint32_t& n = mine.count[cls];
-    Slot** held = mine.held[cls];
+    uint32_t& n = t->count[cls];
+    Slot** held = t->held[cls];
     if (n == kCacheMost) {
         // The oldest kBatch go back; the newest stay.
         give_back(cls, held, kBatch);
