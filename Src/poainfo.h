@@ -26,6 +26,8 @@
 //     setDisconnect waits on it until the callback it replaced is let go;
 //   - the policy singleton lock (poainfo_init.cpp): taken alone or under
 //     poa_mutex; only the core is called under it.
+//   - a dynamic servant's kept interface ids (dynamic_skeleton.cpp): taken
+//     alone or under any lock of the list, for a lookup and an insertion.
 // A request's count on a servant found in an active object map is taken
 // under the map lock (rank 2), in the same hold that found it, or, for a
 // servant an activator has just incarnated, in the hold that inserted it,

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <unistd.h>
 
+#include "dynamic_skeleton.h"
 #include "orbcore.h"
 #include "poa.h"
 #include "poa_requests_util.h"
@@ -160,10 +161,12 @@ CORBA::Boolean ServantBase::invoke(CORBA::ServerRequest* request, CORBA::Environ
     return 0;
 }
 
-CORBA::Boolean ServantBase::_is_a(const char* logical_type_id, CORBA::Environment&)
+CORBA::Boolean ServantBase::_is_a(const char* logical_type_id, CORBA::Environment& _ev)
 {
-    if (!_intf || !logical_type_id)
+    if (!logical_type_id)
         return 0;
+    if (!_intf)
+        return poa_dynamic_is_a(this, logical_type_id, _ev);
     return std::strcmp(_intf, logical_type_id) == 0 ? 1 : 0;
 }
 
@@ -195,9 +198,9 @@ CORBA::InterfaceDef* ServantBase::_get_interface(CORBA::Environment&)
     return def;
 }
 
-char* ServantBase::_primary_interface(const ObjectId&, POA*, CORBA::Environment&)
+char* ServantBase::_primary_interface(const ObjectId& oid, POA* poa, CORBA::Environment&)
 {
-    return _intf;
+    return _intf ? _intf : poa_dynamic_primary_interface(this, oid, poa);
 }
 
 CORBA::Boolean ServantBase::_skel_is_a(void* request, void*, CORBA::ULong,

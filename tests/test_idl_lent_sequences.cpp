@@ -253,6 +253,7 @@ TEST_F(LentSequences, ServantsSeeTheValuesSentAndKeepCopiesThatOwnThem) {
       {"large doubles, little-endian", false, true, 300000, 0, {}},
       {"large doubles, big-endian", true, true, 300000, 0, {}},
       {"large octets after a shifting message", false, false, 3u << 20, 5, {}},
+      {"large doubles in large fragments", false, true, 300000, 0, {4, 100001, 1000003}},
   };
   constexpr bool machine_big = __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__;
   const int fd = hostile::connect_to(port_);

@@ -99,6 +99,9 @@ class Current;
 class InterfaceDef;
 class ServerRequest;
 class ORB;
+class Any;
+class NVList;
+class Context;
 
 typedef Object* Object_ptr;
 typedef Policy* Policy_ptr;
@@ -453,6 +456,69 @@ class ServerRequest : public virtual Object {
   static ServerRequest* _narrow(Object* obj);
   static ServerRequest* _duplicate(ServerRequest* obj) { return _narrow(obj); }
   static ServerRequest* _nil() { return nullptr; }
+
+  /* The standard dynamic skeleton. operation() serves every request: the
+   * operation's name, owned by the request ("" for none). The others serve
+   * a request handed to PortableServer::DynamicImplementation's
+   * invoke(ServerRequest_ptr) (DynamicServerRequest below); on any other
+   * request they raise BAD_INV_ORDER (WZ_MINOR_DSI_NOT_DYNAMIC). */
+  const char* operation() const;
+  /* Takes the list over and reads the in and inout values into it, in the
+   * list's order, each by the TypeCode its value has; out items are left
+   * for the servant to fill. Once only, before set_result. */
+  virtual void arguments(NVList*& parameters);
+  /* The context of the request (owned by the request), empty when the
+   * request brought none; after arguments only. */
+  virtual Context* ctx();
+  /* The result (a copy is kept); after arguments, once. */
+  virtual void set_result(const Any& value);
+  /* The exception the reply carries instead of the result (a copy is
+   * kept; a later call replaces it): a user exception by its TypeCode's
+   * repository id and members, a standard system exception as a system
+   * exception reply. */
+  virtual void set_exception(const Any& value);
+};
+
+/* Minor codes of the dynamic skeleton's exceptions. */
+#define WZ_MINOR_DSI_NOT_DYNAMIC 0x5A430201u  /* BAD_INV_ORDER: no request of the standard dynamic skeleton */
+#define WZ_MINOR_DSI_ORDER 0x5A430202u        /* BAD_INV_ORDER: arguments, ctx or set_result out of order */
+#define WZ_MINOR_DSI_LIST 0x5A430203u         /* BAD_PARAM: a nil list, or an in or inout item without a type */
+#define WZ_MINOR_DSI_NOT_EXCEPTION 0x5A430204u /* BAD_PARAM: set_exception given no exception */
+#define WZ_MINOR_DSI_VALUE 0x5A430205u        /* MARSHAL: a value that does not fit its TypeCode */
+
+/* A request served through the standard dynamic skeleton, for the time of
+ * the servant's invoke: bound to the core server request without owning
+ * it, it keeps the list, the result and the exception the servant gives
+ * and frees them with itself. Not shared between threads. */
+class DynamicServerRequest final : public ServerRequest {
+ public:
+  explicit DynamicServerRequest(void* core_request);
+  ~DynamicServerRequest() override;
+  void arguments(NVList*& parameters) override;
+  Context* ctx() override;
+  void set_result(const Any& value) override;
+  void set_exception(const Any& value) override;
+  /* Writes the reply from what the servant gave: the exception, else the
+   * result and then the out and inout values of the list in its order. A
+   * value that does not encode (an out item left without one, say) turns
+   * the reply into MARSHAL (WZ_MINOR_DSI_VALUE, completion yes). Nothing
+   * for a one-way request. */
+  void reply();
+
+ private:
+  DynamicServerRequest(const DynamicServerRequest&) = delete;
+  DynamicServerRequest& operator=(const DynamicServerRequest&) = delete;
+  bool write_result();
+  void write_exception();
+  void write_system_exception(const char* id, ULong minor, ULong completed);
+
+  void* request_;            // the request-library handle
+  bool response_expected_;
+  bool arguments_read_ = false;
+  NVList* parameters_ = nullptr;  // owned once arguments() took it
+  Any* result_ = nullptr;         // owned
+  Any* exception_ = nullptr;      // owned
+  Context* context_ = nullptr;    // owned, made by the first ctx()
 };
 
 /* ------------------------------------------------------------------ */

@@ -87,9 +87,9 @@ void finish_client_request(ClientRequest* cr)
     cr->stage = Stage::created;
     cr->reply_len = 0;
     cr->header_end = 0;
-    cr->reply_msg.clear();
     if (__builtin_expect(cr->reply_msg.capacity() > 64 * 1024, 0))
         keep_large_message(cr->reply_msg);
+    cr->reply_msg.clear();
     if (__builtin_expect(cr->wait.reply.capacity() > 64 * 1024, 0))
         keep_large_message(cr->wait.reply);
     cr->slot.reset();

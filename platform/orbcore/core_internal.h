@@ -62,9 +62,10 @@ void settings_load();   // once, at library load
 // large_buffers.cpp); once, at library load.
 void large_buffers_setup();
 // The kept large buffers (large_spares.cpp): take_large_message gives v a
-// kept message buffer of at least `need` bytes (empty; false when there is
-// none), keep_large_message takes v's buffer (kept or freed; v is left
-// empty without capacity). take_large_block gives a kept malloc'd block
+// kept message buffer of at least `need` bytes (with the size it was kept
+// with, its bytes stale; false when there is none), keep_large_message
+// takes v's buffer with its size (kept or freed; v is left empty without
+// capacity). take_large_block gives a kept malloc'd block
 // of at least `need` bytes (its size in *cap) or null; keep_large_block
 // takes a malloc'd block (kept or freed).
 bool take_large_message(std::vector<uint8_t>& v, size_t need);

@@ -118,6 +118,10 @@ private:
     uint32_t body_left_ = 0;
     uint8_t last_minor_ = 2;
     std::vector<uint8_t> msg_;    // the message being read, header included
+    // A large unit's msg_ has its whole size from its header on; fill_ of
+    // its bytes have arrived.
+    bool sized_ = false;
+    size_t fill_ = 0;
     bool fragmenting_ = false;
     uint32_t fragments_ = 0;
     uint32_t fragment_id_ = 0;    // GIOP 1.2: the request id the fragments carry

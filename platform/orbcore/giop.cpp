@@ -257,6 +257,8 @@ void recycle_call(std::unique_ptr<ServerCall> sc)
         ref_release(c.request_ref);
         c.request_ref = nullptr;
     }
+    if (c.msg.capacity() > 64 * 1024)
+        keep_large_message(c.msg);   // with its size: not cleared again when used
     c.msg.clear();
     c.msg_data = nullptr;
     c.msg_len = 0;
@@ -280,8 +282,6 @@ void recycle_call(std::unique_ptr<ServerCall> sc)
         c.cdr_priv.cap = 0;
     }
     std::memset(&c.cdr, 0, sizeof c.cdr);
-    if (c.msg.capacity() > 64 * 1024)
-        keep_large_message(c.msg);
     spares.calls.push_back(std::move(sc));
 }
 

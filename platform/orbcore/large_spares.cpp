@@ -95,7 +95,6 @@ bool take_large_message(std::vector<uint8_t>& v, size_t need)
         return false;
     ps.total -= ps.messages[size_t(i)].capacity();
     v.swap(ps.messages[size_t(i)]);
-    v.clear();
     ps.messages[size_t(i)].swap(ps.messages.back());
     ps.messages.pop_back();
     return true;
@@ -110,7 +109,6 @@ void keep_large_message(std::vector<uint8_t>& v)
         std::lock_guard<std::mutex> lock(ps.m);
         const long i = place_for(ps, ps.messages, cap, message_cap);
         if (i >= 0) {
-            v.clear();
             if (size_t(i) == ps.messages.size()) {
                 ps.messages.emplace_back();
             } else {

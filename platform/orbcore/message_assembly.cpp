@@ -44,7 +44,7 @@ bool giop12_request_id(const uint8_t* msg, size_t len, uint32_t* id)
 // arrives within one read costs it nothing.
 bool MessageAssembler::settle()
 {
-    size_t held = head_have_ + msg_.size() + whole_.size();
+    size_t held = head_have_ + (sized_ ? fill_ : msg_.size()) + whole_.size();
     if (held > charged_) {
         if (budget_ && !budget_->charge(held - charged_))
             return false;
@@ -63,6 +63,8 @@ void MessageAssembler::clear()
     head_have_ = 0;
     in_body_ = false;
     body_left_ = 0;
+    sized_ = false;
+    fill_ = 0;
     fragmenting_ = false;
     fragments_ = 0;
     msg_.clear();
@@ -76,9 +78,9 @@ void MessageAssembler::clear()
 MessageAssembler::Step MessageAssembler::deliver(std::vector<uint8_t>& src, std::vector<uint8_t>& out)
 {
     out.swap(src);
-    src.clear();
     if (src.capacity() > kKeepCapacity)
-        keep_large_message(src);
+        keep_large_message(src);   // with its size: no clearing when it is used again
+    src.clear();
     settle();   // gives back: never fails
     return Step::message;
 }
@@ -131,20 +133,29 @@ MessageAssembler::Step MessageAssembler::feed(const uint8_t* p, size_t n, size_t
                 *used = i;
                 return Step::error;
             }
-            msg_.assign(head_, head_ + 12);
             // A large body gets its whole room at once instead of growing
-            // by doubling (a copy each time). Pages never written are
-            // not taken from the system (a block of 1 MiB or more is a
-            // mapping of its own, large_buffers.cpp), and only arrived
-            // bytes are charged to the budget.
+            // by doubling (a copy each time). Pages never written are not
+            // taken from the system (a block of 1 MiB or more is a mapping
+            // of its own, large_buffers.cpp), and only arrived bytes are
+            // charged to the budget. A kept buffer comes with the size it
+            // had: when that covers the body, the body is written in place
+            // without clearing it first.
             if (size >= kReserveAtOnce && msg_.capacity() < 12 + size_t(size)) {
                 std::vector<uint8_t> kept;
                 if (take_large_message(kept, 12 + size_t(size))) {
-                    kept.assign(head_, head_ + 12);
                     msg_.swap(kept);
                 } else {
+                    msg_.clear();
                     msg_.reserve(12 + size_t(size));
                 }
+            }
+            if (size >= kReserveAtOnce && msg_.size() >= 12 + size_t(size)) {
+                msg_.resize(12 + size_t(size));
+                std::memcpy(msg_.data(), head_, 12);
+                fill_ = 12;
+                sized_ = true;
+            } else {
+                msg_.assign(head_, head_ + 12);
             }
             head_have_ = 0;
             body_left_ = size;
@@ -152,7 +163,12 @@ MessageAssembler::Step MessageAssembler::feed(const uint8_t* p, size_t n, size_t
         }
         size_t take = std::min<size_t>(n - i, body_left_);
         if (take > 0) {
-            msg_.insert(msg_.end(), p + i, p + i + take);
+            if (sized_) {
+                std::memcpy(msg_.data() + fill_, p + i, take);
+                fill_ += take;
+            } else {
+                msg_.insert(msg_.end(), p + i, p + i + take);
+            }
             i += take;
             body_left_ -= static_cast<uint32_t>(take);
         }
@@ -176,16 +192,21 @@ MessageAssembler::Step MessageAssembler::feed(const uint8_t* p, size_t n, size_t
 uint8_t* MessageAssembler::body_room(size_t* n)
 {
     const size_t k = std::min<size_t>(*n, in_body_ ? body_left_ : 0);
+    *n = k;
+    if (sized_)
+        return msg_.data() + fill_;
     const size_t at = msg_.size();
     msg_.resize(at + k);
-    *n = k;
     return msg_.data() + at;
 }
 
 MessageAssembler::Step MessageAssembler::body_read(size_t room, size_t got, std::vector<uint8_t>& out)
 {
     got = std::min(got, room);
-    msg_.resize(msg_.size() - (room - got));
+    if (sized_)
+        fill_ += got;
+    else
+        msg_.resize(msg_.size() - (room - got));
     body_left_ -= static_cast<uint32_t>(got);
     if (body_left_ > 0)
         return settle() ? Step::need_more : Step::error;
@@ -199,6 +220,10 @@ MessageAssembler::Step MessageAssembler::body_read(size_t room, size_t got, std:
 // A whole unit (message or fragment) is in msg_.
 MessageAssembler::Step MessageAssembler::finish_unit(std::vector<uint8_t>& out)
 {
+    if (sized_) {
+        msg_.resize(fill_);   // all of it: no change
+        sized_ = false;
+    }
     const uint8_t minor = msg_[5], type = msg_[7];
     const bool more = minor >= 1 && (msg_[6] & 2) != 0;
     if (type != kFragment) {
