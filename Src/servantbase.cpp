@@ -264,7 +264,6 @@ DynamicImplementation& DynamicImplementation::operator=(const DynamicImplementat
     return *this;
 }
 
-DynamicImplementation::~DynamicImplementation() {}
 
 CORBA::Object* DynamicImplementation::_this()
 {

@@ -111,13 +111,16 @@ public:
 
     virtual POA* _default_POA();
     virtual CORBA::InterfaceDef* _get_interface(CORBA::Environment& _ev);
+    // _intf compared; without _intf, a DynamicImplementation answers by the
+    // primary interface of the running request's object (and Object).
     virtual CORBA::Boolean _is_a(const char* logical_type_id, CORBA::Environment& _ev);
     virtual CORBA::Boolean _non_existent(CORBA::Environment& _ev);
     virtual void _add_ref();
     virtual void _remove_ref();
     // Serves _get_interface, _is_a and _non_existent; 0 for any other operation.
     virtual CORBA::Boolean invoke(CORBA::ServerRequest* request, CORBA::Environment& _ev);
-    // Returns _intf itself, not a copy.
+    // Returns _intf itself, not a copy; without _intf, a DynamicImplementation's
+    // kept answer of its standard form (null for any other servant).
     virtual char* _primary_interface(const ObjectId& oid, POA* poa, CORBA::Environment& _ev);
     // Standard skeletons: 1 when handled (reply built or none needed), 0 when
     // the arguments failed to decode or the reply failed to encode.
@@ -251,18 +254,51 @@ public:
     ServantBase* _retn();
 };
 
-// Base of servants that answer requests through the dynamic skeleton interface.
+// Base of servants that answer requests through the dynamic skeleton
+// interface, written in either of two forms:
+//  - the standard form overrides invoke(CORBA::ServerRequest_ptr), which
+//    serves the request through the ServerRequest's standard calls, and
+//    _primary_interface(oid, poa), which returns a new string;
+//  - the environment form overrides invoke(request, env), which reads the
+//    request and writes its reply itself, and _primary_interface(oid, poa,
+//    env), which returns a string the servant keeps.
+// The layer calls the environment forms. The default of invoke here
+// answers _is_a, _non_existent and _get_interface as the servant base does
+// and hands every other request to invoke(ServerRequest_ptr), then writes
+// the reply from what that set. The servant base's _primary_interface and
+// _is_a, for a servant that sets no _intf, take the standard
+// _primary_interface's answer (kept, one copy of each distinct id, freed
+// with the servant; _is_a also knows "IDL:omg.org/CORBA/Object:1.0"). The
+// standard invoke's default raises NO_IMPLEMENT, and so does the standard
+// _primary_interface's when the environment form is not the servant's
+// either (otherwise it gives a copy of that form's answer): a servant that
+// overrides neither invoke answers every request with NO_IMPLEMENT, one
+// that overrides neither _primary_interface cannot be activated (the
+// NO_IMPLEMENT its primary interface raises fails the activation). Minor
+// code 0x5A580308 for both.
+//
+// Lock: the kept ids have a lock of their own, a leaf taken for the lookup
+// and insertion only.
 class DynamicImplementation : public virtual ServantBase {
 public:
     DynamicImplementation();
     DynamicImplementation(const DynamicImplementation&);
     DynamicImplementation& operator=(const DynamicImplementation&);
     ~DynamicImplementation() override;
-    CORBA::Boolean invoke(CORBA::ServerRequest* request, CORBA::Environment& _ev) override = 0;
-    char* _primary_interface(const ObjectId& oid, POA* poa,
-                             CORBA::Environment& _ev) override = 0;
+    CORBA::Boolean invoke(CORBA::ServerRequest* request, CORBA::Environment& _ev) override;
+    virtual void invoke(CORBA::ServerRequest_ptr request);
+    virtual char* _primary_interface(const ObjectId& oid, POA_ptr poa);
+    using ServantBase::_primary_interface;
     // A null reference; neither activates the servant nor looks at a request.
     CORBA::Object* _this();
+
+    // For the servant base: the kept copy of the standard form's answer.
+    char* _kept_primary_interface(const ObjectId& oid, POA_ptr poa);
+
+private:
+    // The kept copies, made on first use (dynamic_skeleton.cpp).
+    struct PrimaryIds;
+    std::atomic<PrimaryIds*> _primary_ids{nullptr};
 };
 
 // One entry of a servant's reference list: the object (poa, id) and its

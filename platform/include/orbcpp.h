@@ -32,6 +32,7 @@
 #ifndef ORBCPP_H
 #define ORBCPP_H
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -99,6 +100,18 @@ class Current;
 class InterfaceDef;
 class ServerRequest;
 class ORB;
+class Any;
+class NVList;
+class Context;
+
+class NamedValue;
+class NVList;
+class ExceptionList;
+class ContextList;
+class Context;
+class Request;
+template <class T>
+class _interface_out;
 
 typedef Object* Object_ptr;
 typedef Policy* Policy_ptr;
@@ -408,6 +421,20 @@ class Object {
   ULong _hash(ULong maximum) const;
   ULong _hash(ULong maximum, Environment&) const { return _hash(maximum); }
 
+  /* Requests built at run time (orbcpp_request.h): a new Request of
+   * `operation` on this object, the caller owns it. _request starts with
+   * no arguments and a void result; _create_request takes the arguments,
+   * the result, and (second form) the user exceptions and context names of
+   * the operation; the request keeps duplicates of them and of ctx (a nil
+   * list or result gives a new empty one). req_flags are taken and change
+   * nothing. A null operation raises BAD_PARAM. */
+  Request* _request(const char* operation);
+  void _create_request(Context* ctx, const char* operation, NVList* arg_list, NamedValue* result,
+                       _interface_out<Request> request, ULong req_flags);
+  void _create_request(Context* ctx, const char* operation, NVList* arg_list, NamedValue* result,
+                       ExceptionList* exceptions, ContextList* contexts, _interface_out<Request> request,
+                       ULong req_flags);
+
  private:
   Object(const Object&) = delete;
   Object& operator=(const Object&) = delete;
@@ -427,21 +454,39 @@ void release(InterfaceDef* obj);
 void release(ServerRequest* obj);
 void release(ORB* obj);
 void release(Environment* env);
+/* A local object (the interfaces of the portable interceptors): bound to
+ * no core reference, counted instead. It starts with one count, held by
+ * whoever made it; _duplicate_local adds one and release gives one back,
+ * the last deleting the object. */
+class LocalObject : public virtual Object {
+ public:
+  void _add_ref();
+  void _remove_ref();
+  template <class T>
+  static T* _duplicate_local(T* p) {
+    if (p) p->_add_ref();
+    return p;
+  }
+
+ protected:
+  LocalObject();
+  ~LocalObject() override;
+
+ private:
+  std::atomic<ULong> _local_count;
+};
+void release(LocalObject* obj);
 class TypeCode;
 /* A TypeCode gives back one count (see orbcpp_typecode.h). */
 void release(TypeCode* tc);
 /* The pseudo-objects of the dynamic interfaces give back one count (see
  * orbcpp_nvlist.h). */
-class NamedValue;
-class NVList;
-class ExceptionList;
-class ContextList;
-class Context;
 void release(NamedValue* p);
 void release(NVList* p);
 void release(ExceptionList* p);
 void release(ContextList* p);
 void release(Context* p);
+void release(Request* p);
 
 /* The core server request of one incoming request. */
 class ServerRequest : public virtual Object {
@@ -453,6 +498,69 @@ class ServerRequest : public virtual Object {
   static ServerRequest* _narrow(Object* obj);
   static ServerRequest* _duplicate(ServerRequest* obj) { return _narrow(obj); }
   static ServerRequest* _nil() { return nullptr; }
+
+  /* The standard dynamic skeleton. operation() serves every request: the
+   * operation's name, owned by the request ("" for none). The others serve
+   * a request handed to PortableServer::DynamicImplementation's
+   * invoke(ServerRequest_ptr) (DynamicServerRequest below); on any other
+   * request they raise BAD_INV_ORDER (WZ_MINOR_DSI_NOT_DYNAMIC). */
+  const char* operation() const;
+  /* Takes the list over and reads the in and inout values into it, in the
+   * list's order, each by the TypeCode its value has; out items are left
+   * for the servant to fill. Once only, before set_result. */
+  virtual void arguments(NVList*& parameters);
+  /* The context of the request (owned by the request), empty when the
+   * request brought none; after arguments only. */
+  virtual Context* ctx();
+  /* The result (a copy is kept); after arguments, once. */
+  virtual void set_result(const Any& value);
+  /* The exception the reply carries instead of the result (a copy is
+   * kept; a later call replaces it): a user exception by its TypeCode's
+   * repository id and members, a standard system exception as a system
+   * exception reply. */
+  virtual void set_exception(const Any& value);
+};
+
+/* Minor codes of the dynamic skeleton's exceptions. */
+#define WZ_MINOR_DSI_NOT_DYNAMIC 0x5A430201u  /* BAD_INV_ORDER: no request of the standard dynamic skeleton */
+#define WZ_MINOR_DSI_ORDER 0x5A430202u        /* BAD_INV_ORDER: arguments, ctx or set_result out of order */
+#define WZ_MINOR_DSI_LIST 0x5A430203u         /* BAD_PARAM: a nil list, or an in or inout item without a type */
+#define WZ_MINOR_DSI_NOT_EXCEPTION 0x5A430204u /* BAD_PARAM: set_exception given no exception */
+#define WZ_MINOR_DSI_VALUE 0x5A430205u        /* MARSHAL: a value that does not fit its TypeCode */
+
+/* A request served through the standard dynamic skeleton, for the time of
+ * the servant's invoke: bound to the core server request without owning
+ * it, it keeps the list, the result and the exception the servant gives
+ * and frees them with itself. Not shared between threads. */
+class DynamicServerRequest final : public ServerRequest {
+ public:
+  explicit DynamicServerRequest(void* core_request);
+  ~DynamicServerRequest() override;
+  void arguments(NVList*& parameters) override;
+  Context* ctx() override;
+  void set_result(const Any& value) override;
+  void set_exception(const Any& value) override;
+  /* Writes the reply from what the servant gave: the exception, else the
+   * result and then the out and inout values of the list in its order. A
+   * value that does not encode (an out item left without one, say) turns
+   * the reply into MARSHAL (WZ_MINOR_DSI_VALUE, completion yes). Nothing
+   * for a one-way request. */
+  void reply();
+
+ private:
+  DynamicServerRequest(const DynamicServerRequest&) = delete;
+  DynamicServerRequest& operator=(const DynamicServerRequest&) = delete;
+  bool write_result();
+  void write_exception();
+  void write_system_exception(const char* id, ULong minor, ULong completed);
+
+  void* request_;            // the request-library handle
+  bool response_expected_;
+  bool arguments_read_ = false;
+  NVList* parameters_ = nullptr;  // owned once arguments() took it
+  Any* result_ = nullptr;         // owned
+  Any* exception_ = nullptr;      // owned
+  Context* context_ = nullptr;    // owned, made by the first ctx()
 };
 
 /* ------------------------------------------------------------------ */
@@ -859,6 +967,7 @@ typedef _interface_var<InterfaceDef> InterfaceDef_var;
 #include "orbcpp_typecode.h"
 #include "orbcpp_any.h"
 #include "orbcpp_nvlist.h"
+#include "orbcpp_request.h"
 
 namespace CORBA {
 
@@ -1052,6 +1161,33 @@ class ORB : public virtual Object {
   void create_context_list(ContextList_out list);
   void get_default_context(Context_out ctx);
 
+  /* Dynamic requests sent together. RequestSeq holds counts of requests
+   * (each element a Request_var). send_multiple_requests_oneway sends each
+   * with no reply expected, send_multiple_requests_deferred each as
+   * send_deferred does (the first that cannot be sent raises, the ones
+   * before it stay sent). poll_next_response tells whether a request sent
+   * deferred (by these or by Request::send_deferred) and not yet answered
+   * has its reply; get_next_response waits for one, reads its reply into
+   * it (its outcome in its env(), nothing raised) and gives a new count of
+   * it; its get_response then returns at once (raising a system exception
+   * it ended with). With no such request both raise BAD_INV_ORDER. */
+  class RequestSeq {
+    WZ_CLASS_ALLOC
+   public:
+    RequestSeq() {}
+    ULong length() const { return static_cast<ULong>(_items.size()); }
+    void length(ULong n) { _items.resize(n); }
+    Request_var& operator[](ULong i) { return _items[i]; }
+    const Request_var& operator[](ULong i) const { return _items[i]; }
+
+   private:
+    std::vector<Request_var> _items;
+  };
+  void send_multiple_requests_oneway(const RequestSeq& req);
+  void send_multiple_requests_deferred(const RequestSeq& req);
+  Boolean poll_next_response();
+  void get_next_response(Request_out req);
+
   /* Raised by resolve_initial_references for a name the ORB does not know. */
   class InvalidName : public UserException {
    public:
@@ -1074,6 +1210,15 @@ typedef _interface_var<ORB> ORB_var;
  * argv. Any other argument starting with "-ORB", or an option without a
  * usable value, raises BAD_PARAM (minor WZ_MINOR_BAD_OPTION), writes a line
  * naming the option to standard error and leaves argv as it was. */
+/* Called by every ORB_init once its ORB is made, when set (the ORB
+ * initializers of the portable interceptors set it): the ORB, the
+ * arguments left after the ORB's own options, the ORB id. What it throws
+ * leaves ORB_init. */
+extern void (*orb_initialized_hook)(ORB* orb, int argc, char** argv, const char* orb_id);
+/* Asked by ORB::resolve_initial_references for a name the ORB does not
+ * know, when set (the portable interceptors' PICurrent is made on its
+ * first resolution): a new reference the caller owns, or nil. */
+extern Object* (*missing_initial_reference_hook)(ORB* orb, const char* identifier);
 ORB* ORB_init(int& argc, char** argv, const char* orb_id, Environment& env);
 /* The same without the environment; failures are thrown. */
 inline ORB* ORB_init(int& argc, char** argv, const char* orb_id = nullptr) {

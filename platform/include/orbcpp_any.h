@@ -222,6 +222,21 @@ struct UnionMember {
 };
 typedef _member_seq<UnionMember> UnionMemberSeq;
 
+/* A standard system exception in an any: the TypeCode of an exception
+ * with the wire id ("IDL:omg.org/CORBA/NAME:1.0") and the members minor
+ * (unsigned long) and completed (CompletionStatus). Insertion copies e
+ * (or adopts it); an exception that is not a standard one raises
+ * BAD_PARAM. */
+void operator<<=(Any& any, const SystemException& e);
+void operator<<=(Any& any, SystemException* e);
+/* The TypeCode of the standard exception that repository_id names (either
+ * form); null for any other id. Never freed. */
+TypeCode_ptr _system_exception_tc(const char* repository_id);
+/* When the any holds a standard system exception: its wire id (static
+ * storage), minor code and completion status, and 1; else 0. */
+Boolean _system_exception_from_any(const Any& any, const char*& repository_id, ULong& minor,
+                                   ULong& completed);
+
 }  // namespace CORBA
 
 /* Marshalling of TypeCodes and anys (the rules of the other cdr_ functions:
@@ -234,6 +249,10 @@ typedef _member_seq<UnionMember> UnionMemberSeq;
  * decode of an any replaces the Any's value. */
 unsigned char WZ_cdr_TypeCode(CDR* cdrs, CORBA::TypeCode_ptr* tc);
 unsigned char WZ_cdr_any(CDR* cdrs, CORBA::Any* any);
+/* The value of an any alone, without its TypeCode: encode writes the
+ * Any's value (nothing for an Any without one); decode reads a value of
+ * type tc (not adopted) and gives it to the Any with tc. */
+unsigned char WZ_cdr_any_value(CDR* cdrs, CORBA::Any* any, CORBA::TypeCode_ptr tc);
 
 /* The limits of decoding: TypeCodes nested inside each other (struct in
  * sequence in struct ...), and values nested inside each other (elements of

@@ -46,7 +46,11 @@ void small_blocks_unlock_all();
 // When a fault is set for `call` and `match`, stores its exception in env
 // (when env is not null) and returns true. With no fault set (every call
 // outside the tests) it is one atomic load.
+// faults_armed is also set while request interceptors are registered
+// (interception_on): the request library's checks of faults are where it
+// looks for them, and local calls decline then as under faults.
 extern std::atomic<bool> faults_armed;
+extern std::atomic<bool> interception_on;
 bool fault_hit_armed(int call, const char* match, CORBA_Environment* env);
 inline bool fault_hit(int call, const char* match, CORBA_Environment* env)
 {
@@ -325,7 +329,14 @@ void connection_forget(int32_t number);
 void connection_closed(const std::shared_ptr<Connection>& c, int own = 0);
 
 // ---------------------------------------------------------------- requests
-enum : uint32_t { REQLIB_MAGIC_SERVER = 0x53525652u, REQLIB_MAGIC_CLIENT = 0x434c4e54u };
+enum : uint32_t {
+    REQLIB_MAGIC_SERVER = 0x53525652u,
+    REQLIB_MAGIC_CLIENT = 0x434c4e54u,
+    REQLIB_MAGIC_CLIENT_INTERCEPTED = 0x434c4e49u,   // a client request the interceptors see
+};
+
+// Service contexts of a request or a reply: id and data, in their order.
+using ServiceContexts = std::vector<std::pair<uint32_t, std::vector<uint8_t>>>;
 
 struct ReqLib {
     uint32_t magic;
@@ -438,13 +449,19 @@ std::unique_ptr<ServerCall> parse_request(std::vector<uint8_t> msg, std::string*
 void take_local_request(ServerCall& sc, const uint8_t* data, size_t len, size_t header_end,
                         uint32_t request_id, bool response_expected, const std::string& operation,
                         const boa_obj_ref_type* target);
-// Makes `to` name what `from` names (names and reference data, as its
-// object key carries them); a record that names it already is left as it
-// is, any other forgets the keys it had.
 // Whether a client is set for threads that serve no request from a
 // connection (ORBCTL_set_client_info).
 bool client_override_present();
-void ref_copy_names(boa_obj_ref_type* to, const boa_obj_ref_type* from);
+// Makes `to` name what `from` names (names and reference data, as its
+// object key carries them); a record that names it already is left as it
+// is, any other forgets the keys it had. Inline, the usual case: `to` was
+// copied from these very names before and neither record written since.
+void ref_copy_names_anew(boa_obj_ref_type* to, const boa_obj_ref_type* from);
+inline void ref_copy_names(boa_obj_ref_type* to, const boa_obj_ref_type* from)
+{
+    if (priv(to)->copied_from != static_cast<const RefPriv*>(from->_core)->names_serial)
+        ref_copy_names_anew(to, from);
+}
 // Writes the header of a GIOP 1.2 Request message into an encoder; the
 // caller adds the arguments (8-aligned) and patches the size at 8.
 bool write_request_header(CDR* c, uint32_t request_id, bool response_expected,
@@ -473,6 +490,16 @@ struct ParsedReply {
     size_t body_offset = 0;
 };
 bool parse_reply(const uint8_t* msg, size_t len, ParsedReply* out);
+// The service contexts of a GIOP Request or Reply message; false when the
+// header does not read.
+bool read_message_contexts(const uint8_t* msg, size_t len, ServiceContexts* out);
+// A request header (GIOP 1.2, key addressed) with service contexts, read
+// by the stream path.
+bool write_request_header_with_contexts(CDR* c, uint32_t request_id, bool response_expected,
+                                        boa_obj_ref_type* target, const char* operation,
+                                        const ServiceContexts& contexts, size_t* header_end);
+// A LOCATION_FORWARD reply to `forward`.
+std::vector<uint8_t> location_forward_reply(uint8_t giop_minor, uint32_t request_id, void* forward);
 bool parse_reply(const std::vector<uint8_t>& msg, ParsedReply* out);
 void fill_ctl_reply(const uint8_t* msg, size_t len, ORBCTL_reply* reply);
 void fill_ctl_reply(const std::vector<uint8_t>& msg, ORBCTL_reply* reply);
@@ -616,6 +643,10 @@ enum class AwaitResult { replied, failed, timed_out };
 // other caller does; gives up after timeout_ms (0: no limit), leaving the
 // connection usable.
 AwaitResult network_await(const std::shared_ptr<ClientConn>& cc, ReplyWait* wait, uint32_t timeout_ms);
+// Whether `wait` has its reply or can have none (its connection broke),
+// reading what the connection holds already when no other caller reads
+// it; never waits for a reply.
+bool network_poll(const std::shared_ptr<ClientConn>& cc, ReplyWait* wait);
 // Forgets a request sent and never awaited.
 void network_abandon(const std::shared_ptr<ClientConn>& cc, ReplyWait* wait);
 

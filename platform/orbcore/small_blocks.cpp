@@ -18,6 +18,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -48,9 +49,9 @@ constexpr uint32_t kBatch = 32;      // slots moved to or from a class list at o
 
 enum : uint8_t { kSlotFree = 0, kSlotLive = 1 };
 
-struct Slot {
-    Slot* next;
-};
+// A slot is the first byte of a block; free slots are listed by address
+// only, so a free slot's memory is not touched while it waits.
+using Slot = char;
 
 // The range: its chunks, then one mark per grain (live or free) and one
 // size class (plus one; 0: not carved) per chunk, all reserved at once and
@@ -62,9 +63,13 @@ struct Range {
     std::atomic<size_t> carved{0};  // chunks handed to classes
 };
 
+// Trivially destructible: blocks may still be freed while the process's
+// statics are destroyed.
 struct ClassList {
     std::mutex lock;
-    Slot* free = nullptr;
+    Slot** free = nullptr;      // free slots (a malloc'd array of `cap`)
+    size_t count = 0;
+    size_t cap = 0;
     char* fresh = nullptr;      // the class's newest chunk: slots not yet carved
     char* fresh_end = nullptr;
 };
@@ -171,11 +176,9 @@ uint32_t take_batch(size_t cls, Slot** into, uint32_t most)
     ClassList& l = lists[cls];
     const uint32_t size = kSlotSizes[cls];
     std::lock_guard<std::mutex> g(l.lock);
-    uint32_t got = 0;
-    while (got < most && l.free) {
-        into[got++] = l.free;
-        l.free = l.free->next;
-    }
+    uint32_t got = static_cast<uint32_t>(l.count < most ? l.count : most);
+    l.count -= got;
+    std::memcpy(into, l.free + l.count, got * sizeof(Slot*));
     while (got < most) {
         if (static_cast<size_t>(l.fresh_end - l.fresh) < size) {
             const size_t chunk = range.carved.fetch_add(1, std::memory_order_relaxed);
@@ -187,7 +190,7 @@ uint32_t take_batch(size_t cls, Slot** into, uint32_t most)
             l.fresh = range.chunks + chunk * kChunkBytes;
             l.fresh_end = l.fresh + (kChunkBytes / size) * size;
         }
-        into[got++] = reinterpret_cast<Slot*>(l.fresh);
+        into[got++] = l.fresh;
         l.fresh += size;
     }
     return got;
@@ -195,12 +198,35 @@ uint32_t take_batch(size_t cls, Slot** into, uint32_t most)
 
 void give_back(size_t cls, Slot* const* slots, uint32_t n)
 {
-    for (uint32_t i = 0; i + 1 < n; ++i)
-        slots[i]->next = slots[i + 1];
     ClassList& l = lists[cls];
     std::lock_guard<std::mutex> g(l.lock);
-    slots[n - 1]->next = l.free;
-    l.free = slots[0];
+    if (l.count + n > l.cap) {
+        const size_t cap = 2 * (l.count + n) + 64;
+        Slot** grown = static_cast<Slot**>(std::realloc(l.free, cap * sizeof(Slot*)));
+        if (!grown)
+            return;  // no memory for the list: these slots stay out of use (they are marked free)
+        l.free = grown;
+        l.cap = cap;
+    }
+    std::memcpy(l.free + l.count, slots, n * sizeof(Slot*));
+    l.count += n;
+}
+
+// An allocation that finds none of the thread's slots of its class: a
+// batch from the class's list (one slot only when the thread keeps none).
+__attribute__((noinline)) Slot* refill(size_t cls, ThreadSlots* t)
+{
+    if (!t)
+        t = make_mine();
+    Slot* got[kBatch];
+    const uint32_t n = take_batch(cls, got, t ? kBatch : 1);
+    if (n == 0)
+        return nullptr;
+    if (t) {
+        std::memcpy(t->held[cls], got, (n - 1) * sizeof(Slot*));
+        t->count[cls] = n - 1;
+    }
+    return got[n - 1];
 }
 
 }  // namespace
@@ -219,20 +245,11 @@ void* small_block_alloc(size_t size)
     if (t && t->count[cls]) {
         s = t->held[cls][--t->count[cls]];
     } else {
-        if (!t)
-            t = make_mine();
-        Slot* got[kBatch];
-        const uint32_t n = take_batch(cls, got, t ? kBatch : 1);
-        if (n == 0)
+        s = refill(cls, t);
+        if (!s)
             return nullptr;
-        s = got[n - 1];
-        if (t) {
-            for (uint32_t i = 0; i + 1 < n; ++i)
-                t->held[cls][i] = got[i];
-            t->count[cls] = n - 1;
-        }
     }
-    mark_of(reinterpret_cast<char*>(s)).store(kSlotLive, std::memory_order_relaxed);
+    mark_of(s).store(kSlotLive, std::memory_order_relaxed);
     return s;
 #endif
 }
@@ -257,7 +274,7 @@ int small_block_free(void* p)
         return 0;
     const size_t cls = range.chunk_class[off / kChunkBytes].load(std::memory_order_relaxed) - 1u;
     mark.store(kSlotFree, std::memory_order_relaxed);
-    Slot* s = static_cast<Slot*>(p);
+    Slot* s = c;
     ThreadSlots* t = mine;
     if (!t) {
         give_back(cls, &s, 1);

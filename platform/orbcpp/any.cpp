@@ -364,13 +364,10 @@ Boolean Any::operator>>=(to_object v) const {
 
 }  // namespace CORBA
 
-unsigned char WZ_cdr_any(CDR* cdrs, CORBA::Any* any) {
+unsigned char WZ_cdr_any_value(CDR* cdrs, CORBA::Any* any, CORBA::TypeCode_ptr tc) {
   if (!cdrs || !any) return 0;
   switch (cdrs->action) {
     case CDR_ENCODE: {
-      CORBA::TypeCode_ptr tc = any->type();
-      CORBA::TypeCode_var hold = tc;
-      if (!orbcpp_tc::encode(cdrs, tc)) return 0;
       uint32_t len = 0, skew = 0;
       const unsigned char* data = any->_value(&len, &skew);
       if (!data || !len) return 1;
@@ -379,13 +376,13 @@ unsigned char WZ_cdr_any(CDR* cdrs, CORBA::Any* any) {
       // its octets are the same.
       if (cdrs->byte_swap == 0 && WZ_cdr_position(cdrs) % 8 == skew)
         return cdr_bytes(cdrs, const_cast<unsigned char*>(data), len);
+      CORBA::TypeCode_var type = any->type();
       CDR* in = any->_open();
-      const bool ok = orbcpp_tc::copy_value(tc, in, cdrs);
+      const bool ok = orbcpp_tc::copy_value(type.in(), in, cdrs);
       WZ_cdr_destroy(in);
       return ok ? 1 : 0;
     }
     case CDR_DECODE: {
-      CORBA::TypeCode* tc = orbcpp_tc::decode(cdrs);
       if (!tc) return 0;
       // The value is kept at the alignment it has in the stream: in this
       // machine's order its octets are taken as they are once checked.
@@ -405,10 +402,9 @@ unsigned char WZ_cdr_any(CDR* cdrs, CORBA::Any* any) {
       if (!ok) {
         cdrs->cdrerr = 1;
         WZ_cdr_destroy(value);
-        CORBA::release(tc);
         return 0;
       }
-      any->_replace(tc, value, skew);
+      any->_replace(CORBA::TypeCode::_duplicate(tc), value, skew);
       return 1;
     }
     case CDR_FREE:
@@ -416,5 +412,23 @@ unsigned char WZ_cdr_any(CDR* cdrs, CORBA::Any* any) {
       return 1;
     default:
       return 0;
+  }
+}
+
+unsigned char WZ_cdr_any(CDR* cdrs, CORBA::Any* any) {
+  if (!cdrs || !any) return 0;
+  switch (cdrs->action) {
+    case CDR_ENCODE: {
+      CORBA::TypeCode_var tc = any->type();
+      if (!orbcpp_tc::encode(cdrs, tc.in())) return 0;
+      return WZ_cdr_any_value(cdrs, any, nullptr);
+    }
+    case CDR_DECODE: {
+      CORBA::TypeCode_var tc = orbcpp_tc::decode(cdrs);
+      if (!tc.in()) return 0;
+      return WZ_cdr_any_value(cdrs, any, tc.in());
+    }
+    default:
+      return WZ_cdr_any_value(cdrs, any, nullptr);
   }
 }

@@ -2,7 +2,7 @@
 // way a user of the standard C++ mapping writes a client, so that the same
 // source builds against our generated code and against the peer ORB's.
 //
-//   interop_client IOR-FILE [ORB options...]
+//   interop_client IOR-FILE [--dynamic] [ORB options...]
 //
 // Prints one line per case ("ok" or "FAIL" with what differed), stops the
 // server with Tester::shutdown and exits 0 only if every case passed.
@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -110,6 +111,61 @@ std::string name_of(Interop::Named_ptr obj) {
   return name.in();
 }
 
+// Exceptions, attributes and one-way calls.
+void run_shared_cases(Interop::Tester_ptr tester) {
+  check("user exception with members", [&]() -> std::string {
+    try {
+      tester->fail(42, "because");
+    } catch (const Interop::Failed& e) {
+      Interop::LongSeq data;
+      iv::fill_failed_data(data);
+      if (e.code != 42 || !iv::same_string(e.reason, "because") || !iv::same(e.data, data)) return "members";
+      if (!iv::same_string(e._rep_id(), "IDL:Interop/Failed:1.0")) return "repository id";
+      return "";
+    }
+    return "nothing raised";
+  });
+  check("user exception caught by its base", [&]() -> std::string {
+    try {
+      tester->fail(-1, "");
+    } catch (CORBA::UserException& e) {
+      Interop::Failed* failed = Interop::Failed::_narrow(&e);
+      return failed && failed->code == -1 ? "" : "_narrow";
+    }
+    return "nothing raised";
+  });
+  check("system exception", [&]() -> std::string {
+    try {
+      tester->fail_system(7);
+    } catch (const CORBA::NO_PERMISSION& e) {
+      return e.minor() == 7 && e.completed() == CORBA::COMPLETED_YES ? "" : "minor or completion";
+    }
+    return "nothing raised";
+  });
+  check("wrong in argument", [&]() -> std::string {
+    CORBA::Long b = iv::v_long(iv::SENT), c = 0;
+    try {
+      tester->t_long(iv::v_long(iv::IN) + 1, b, c);
+    } catch (const Interop::Mismatch& e) {
+      return iv::same_string(e.what, "CORBA::Long in") ? "" : "member";
+    }
+    return "nothing raised";
+  });
+
+  check("attributes", [&]() -> std::string {
+    CORBA::String_var before = tester->label();
+    tester->label("changed");
+    CORBA::String_var after = tester->label();
+    return iv::same_string(before, "initial") && iv::same_string(after, "changed") ? "" : "label";
+  });
+  check("oneway", [&]() -> std::string {
+    for (int i = 0; i < 3; ++i) tester->note("note");
+    // One-way requests may be served after the next two-way one.
+    for (int i = 0; i < 500 && tester->notes() < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return tester->notes() == 3 ? "" : "notes " + std::to_string(tester->notes());
+  });
+}
+
 void run_cases(Interop::Tester_ptr tester) {
   BASIC_CASE(t_short, CORBA::Short, v_short);
   BASIC_CASE(t_ushort, CORBA::UShort, v_ushort);
@@ -189,35 +245,7 @@ void run_cases(Interop::Tester_ptr tester) {
     return "";
   });
 
-  check("user exception with members", [&]() -> std::string {
-    try {
-      tester->fail(42, "because");
-    } catch (const Interop::Failed& e) {
-      Interop::LongSeq data;
-      iv::fill_failed_data(data);
-      if (e.code != 42 || !iv::same_string(e.reason, "because") || !iv::same(e.data, data)) return "members";
-      if (!iv::same_string(e._rep_id(), "IDL:Interop/Failed:1.0")) return "repository id";
-      return "";
-    }
-    return "nothing raised";
-  });
-  check("user exception caught by its base", [&]() -> std::string {
-    try {
-      tester->fail(-1, "");
-    } catch (CORBA::UserException& e) {
-      Interop::Failed* failed = Interop::Failed::_narrow(&e);
-      return failed && failed->code == -1 ? "" : "_narrow";
-    }
-    return "nothing raised";
-  });
-  check("system exception", [&]() -> std::string {
-    try {
-      tester->fail_system(7);
-    } catch (const CORBA::NO_PERMISSION& e) {
-      return e.minor() == 7 && e.completed() == CORBA::COMPLETED_YES ? "" : "minor or completion";
-    }
-    return "nothing raised";
-  });
+  run_shared_cases(tester);
   check("undeclared user exception", [&]() -> std::string {
     try {
       tester->fail_undeclared();
@@ -226,33 +254,42 @@ void run_cases(Interop::Tester_ptr tester) {
     }
     return "nothing raised";
   });
-  check("wrong in argument", [&]() -> std::string {
-    CORBA::Long b = iv::v_long(iv::SENT), c = 0;
-    try {
-      tester->t_long(iv::v_long(iv::IN) + 1, b, c);
-    } catch (const Interop::Mismatch& e) {
-      return iv::same_string(e.what, "CORBA::Long in") ? "" : "member";
-    }
-    return "nothing raised";
-  });
-
-  check("attributes", [&]() -> std::string {
-    CORBA::String_var before = tester->label();
-    tester->label("changed");
-    CORBA::String_var after = tester->label();
-    return iv::same_string(before, "initial") && iv::same_string(after, "changed") ? "" : "label";
-  });
-  check("oneway", [&]() -> std::string {
-    for (int i = 0; i < 3; ++i) tester->note("note");
-    // One-way requests may be served after the next two-way one.
-    for (int i = 0; i < 500 && tester->notes() < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    return tester->notes() == 3 ? "" : "notes " + std::to_string(tester->notes());
-  });
   check("constants", [&]() -> std::string {
     const bool ok = Interop::LARGE == 50000 && Interop::SMALL_BOUND == 16 &&
                     iv::same_string(Interop::GREETING, "hello") && Interop::HALF == 0.5 &&
                     Interop::LETTER == 'x' && Interop::YES && Interop::BIG == -9000000000LL;
     return ok ? "" : "values";
+  });
+}
+
+// The operations dsi_server serves: the cases above that it covers, and
+// one it does not serve.
+void run_dynamic_cases(Interop::Tester_ptr tester) {
+  BASIC_CASE(t_short, CORBA::Short, v_short);
+  BASIC_CASE(t_long, CORBA::Long, v_long);
+  BASIC_CASE(t_ullong, CORBA::ULongLong, v_ullong);
+  BASIC_CASE(t_count, Interop::Count, v_count);
+  BASIC_CASE(t_double, CORBA::Double, v_double);
+  BASIC_CASE(t_boolean, CORBA::Boolean, v_boolean);
+  BASIC_CASE(t_char, CORBA::Char, v_char);
+  BASIC_CASE(t_octet, CORBA::Octet, v_octet);
+  BASIC_CASE(t_color, Interop::Color, v_color);
+  STRING_CASE(t_string, v_string);
+  FIXED_CASE(t_basics, Interop::Basics);
+  VARIABLE_CASE(t_person, Interop::Person);
+  VARIABLE_CASE(t_longs, Interop::LongSeq);
+  VARIABLE_CASE(t_strings, Interop::StringSeq);
+  VARIABLE_CASE(t_people, Interop::People);
+  VARIABLE_CASE(t_shape, Interop::Shape);
+  run_shared_cases(tester);
+  check("unknown operation", [&]() -> std::string {
+    CORBA::ULong b = iv::v_ulong(iv::SENT), c = 0;
+    try {
+      tester->t_ulong(iv::v_ulong(iv::IN), b, c);
+    } catch (const CORBA::BAD_OPERATION&) {
+      return "";
+    }
+    return "nothing raised";
   });
 }
 
@@ -280,7 +317,11 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "interop_client: not a Tester: %s\n", ior.c_str());
       return 1;
     }
-    run_cases(tester);
+    // --dynamic: only the operations dsi_server serves.
+    if (argc > 2 && std::strcmp(argv[2], "--dynamic") == 0)
+      run_dynamic_cases(tester);
+    else
+      run_cases(tester);
     tester->shutdown();
     std::printf("%s\n", failures ? "SOME CASES FAILED" : "all cases passed");
     orb->destroy();

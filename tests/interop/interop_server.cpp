@@ -8,6 +8,7 @@
 // operation checks its in and inout arguments against interop_values.h and
 // raises Interop::Mismatch naming the first one that differs.
 #include "interop_values.h"
+#include "interop_ior_file.h"
 #include "interop_tls.h"
 
 #include <cstdio>
@@ -310,9 +311,7 @@ int main(int argc, char** argv) {
   try {
     interop_tls_from_environment();
     CORBA::ORB_var orb = CORBA::ORB_init(argc, argv);
-    const char* ior_file = nullptr;
-    for (int i = 1; i + 1 < argc; ++i)
-      if (!std::strcmp(argv[i], "--ior-file")) ior_file = argv[i + 1];
+    const char* ior_file = interop_ior_file(argc, argv);
     if (!ior_file) {
       std::fprintf(stderr, "usage: %s --ior-file FILE [ORB options...]\n", argv[0]);
       return 2;
@@ -327,13 +326,7 @@ int main(int argc, char** argv) {
     CORBA::String_var ior = orb->object_to_string(ref);
     manager->activate();
 
-    const std::string tmp = std::string(ior_file) + ".tmp";
-    FILE* f = std::fopen(tmp.c_str(), "w");
-    if (!f || std::fprintf(f, "%s\n", ior.in()) < 0 || std::fclose(f) != 0 ||
-        std::rename(tmp.c_str(), ior_file) != 0) {
-      std::perror(ior_file);
-      return 1;
-    }
+    if (!interop_write_ior(ior_file, ior.in())) return 1;
     orb->run();
     tester.join();
     orb->destroy();

@@ -3,9 +3,10 @@
 # 127.0.0.1 with a port the system picks, runs CLIENT against its IOR (the
 # client stops the server at its end) and exits 0 only if every case passed
 # and the server stopped cleanly.
-#   run_pair.sh ours|peer SERVER CLIENT
+#   run_pair.sh ours|peer SERVER CLIENT [CLIENT-ARGUMENT...]
+# (the client arguments follow the IOR file on the client's command line)
 set -uo pipefail
-kind=$1; server=$2; client=$3
+kind=$1; server=$2; client=$3; shift 3; client_args=("$@")
 # ours-tls and peer-tls: the same over TLS only, with a scratch authority
 # and certificates (server for 127.0.0.1, client) that both sides trust
 # and present: our programs read ORB_TLS_*, the peer's INTEROP_TLS_*
@@ -61,7 +62,7 @@ for _ in $(seq 1 100); do [ -s "$work/ior" ] && break; sleep 0.1; done
 if [ ! -s "$work/ior" ]; then
   echo "server did not start"; cat "$work/server.log"; exit 1
 fi
-as_side client timeout 120 "$client" "$work/ior"; client_rc=$?
+as_side client timeout 120 "$client" "$work/ior" "${client_args[@]}"; client_rc=$?
 server_rc=0
 for _ in $(seq 1 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
 if kill -0 "$pid" 2>/dev/null; then
