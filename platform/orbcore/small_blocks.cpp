@@ -89,7 +89,7 @@ struct ThreadSlots {
 thread_local ThreadSlots* mine = nullptr;
 thread_local bool mine_gone = false;  // the thread is ending: slots go straight to the lists
 
-// Links slots[0, n) (n > 0) into a chain and puts it on the class's list.
+// Adds slots[0, n) to the class's list (under its lock).
 void give_back(size_t cls, Slot* const* slots, uint32_t n);
 
 struct Drainer {
