@@ -25,9 +25,11 @@
 //   - the disconnect callbacks in use (poainfo_lifespan.cpp): taken alone;
 //     setDisconnect waits on it until the callback it replaced is let go;
 //   - the policy singleton lock (poainfo_init.cpp): taken alone or under
-//     poa_mutex; only the core is called under it.
+//     poa_mutex; only the core is called under it;
 //   - a dynamic servant's kept interface ids (dynamic_skeleton.cpp): taken
-//     alone or under any lock of the list, for a lookup and an insertion.
+//     alone or under any lock of the list, for a lookup and an insertion;
+//   - the portable interceptors' registry lock (interceptor_registry.cpp):
+//     taken alone; no interceptor or initializer runs under it.
 // A request's count on a servant found in an active object map is taken
 // under the map lock (rank 2), in the same hold that found it, or, for a
 // servant an activator has just incarnated, in the hold that inserted it,
@@ -738,5 +740,20 @@ bool dispatch_request(CORBA::Object* target, const TargetReferenceData& target_d
                       ServantInvocation& call, CORBA::Environment& _ev);
 void dsi_routine_cpp_poa(CORBA::Object* target, CORBA::ServerRequest* request,
                          CORBA::Environment& _ev);
+
+// Told of the servant of a message request that the server interceptors
+// see, in the request's context, just before the servant's invoke.
+class ServantLocatedWatch {
+public:
+    virtual void located(PortableServer::ServantBase* servant) = 0;
+
+protected:
+    ~ServantLocatedWatch() = default;
+};
+// The request handler's work (call_cpp_handler) with `watch` told of the
+// servant; what escapes dispatch is answered as the handler answers it.
+void serve_watched_message(void* target, void* request, ServantLocatedWatch& watch);
+// Answers the request (a core server request reference) with `e`.
+void answer_system_exception(void* request, const CORBA::SystemException& e);
 
 #endif

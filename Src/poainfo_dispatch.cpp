@@ -278,6 +278,24 @@ private:
     CORBA::ServerRequest* request_;
 };
 
+// A message request that the server interceptors see: the watch learns the
+// servant (in the request's context) before its invoke.
+class WatchedMessageInvocation final : public ServantInvocation {
+public:
+    WatchedMessageInvocation(CORBA::ServerRequest* request, ServantLocatedWatch& watch)
+        : ServantInvocation(false, true), message_(request), watch_(watch) {}
+    const char* operation() override { return message_.operation(); }
+    bool accepts(PortableServer::ServantBase* servant) override { return message_.accepts(servant); }
+    CORBA::Boolean invoke(PortableServer::ServantBase* servant, CORBA::Environment& _ev) override {
+        watch_.located(servant);
+        return message_.invoke(servant, _ev);
+    }
+
+private:
+    MessageInvocation message_;
+    ServantLocatedWatch& watch_;
+};
+
 }  // namespace
 
 bool poa_take_request_count(PortableServer::ServantBase* servant) {
@@ -573,6 +591,13 @@ bool dispatch_request(CORBA::Object* target, const TargetReferenceData& target_d
     return true;
 }
 
+void dispatch_watched_message(CORBA::Object* target, CORBA::ServerRequest* request,
+                              ServantLocatedWatch& watch, CORBA::Environment& _ev) {
+    WatchedMessageInvocation call(request, watch);
+    TargetReferenceData target_data(target, request->get_ref());
+    dispatch_request(target, target_data, call, _ev);
+}
+
 void dsi_routine_cpp_poa(CORBA::Object* target, CORBA::ServerRequest* request,
                          CORBA::Environment& _ev) {
     POA_TRACE("dsi_routine_cpp_poa called...");
@@ -611,6 +636,28 @@ void reply_unknown(void* request, const char* id, CORBA::ULong completed) {
 
 }  // namespace
 
+namespace {
+
+// Inside a catch: answers the request with what was caught, a system
+// exception as it is and anything else as UNKNOWN.
+void answer_escaped(void* request) {
+    try {
+        throw;
+    } catch (CORBA::SystemException& e) {
+        reply_system_exception(request, e);
+    } catch (CORBA::Exception& e) {
+        reply_unknown(request, e.id(), CORBA::COMPLETED_NO);
+    } catch (const std::bad_alloc&) {
+        reply_system_exception(request, CORBA::StExcep::NO_RESOURCES(0, CORBA::COMPLETED_MAYBE));
+    } catch (...) {
+        // Nothing may reach the core's request thread. Only a servant (or
+        // a servant manager) throws anything but a CORBA exception: it ran.
+        reply_unknown(request, "", CORBA::COMPLETED_MAYBE);
+    }
+}
+
+}  // namespace
+
 extern "C" void call_cpp_handler(void* target, void* request, CORBA_Environment* env) {
     POA_TRACE("call_cpp_handler called...");
     if (env != nullptr) env->_major = 0;
@@ -624,18 +671,29 @@ extern "C" void call_cpp_handler(void* target, void* request, CORBA_Environment*
     try {
         POA_TRACE("  dsi_routine_cpp_poa call");
         dsi_routine_cpp_poa(&object, &server_request, ev);
-    } catch (CORBA::SystemException& e) {
-        reply_system_exception(request, e);
-    } catch (CORBA::Exception& e) {
-        reply_unknown(request, e.id(), CORBA::COMPLETED_NO);
-    } catch (const std::bad_alloc&) {
-        reply_system_exception(request, CORBA::StExcep::NO_RESOURCES(0, CORBA::COMPLETED_MAYBE));
     } catch (...) {
-        // Nothing may reach the core's request thread. Only a servant (or
-        // a servant manager) throws anything but a CORBA exception: it ran.
-        reply_unknown(request, "", CORBA::COMPLETED_MAYBE);
+        answer_escaped(request);
     }
     object.set_ref(nullptr);
     server_request.set_ref(nullptr);
     POA_TRACE("call_cpp_handler end...");
+}
+
+void serve_watched_message(void* target, void* request, ServantLocatedWatch& watch) {
+    CORBA::Object object;
+    CORBA::ServerRequest server_request;
+    object.set_ref(target);
+    server_request.set_ref(request);
+    CORBA::Environment ev;
+    try {
+        dispatch_watched_message(&object, &server_request, watch, ev);
+    } catch (...) {
+        answer_escaped(request);
+    }
+    object.set_ref(nullptr);
+    server_request.set_ref(nullptr);
+}
+
+void answer_system_exception(void* request, const CORBA::SystemException& e) {
+    reply_system_exception(request, e);
 }

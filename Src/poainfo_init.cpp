@@ -6,6 +6,7 @@
 
 #include "activeobjectmap.h"
 #include "currentinfo.h"
+#include "interceptor_registry.h"
 #include "poa_system_id.h"
 #include "poa_trace.h"
 #include "poainfo.h"
@@ -527,7 +528,8 @@ extern "C" void* _poa_init(void* orb, void* boa) {
     POAInfo::_orb = orb;  // on every call
     POAInfo::_boa = boa;
     if (!initialised) {
-        _call_cpp_ = call_cpp_handler;
+        _call_cpp_ = orbpoa_interceptors::server_interceptors().empty() ? call_cpp_handler
+                        : orbpoa_interceptors::call_cpp_handler_intercepted;
         _call_disconnect_cpp_ = call_disconnect_cpp_handler;
         _call_poa_inst_lifespan_ = call_poa_inst_lifespan;
 

@@ -149,7 +149,8 @@ CORBA::Boolean ServantBase::invoke(CORBA::ServerRequest* request, CORBA::Environ
         POA_TRACE("ServantBase::invoke end...[_OP_PortableServer_ServantBase_is_a]");
         return _skel_is_a(req, nullptr, type, response, nullptr);
     }
-    if (second == 'n' && std::strcmp(op, "_non_existent") == 0) {
+    alignas(64) static const char non_existent[] = "_non_existent";
+    if (second == 'n' && std::strcmp(op, non_existent) == 0) {
         POA_TRACE("ServantBase::invoke end...[_OP_PortableServer_ServantBase_non_existent]");
         return _skel_non_exitent(req, nullptr, type, response, nullptr);
     }

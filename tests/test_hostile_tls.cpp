@@ -117,8 +117,9 @@ TEST_F(HostileTls, StalledHandshakesAreClosedAtTheTimeoutWhileOthersAreServed)
         const int fd = connect_to(server->tls_port);
         ASSERT_GE(fd, 0);
         owned.fds.push_back(fd);
-        if (i % 2)
+        if (i % 2) {
             ASSERT_EQ(send_within(fd, hello.data(), hello.size() / 2, 2000), hello.size() / 2);
+        }
     }
     const auto opened = Clock::now();
     for (int i = 0; i < 3; ++i)

@@ -627,6 +627,83 @@ void WZ_req_lib_UNO_IIOP_initiator_request_complete(void* request);
  * caller's. */
 void WZ_req_lib_set_locate_object(void* target, void* forward);
 
+/* ------------------------------------------------------------------------
+ * Request interception (the portable interceptors of the POA layer's
+ * library). Nothing here is used while no interceptor is registered.
+ * ---------------------------------------------------------------------- */
+
+/* How a request ended, as a reply tells it: status 0 normal, 1 user
+ * exception, 2 system exception, 3 location forward, 6 no reply (a one-way
+ * request). id: the exception's id (a system exception in the core's form);
+ * minor and completed: a system exception's; forward: a new count of the
+ * reference a forward names (the caller releases it), else null. */
+typedef struct WZ_reply_outcome {
+    uint32_t status;
+    char id[WZ_EXCEPTION_ID_MAX + 1];
+    uint32_t minor;
+    uint32_t completed;
+    void* forward;
+} WZ_reply_outcome;
+
+/* The client's interception points, called on the thread of the request:
+ * start once the request is made (its message not yet begun; the return
+ * value is the state handed to the others), finish once its outcome is
+ * known (a reply, a failure, a one-way request sent), end when the request
+ * is given back (always, also when finish was never called). */
+typedef struct WZ_client_interception {
+    void* (*start)(void* request);
+    void (*finish)(void* request, void* state);
+    void (*end)(void* request, void* state);
+} WZ_client_interception;
+/* Sets the client's interception points (null: none) and whether local
+ * calls decline so that requests pass the server's interceptors (on while
+ * any request interceptor is registered). */
+void WZ_set_request_interception(const WZ_client_interception* client, unsigned char on);
+
+typedef struct WZ_client_request_facts {
+    uint32_t request_id;
+    const char* operation;           /* the request's */
+    unsigned char response_expected;
+    void* target;                    /* the reference asked for (the request's) */
+    void* effective;                 /* where the request goes (the request's) */
+} WZ_client_request_facts;
+unsigned char WZ_req_lib_client_facts(void* request, WZ_client_request_facts* out);
+/* The outcome of a client request whose reply came or that failed (a
+ * failure of the request library reads as its system exception). */
+unsigned char WZ_req_lib_client_outcome(void* request, WZ_reply_outcome* out);
+/* Makes the outcome of a client request the system exception core_id, or
+ * a location forward to `forward` (not null; stays the caller's): the
+ * caller reads it as the reply. Before the request is sent it is not sent. */
+void WZ_req_lib_client_answer(void* request, const char* core_id, uint32_t minor, uint32_t completed,
+                              void* forward);
+
+/* The service context `id` of a client request (reply 0: those added) or
+ * of its reply (reply 1), or of a server request (reply 0), copied into
+ * *data (CORBA_alloc; CORBA_free it); 0 when there is none. */
+unsigned char WZ_req_lib_service_context(void* request, unsigned char reply, uint32_t id,
+                                         unsigned char** data, uint32_t* length);
+/* Adds a context to a client request (before its message is begun). One
+ * of the same id is replaced when `replace`, else nothing is done and 0
+ * returned. */
+unsigned char WZ_req_lib_add_service_context(void* request, uint32_t id, const unsigned char* data,
+                                             uint32_t length, unsigned char replace);
+/* The outcome of a server request's reply as written so far (status 6:
+ * none written). */
+unsigned char WZ_server_request_outcome(void* request, WZ_reply_outcome* out);
+/* Finishes the reply of a server request with `count` service contexts in
+ * its header; the core sends it as written. */
+typedef struct WZ_service_context {
+    uint32_t id;
+    const unsigned char* data;
+    uint32_t length;
+} WZ_service_context;
+void WZ_server_request_finish_reply(void* request, const WZ_service_context* contexts, uint32_t count);
+/* The request id of a server request handle. */
+uint32_t WZ_server_request_id(void* request);
+/* The body of the first profile of ref's IOR, copied into *data
+ * (CORBA_alloc); 0 when it has none. */
+unsigned char WZ_reference_profile(void* ref, unsigned char** data, uint32_t* length);
+
 /* In-process: the method registered for the target and operation, for the
  * stub to call directly. */
 unsigned char WZ_req_lib_INTRA_PROCESS_get_method(void* request, void** method);

@@ -32,6 +32,7 @@
 #ifndef ORBCPP_H
 #define ORBCPP_H
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -430,6 +431,28 @@ void release(InterfaceDef* obj);
 void release(ServerRequest* obj);
 void release(ORB* obj);
 void release(Environment* env);
+/* A local object (the interfaces of the portable interceptors): bound to
+ * no core reference, counted instead. It starts with one count, held by
+ * whoever made it; _duplicate_local adds one and release gives one back,
+ * the last deleting the object. */
+class LocalObject : public virtual Object {
+ public:
+  void _add_ref();
+  void _remove_ref();
+  template <class T>
+  static T* _duplicate_local(T* p) {
+    if (p) p->_add_ref();
+    return p;
+  }
+
+ protected:
+  LocalObject();
+  ~LocalObject() override;
+
+ private:
+  std::atomic<ULong> _local_count;
+};
+void release(LocalObject* obj);
 class TypeCode;
 /* A TypeCode gives back one count (see orbcpp_typecode.h). */
 void release(TypeCode* tc);
@@ -1140,6 +1163,15 @@ typedef _interface_var<ORB> ORB_var;
  * argv. Any other argument starting with "-ORB", or an option without a
  * usable value, raises BAD_PARAM (minor WZ_MINOR_BAD_OPTION), writes a line
  * naming the option to standard error and leaves argv as it was. */
+/* Called by every ORB_init once its ORB is made, when set (the ORB
+ * initializers of the portable interceptors set it): the ORB, the
+ * arguments left after the ORB's own options, the ORB id. What it throws
+ * leaves ORB_init. */
+extern void (*orb_initialized_hook)(ORB* orb, int argc, char** argv, const char* orb_id);
+/* Asked by ORB::resolve_initial_references for a name the ORB does not
+ * know, when set (the portable interceptors' PICurrent is made on its
+ * first resolution): a new reference the caller owns, or nil. */
+extern Object* (*missing_initial_reference_hook)(ORB* orb, const char* identifier);
 ORB* ORB_init(int& argc, char** argv, const char* orb_id, Environment& env);
 /* The same without the environment; failures are thrown. */
 inline ORB* ORB_init(int& argc, char** argv, const char* orb_id = nullptr) {

@@ -7,46 +7,11 @@
 #include <cstring>
 #include <map>
 
-#include "core_internal.h"
-#include "engine.h"
+#include "client_request.h"
+#include "cdr_inline.h"
 
 namespace orbcore {
 namespace {
-
-// How far a client request has come.
-enum class Stage { created, served, sent, decoded };
-
-struct ClientRequest : ReqLib {
-    boa_obj_ref_type* target = nullptr;     // the reference asked for (own count)
-    boa_obj_ref_type* effective = nullptr;  // where it goes (own count)
-    std::string operation;
-    bool response_expected = true;
-    uint32_t type = WZ_REQ_TYPE_UNO_IIOP;
-    uint32_t request_id = 0;
-    void* method = nullptr;
-    size_t header_end = 0;
-    Stage stage = Stage::created;
-    size_t reply_len = 0;                   // served here: reply bytes in cdr_priv.own
-    ParsedReply parsed;
-    std::vector<uint8_t> reply_msg;         // reply that came through a slot
-    std::shared_ptr<ReplySlot> slot;        // collocated, served by a request thread
-    std::shared_ptr<Connection> conn;       // control interface: simulated client
-    std::shared_ptr<ClientConn> link;       // the TCP connection it went on
-    ReplyWait wait;                         // its reply on that connection
-
-    ClientRequest()
-    {
-        magic = REQLIB_MAGIC_CLIENT;
-        std::memset(&cdr, 0, sizeof cdr);
-        cdr_priv.embedded = true;
-    }
-    ~ClientRequest()
-    {
-        ref_release(target);
-        ref_release(effective);
-        magic = 0;
-    }
-};
 
 // Spare request records per thread (requests nest: a servant serving a
 // collocated request may make requests of its own).
@@ -65,10 +30,16 @@ ClientRequest* new_client_request()
     return cr;
 }
 
-void finish_client_request(ClientRequest* cr)
+void complete_other(void* request);
+
+// Gives a request record back; `request` is its handle, for one that is
+// not of the usual kind (cr null then).
+void finish_client_request(ClientRequest* cr, void* request)
 {
-    if (!cr)
+    if (!cr) {
+        complete_other(request);
         return;
+    }
     if (cr->link && cr->response_expected && !cr->wait.done)
         network_abandon(cr->link, &cr->wait);   // when sent and never waited for
     ref_release(cr->target);
@@ -97,14 +68,6 @@ void finish_client_request(ClientRequest* cr)
     cr->link.reset();
     std::memset(&cr->cdr, 0, sizeof cr->cdr);
     spare_requests.list.emplace_back(cr);
-}
-
-ClientRequest* client_request(void* request)
-{
-    ReqLib* rl = static_cast<ReqLib*>(request);
-    if (!rl || rl->magic != REQLIB_MAGIC_CLIENT)
-        return nullptr;
-    return static_cast<ClientRequest*>(rl);
 }
 
 struct MethodTable {
@@ -175,7 +138,7 @@ constexpr uint32_t kMinorNoUsableProfile = 0x4F4D0002;
 // (also set as the last error): TRANSIENT when none of the reference's
 // addresses could be connected to, COMM_FAILURE when a connection broke as
 // the message was written.
-const char* send_remote(ClientRequest* cr)
+inline __attribute__((always_inline)) const char* send_remote(ClientRequest* cr)
 {
     const Endpoint& ep = priv(cr->effective)->endpoint;
     cr->stage = Stage::sent;
@@ -210,6 +173,71 @@ const char* send_remote(ClientRequest* cr)
     return "COMM_FAILURE";
 }
 
+// A request the interceptors see: its starting points run before its
+// message is begun, so that the contexts they add go into its header; it
+// always goes as a message (never to an in-process method). When they
+// answer it (an exception, a forward), it is not sent: the answer waits in
+// its reply slot.
+__attribute__((noinline)) unsigned char create_intercepted(boa_obj_ref_type* t, const char* operation,
+                                                           bool response_expected,
+                                                           const WZ_client_interception* points,
+                                                           void** request, uint32_t* type)
+{
+    InterceptedRequest* cr = new InterceptedRequest;
+    cr->target = ref_dup(t);
+    cr->effective = ref_effective(t);
+    cr->operation = operation;
+    cr->response_expected = response_expected;
+    cr->request_id = next_request_id();
+    cr->type = WZ_REQ_TYPE_UNO_IIOP;
+    cr->interception = points->start(static_cast<ReqLib*>(cr));
+    reuse_as_encoder(&cr->cdr, &cr->cdr_priv);
+    write_request_header_with_contexts(&cr->cdr, cr->request_id, cr->response_expected, cr->effective,
+                                       operation, cr->request_contexts, &cr->header_end);
+    if (cr->answered) {
+        cr->slot = std::make_shared<ReplySlot>();
+        cr->slot->deliver(true, std::move(cr->answer));
+        cr->answer.clear();
+        cr->answered = false;
+    }
+    *request = static_cast<ReqLib*>(cr);
+    *type = cr->type;
+    return 1;
+}
+
+// The request is given back: the interceptors' end, then the record goes.
+__attribute__((noinline)) void complete_intercepted(InterceptedRequest* cr)
+{
+    if (const WZ_client_interception* points = client_interception())
+        points->end(static_cast<ReqLib*>(cr), cr->interception);
+    if (cr->link && cr->response_expected && !cr->wait.done)
+        network_abandon(cr->link, &cr->wait);   // when sent and never waited for
+    delete cr;
+}
+
+// A handle that is no usual request: an intercepted one is completed, any
+// other is left alone.
+__attribute__((noinline)) void complete_other(void* request)
+{
+    if (InterceptedRequest* cr = intercepted(client_request(request)))
+        complete_intercepted(cr);
+}
+
+// The outcome is known: the interceptors' finish. True when they answered
+// in its place (its `answer` holds the reply to read).
+__attribute__((noinline)) bool finish_intercepted(ClientRequest* request, const char* failure,
+                                                   uint32_t minor)
+{
+    InterceptedRequest* cr = intercepted(request);
+    const WZ_client_interception* points = client_interception();
+    if (!cr || !points)
+        return false;
+    cr->failure = failure ? failure : "";
+    cr->failure_minor = minor;
+    points->finish(static_cast<ReqLib*>(cr), cr->interception);
+    return cr->answered;
+}
+
 }  // namespace
 }  // namespace orbcore
 
@@ -235,6 +263,8 @@ extern "C" unsigned char WZ_req_lib_initiator_request_create(void* target, const
                            env._minor);
             return 0;
         }
+        if (const WZ_client_interception* points = client_interception())
+            return create_intercepted(t, operation, response_expected != 0, points, request, type);
     }
     ClientRequest* cr = new_client_request();
     cr->target = ref_dup(t);
@@ -268,7 +298,9 @@ extern "C" unsigned char WZ_req_lib_initiator_request_create(void* target, const
 extern "C" unsigned char WZ_req_lib_UNO_IIOP_get_cdr(void* request, CDR** cdr)
 {
     ReqLib* rl = static_cast<ReqLib*>(request);
-    if (!rl || (rl->magic != REQLIB_MAGIC_CLIENT && rl->magic != REQLIB_MAGIC_SERVER)) {
+    if (__builtin_expect(!rl || (rl->magic != REQLIB_MAGIC_CLIENT && rl->magic != REQLIB_MAGIC_SERVER),
+                         0) &&
+        !(rl && rl->magic == REQLIB_MAGIC_CLIENT_INTERCEPTED)) {
         if (cdr)
             *cdr = nullptr;
         set_last_error("BAD_PARAM", 0);
@@ -277,7 +309,7 @@ extern "C" unsigned char WZ_req_lib_UNO_IIOP_get_cdr(void* request, CDR** cdr)
     if (cdr)
         *cdr = &rl->cdr;
     if (faults_armed.load(std::memory_order_acquire)) {
-        const char* op = rl->magic == REQLIB_MAGIC_CLIENT
+        const char* op = rl->magic != REQLIB_MAGIC_SERVER
                              ? static_cast<ClientRequest*>(rl)->operation.c_str()
                              : static_cast<ServerCall*>(rl)->operation.c_str();
         if (fault_hit_armed(ORBCTL_CALL_GET_CDR, op, nullptr)) {
@@ -288,17 +320,12 @@ extern "C" unsigned char WZ_req_lib_UNO_IIOP_get_cdr(void* request, CDR** cdr)
     return cdr ? 1 : 0;
 }
 
-extern "C" unsigned char WZ_req_lib_UNO_IIOP_send_request(void* request)
+namespace {
+
+// Sends the request: null when it went, else the system exception it fails
+// with (also the last error).
+inline __attribute__((always_inline)) unsigned char send_now(ClientRequest* cr)
 {
-    ClientRequest* cr = client_request(request);
-    if (!cr || cr->stage != Stage::created || cr->type != WZ_REQ_TYPE_UNO_IIOP) {
-        set_last_error("BAD_INV_ORDER", 0);
-        return 0;
-    }
-    if (fault_hit(ORBCTL_CALL_SEND, cr->operation.c_str(), nullptr)) {
-        set_last_error("COMM_FAILURE", 0);
-        return 0;
-    }
     CDR* c = &cr->cdr;
     finish_message(c, cr->header_end);
     if (c->offset > __atomic_load_n(&WZ_sys_params.max_message, __ATOMIC_RELAXED)) {
@@ -314,14 +341,119 @@ extern "C" unsigned char WZ_req_lib_UNO_IIOP_send_request(void* request)
     return failure ? 0 : 1;
 }
 
-extern "C" unsigned char WZ_req_lib_UNO_IIOP_recv_reply(void* request)
+// The interceptors answered a request in place of its reply: the answer is
+// read as the reply.
+__attribute__((noinline)) unsigned char receive_answer(ClientRequest* request)
+{
+    InterceptedRequest* cr = intercepted(request);
+    cr->reply_msg = std::move(cr->answer);
+    cr->answer.clear();
+    cr->answered = false;
+    if (!parse_reply(cr->reply_msg, &cr->parsed)) {
+        set_last_error("MARSHAL", 0);
+        return 0;
+    }
+    cr->reply_at = cr->reply_msg.data();
+    cr->reply_seen = cr->reply_msg.size();
+    cdr_view_decoder(&cr->cdr, &cr->cdr_priv, cr->reply_msg.data(), cr->reply_msg.size(),
+                     cr->parsed.body_offset, machine_swap_flag(cr->parsed.little));
+    cr->stage = Stage::decoded;
+    return 1;
+}
+
+// The name of a core system exception id ("IDL:CORBA/StExcep/NAME:1.0").
+std::string exception_name(const char* core_id)
+{
+    std::string id = core_id;
+    const std::string prefix = "IDL:CORBA/StExcep/";
+    if (id.compare(0, prefix.size(), prefix) == 0 && id.size() > prefix.size() + 4)
+        return id.substr(prefix.size(), id.size() - prefix.size() - 4);
+    return "UNKNOWN";
+}
+
+// An answer of the interceptors to a request that has no reply to read
+// (one-way, or failed as it was sent): its exception becomes the last
+// error; a forward of a one-way request is taken as sent.
+__attribute__((noinline)) unsigned char answer_without_reply(InterceptedRequest* cr)
+{
+    ParsedReply parsed;
+    std::vector<uint8_t> answer = std::move(cr->answer);
+    cr->answer.clear();
+    cr->answered = false;
+    if (!parse_reply(answer, &parsed) || parsed.status != 2) {
+        if (cr->response_expected) {   // the caller reads it as the reply
+            cr->slot = std::make_shared<ReplySlot>();
+            cr->slot->deliver(true, std::move(answer));
+            cr->link.reset();
+        }
+        return 1;
+    }
+    CdrPriv p;
+    p.embedded = true;
+    CDR c;
+    cdr_view_decoder(&c, &p, answer.data(), answer.size(), parsed.body_offset,
+                     machine_swap_flag(parsed.little));
+    char* id = nullptr;
+    uint32_t minor = 0;
+    if (WZ_cdr_string(&c, &id))
+        cdr_read_ulong(&c, &minor);
+    set_last_error(exception_name(id ? WZ_exception_id_from_wire(id) : "").c_str(), minor);
+    CORBA_free(id);
+    return 0;
+}
+
+// send_request with the faults of the control interface and the
+// interceptors looked at.
+__attribute__((noinline)) unsigned char send_checked(ClientRequest* cr)
+{
+    if (fault_hit_armed(ORBCTL_CALL_SEND, cr->operation.c_str(), nullptr)) {
+        set_last_error("COMM_FAILURE", 0);
+        if (finish_intercepted(cr, "COMM_FAILURE", 0))
+            return answer_without_reply(intercepted(cr));
+        return 0;
+    }
+    if (!intercepted(cr))
+        return send_now(cr);
+    if (cr->slot) {   // answered by a starting point: not sent
+        cr->stage = Stage::sent;
+        return 1;
+    }
+    const unsigned char sent = send_now(cr);
+    if (sent && cr->response_expected)
+        return 1;   // its finish comes with the reply
+    if (!sent) {
+        // The last error names the failure; it is read back as set.
+        CORBA_Environment env{};
+        SetStdExReqLib(CORBA_COMPLETED_NO, &env);
+        if (!finish_intercepted(cr, exception_name(env._id).c_str(), env._minor))
+            return 0;
+    } else if (!finish_intercepted(cr, nullptr, 0)) {
+        return 1;
+    }
+    return answer_without_reply(intercepted(cr));
+}
+
+}  // namespace
+
+extern "C" unsigned char WZ_req_lib_UNO_IIOP_send_request(void* request)
 {
     ClientRequest* cr = client_request(request);
-    if (!cr || (cr->stage != Stage::sent && cr->stage != Stage::served) ||
-        (cr->stage == Stage::sent && !cr->slot && !cr->link)) {
+    if (!cr || cr->stage != Stage::created || cr->type != WZ_REQ_TYPE_UNO_IIOP) {
         set_last_error("BAD_INV_ORDER", 0);
         return 0;
     }
+    if (__builtin_expect(faults_armed.load(std::memory_order_acquire), 0))
+        return send_checked(cr);
+    return send_now(cr);
+}
+
+namespace {
+
+// recv_reply past its checks of order. `checked`: with the faults of the
+// control interface and the interceptors looked at.
+template <bool checked>
+inline __attribute__((always_inline)) unsigned char receive(ClientRequest* cr)
+{
     if (!cr->response_expected)
         return 1;
     const uint8_t* reply;
@@ -338,6 +470,8 @@ extern "C" unsigned char WZ_req_lib_UNO_IIOP_recv_reply(void* request)
         if (r == AwaitResult::timed_out) {
             cr->stage = Stage::created;   // not received again
             set_last_error("TIMEOUT", 0);
+            if (checked && finish_intercepted(cr, "TIMEOUT", 0))
+                return receive_answer(cr);
             return 0;
         }
         ok = r == AwaitResult::replied;
@@ -355,9 +489,11 @@ extern "C" unsigned char WZ_req_lib_UNO_IIOP_recv_reply(void* request)
         reply = cr->reply_msg.data();
         len = cr->reply_msg.size();
     }
-    if (fault_hit(ORBCTL_CALL_RECV, cr->operation.c_str(), nullptr) || !ok) {
+    if ((checked && fault_hit_armed(ORBCTL_CALL_RECV, cr->operation.c_str(), nullptr)) || !ok) {
         trace_client_reply(cr->operation, cr->request_id, nullptr, 0, false);
         set_last_error("COMM_FAILURE", 0);
+        if (checked && finish_intercepted(cr, "COMM_FAILURE", 0))
+            return receive_answer(cr);
         return 0;
     }
     // The handler answered nothing although an answer was expected.
@@ -370,12 +506,40 @@ extern "C" unsigned char WZ_req_lib_UNO_IIOP_recv_reply(void* request)
     trace_client_reply(cr->operation, cr->request_id, reply, len, true);
     if (!parsed && !parse_reply(reply, len, &cr->parsed)) {
         set_last_error("MARSHAL", 0);
+        if (checked && finish_intercepted(cr, "MARSHAL", 0))
+            return receive_answer(cr);
         return 0;
+    }
+    if (checked) {
+        if (InterceptedRequest* ir = intercepted(cr)) {
+            ir->reply_at = reply;
+            ir->reply_seen = len;
+        }
+        if (finish_intercepted(cr, nullptr, 0))
+            return receive_answer(cr);
     }
     cdr_view_decoder(&cr->cdr, &cr->cdr_priv, reply, len, cr->parsed.body_offset,
                      machine_swap_flag(cr->parsed.little));
     cr->stage = Stage::decoded;
     return 1;
+}
+
+// recv_reply with the faults and the interceptors looked at.
+__attribute__((noinline)) unsigned char receive_checked(ClientRequest* cr) { return receive<true>(cr); }
+
+}  // namespace
+
+extern "C" unsigned char WZ_req_lib_UNO_IIOP_recv_reply(void* request)
+{
+    ClientRequest* cr = client_request(request);
+    if (!cr || (cr->stage != Stage::sent && cr->stage != Stage::served) ||
+        (cr->stage == Stage::sent && !cr->slot && !cr->link)) {
+        set_last_error("BAD_INV_ORDER", 0);
+        return 0;
+    }
+    if (__builtin_expect(faults_armed.load(std::memory_order_acquire), 0))
+        return receive_checked(cr);
+    return receive<false>(cr);
 }
 
 extern "C" unsigned char WZ_req_lib_UNO_IIOP_decode_reply_header(void* request, uint32_t* status)
@@ -419,9 +583,16 @@ extern "C" unsigned char WZ_req_lib_UNO_IIOP_decode_standard_excep(void* request
     return ok ? 1 : 0;
 }
 
+// The usual record, or null (the handle of any other kind of request).
+inline ClientRequest* usual_request(void* request)
+{
+    ReqLib* rl = static_cast<ReqLib*>(request);
+    return rl && rl->magic == REQLIB_MAGIC_CLIENT ? static_cast<ClientRequest*>(rl) : nullptr;
+}
+
 extern "C" void WZ_req_lib_UNO_IIOP_initiator_request_complete(void* request)
 {
-    finish_client_request(client_request(request));
+    finish_client_request(usual_request(request), request);
 }
 
 extern "C" unsigned char WZ_req_lib_INTRA_PROCESS_get_method(void* request, void** method)
@@ -439,7 +610,7 @@ extern "C" unsigned char WZ_req_lib_INTRA_PROCESS_get_method(void* request, void
 
 extern "C" void WZ_req_lib_INTRA_PROCESS_initiator_request_complete(void* request)
 {
-    finish_client_request(client_request(request));
+    finish_client_request(usual_request(request), request);
 }
 
 extern "C" void WZ_req_lib_INTRA_PROCESS_register_method(const char* intf_id, const char* operation,

@@ -62,7 +62,7 @@ bool fault_hit_armed(int call, const char* match, CORBA_Environment* env)
         }
         if (f.times > 0 && --f.times == 0)
             s.faults.erase(s.faults.begin() + static_cast<long>(i));
-        faults_armed.store(!s.faults.empty(), std::memory_order_release);
+        faults_armed.store(!s.faults.empty() || interception_on.load(), std::memory_order_release);
         return true;
     }
     return false;
@@ -111,7 +111,7 @@ extern "C" void ORBCTL_clear_faults(void)
     ControlState& s = control();
     std::lock_guard<std::mutex> lock(s.m);
     s.faults.clear();
-    orbcore::faults_armed.store(false, std::memory_order_release);
+    orbcore::faults_armed.store(orbcore::interception_on.load(), std::memory_order_release);
 }
 
 extern "C" size_t ORBCTL_record_count(int call)

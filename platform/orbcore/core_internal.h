@@ -46,7 +46,11 @@ void small_blocks_unlock_all();
 // When a fault is set for `call` and `match`, stores its exception in env
 // (when env is not null) and returns true. With no fault set (every call
 // outside the tests) it is one atomic load.
+// faults_armed is also set while request interceptors are registered
+// (interception_on): the request library's checks of faults are where it
+// looks for them, and local calls decline then as under faults.
 extern std::atomic<bool> faults_armed;
+extern std::atomic<bool> interception_on;
 bool fault_hit_armed(int call, const char* match, CORBA_Environment* env);
 inline bool fault_hit(int call, const char* match, CORBA_Environment* env)
 {
@@ -308,7 +312,14 @@ void connection_forget(int32_t number);
 void connection_closed(const std::shared_ptr<Connection>& c, int own = 0);
 
 // ---------------------------------------------------------------- requests
-enum : uint32_t { REQLIB_MAGIC_SERVER = 0x53525652u, REQLIB_MAGIC_CLIENT = 0x434c4e54u };
+enum : uint32_t {
+    REQLIB_MAGIC_SERVER = 0x53525652u,
+    REQLIB_MAGIC_CLIENT = 0x434c4e54u,
+    REQLIB_MAGIC_CLIENT_INTERCEPTED = 0x434c4e49u,   // a client request the interceptors see
+};
+
+// Service contexts of a request or a reply: id and data, in their order.
+using ServiceContexts = std::vector<std::pair<uint32_t, std::vector<uint8_t>>>;
 
 struct ReqLib {
     uint32_t magic;
@@ -456,6 +467,16 @@ struct ParsedReply {
     size_t body_offset = 0;
 };
 bool parse_reply(const uint8_t* msg, size_t len, ParsedReply* out);
+// The service contexts of a GIOP Request or Reply message; false when the
+// header does not read.
+bool read_message_contexts(const uint8_t* msg, size_t len, ServiceContexts* out);
+// A request header (GIOP 1.2, key addressed) with service contexts, read
+// by the stream path.
+bool write_request_header_with_contexts(CDR* c, uint32_t request_id, bool response_expected,
+                                        boa_obj_ref_type* target, const char* operation,
+                                        const ServiceContexts& contexts, size_t* header_end);
+// A LOCATION_FORWARD reply to `forward`.
+std::vector<uint8_t> location_forward_reply(uint8_t giop_minor, uint32_t request_id, void* forward);
 bool parse_reply(const std::vector<uint8_t>& msg, ParsedReply* out);
 void fill_ctl_reply(const uint8_t* msg, size_t len, ORBCTL_reply* reply);
 void fill_ctl_reply(const std::vector<uint8_t>& msg, ORBCTL_reply* reply);

@@ -553,6 +553,11 @@ bool write_request_header_at_once(CDR* c, uint32_t request_id, bool response_exp
 
 }  // namespace
 
+bool write_header_by_stream(CDR* c, uint32_t request_id, bool response_expected,
+                            boa_obj_ref_type* target, const std::vector<uint8_t>* key,
+                            const char* operation, const ServiceContexts& contexts,
+                            size_t* header_end);
+
 bool write_request_header(CDR* c, uint32_t request_id, bool response_expected,
                           boa_obj_ref_type* target, const std::vector<uint8_t>* key,
                           const char* operation, size_t* header_end)
@@ -560,11 +565,45 @@ bool write_request_header(CDR* c, uint32_t request_id, bool response_expected,
     if (write_request_header_at_once(c, request_id, response_expected, target, key, operation,
                                      header_end))
         return true;
+    static const ServiceContexts none;
+    return write_header_by_stream(c, request_id, response_expected, target, key, operation, none,
+                                  header_end);
+}
+
+bool write_request_header_with_contexts(CDR* c, uint32_t request_id, bool response_expected,
+                                        boa_obj_ref_type* target, const char* operation,
+                                        const ServiceContexts& contexts, size_t* header_end)
+{
+    return write_header_by_stream(c, request_id, response_expected, target, nullptr, operation,
+                                  contexts, header_end);
+}
+
+namespace {
+
+bool write_contexts(CDR* c, const ServiceContexts& contexts)
+{
+    uint32_t n = static_cast<uint32_t>(contexts.size());
+    bool ok = cdr_write_ulong(c, &n) != 0;
+    for (size_t i = 0; ok && i < contexts.size(); ++i) {
+        uint32_t id = contexts[i].first;
+        uint32_t len = static_cast<uint32_t>(contexts[i].second.size());
+        ok = cdr_write_ulong(c, &id) && cdr_write_ulong(c, &len) &&
+             (len == 0 || cdr_bytes(c, const_cast<uint8_t*>(contexts[i].second.data()), len));
+    }
+    return ok;
+}
+
+}  // namespace
+
+bool write_header_by_stream(CDR* c, uint32_t request_id, bool response_expected,
+                            boa_obj_ref_type* target, const std::vector<uint8_t>* key,
+                            const char* operation, const ServiceContexts& contexts,
+                            size_t* header_end)
+{
     write_header(c, 2, kMsgRequest);
     unsigned char flags = response_expected ? 3 : 0;
     unsigned char reserved[3] = {0, 0, 0};
     int16_t disc = 0;
-    uint32_t zero = 0;
     char* op = const_cast<char*>(operation ? operation : "");
     bool ok = cdr_write_ulong(c, &request_id) && WZ_cdr_octet(c, &flags) &&
               cdr_bytes(c, reserved, 3) && WZ_cdr_short(c, &disc);
@@ -575,7 +614,7 @@ bool write_request_header(CDR* c, uint32_t request_id, bool response_expected,
         ok = cdr_write_ulong(c, &klen) &&
              cdr_bytes(c, const_cast<uint8_t*>(key ? key->data() : nullptr), klen);
     }
-    ok = ok && WZ_cdr_string(c, &op) && cdr_write_ulong(c, &zero);
+    ok = ok && WZ_cdr_string(c, &op) && write_contexts(c, contexts);
     if (header_end)
         *header_end = c->offset;
     return ok && WZ_cdr_align(c, 8);
@@ -646,6 +685,68 @@ std::vector<uint8_t> system_exception_reply(uint8_t giop_minor, uint32_t request
     sc.response_expected = true;
     core_exception_reply(sc, core_id, minor, completed);
     return sc.reply_copy();
+}
+
+std::vector<uint8_t> location_forward_reply(uint8_t giop_minor, uint32_t request_id, void* forward)
+{
+    ServerCall sc;
+    sc.giop_minor = giop_minor;
+    sc.request_id = request_id;
+    sc.response_expected = true;
+    start_reply(sc, 3);
+    void* ref = forward;
+    WZ_cdr_object(&sc.cdr, &ref);
+    finish_reply(sc);
+    return sc.reply_copy();
+}
+
+namespace {
+
+bool read_contexts(CDR* c, ServiceContexts* out)
+{
+    uint32_t n;
+    if (!read_ulong(c, &n) || n > c->avail / 8)
+        return false;
+    for (uint32_t i = 0; i < n; ++i) {
+        uint32_t id;
+        std::vector<uint8_t> data;
+        if (!read_ulong(c, &id) || !read_octets(c, &data))
+            return false;
+        out->emplace_back(id, std::move(data));
+    }
+    return true;
+}
+
+}  // namespace
+
+bool read_message_contexts(const uint8_t* msg, size_t len, ServiceContexts* out)
+{
+    if (!msg || len < 12 || std::memcmp(msg, "GIOP", 4) != 0 || msg[4] != 1 || msg[5] > 2)
+        return false;
+    CdrPriv p;
+    p.embedded = true;
+    CDR c;
+    cdr_view_decoder(&c, &p, msg, len, 12, machine_swap_flag((msg[6] & 1) != 0));
+    if (msg[5] < 2)   // 1.0 and 1.1: the contexts come first
+        return read_contexts(&c, out);
+    uint32_t id;
+    if (msg[7] == kMsgReply) {
+        uint32_t status;
+        return read_ulong(&c, &id) && read_ulong(&c, &status) && read_contexts(&c, out);
+    }
+    unsigned char flags;
+    int16_t disc;
+    if (msg[7] != kMsgRequest || !read_ulong(&c, &id) || !cdr_read_octet(&c, &flags) ||
+        !cdr_advance(&c, 3) || !cdr_read_short(&c, &disc))
+        return false;
+    std::vector<uint8_t> key;
+    uint32_t index;
+    bool ok = disc == 0   ? skip_octets(&c)
+              : disc == 1 ? key_from_tagged_profile(&c, &key)
+              : disc == 2 ? read_ulong(&c, &index) && key_from_ior(&c, index, &key)
+                          : false;
+    std::string operation;
+    return ok && read_string_in_place(&c, &operation) && read_contexts(&c, out);
 }
 
 bool parse_reply(const uint8_t* msg, size_t len, ParsedReply* out)

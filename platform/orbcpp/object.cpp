@@ -180,3 +180,20 @@ void* _st_CORBA_Current::_cast(const char* intf) {
   if (is_current_id(intf)) return static_cast<CORBA::Current*>(this);
   return CORBA::Object::_cast(intf);
 }
+
+namespace CORBA {
+
+LocalObject::LocalObject() : _local_count(1) {}
+LocalObject::~LocalObject() {}
+
+void LocalObject::_add_ref() { _local_count.fetch_add(1, std::memory_order_relaxed); }
+
+void LocalObject::_remove_ref() {
+  if (_local_count.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
+}
+
+void release(LocalObject* obj) {
+  if (obj) obj->_remove_ref();
+}
+
+}  // namespace CORBA

@@ -1,4 +1,6 @@
 // CORBA::ORB over the core's start, run and initial-reference entries.
+#include <cstring>
+
 #include "bind_duplicate.h"
 #include "client_request.h"
 #include "orbcpp.h"
@@ -11,8 +13,10 @@ ORB::ORB() {}
 // given back when the wrapper goes.
 ORB::~ORB() { set_ref(nullptr); }
 
+void (*orb_initialized_hook)(ORB* orb, int argc, char** argv, const char* orb_id) = nullptr;
+Object* (*missing_initial_reference_hook)(ORB* orb, const char* identifier) = nullptr;
+
 ORB* ORB_init(int& argc, char** argv, const char* orb_id, Environment& env) {
-  (void)orb_id;
   CORBA_Environment local{};
   void* handle = WZ_orb_init(&argc, argv, &local);
   if (!handle) {
@@ -27,6 +31,14 @@ ORB* ORB_init(int& argc, char** argv, const char* orb_id, Environment& env) {
     orbcpp_internal::raise_from(local, env);
   }
   orb->set_ref(handle);
+  if (orb_initialized_hook) {
+    try {
+      orb_initialized_hook(orb, argc, argv, orb_id ? orb_id : "");
+    } catch (...) {
+      delete orb;
+      throw;
+    }
+  }
   return orb;
 }
 
@@ -40,6 +52,13 @@ ORB* ORB::_duplicate(ORB* orb) {
 Object* ORB::resolve_initial_references(const char* identifier, Environment& env) {
   CORBA_Environment local{};
   void* ref = CORBA_ORB_resolve_initial_references(get_ref(), identifier ? identifier : "", &local);
+  if (local._major == USER_EXCEPTION && missing_initial_reference_hook &&
+      std::strcmp(local._id, ORB::InvalidName::_repository_id) == 0) {
+    if (Object* made = missing_initial_reference_hook(this, identifier ? identifier : "")) {
+      if (ref) { CORBA_Environment ignored{}; CORBA_object_release(ref, &ignored); }
+      return made;
+    }
+  }
   if (local._major != NO_EXCEPTION) {
     if (ref) { CORBA_Environment ignored{}; CORBA_object_release(ref, &ignored); }
     orbcpp_internal::raise_from(local, env);
