@@ -44,11 +44,9 @@ void lock_all_shards()
 {
     for (size_t i = 0; i < kShards; ++i)
         shards()[i].lock.lock();
-    orbcore::small_blocks_lock_all();
 }
 void unlock_all_shards()
 {
-    orbcore::small_blocks_unlock_all();
     for (size_t i = kShards; i-- > 0;)
         shards()[i].lock.unlock();
 }

@@ -13,6 +13,7 @@
 // when it is used up, or cannot be reserved, blocks come from malloc and
 // the registry of memory.cpp. Under AddressSanitizer every block comes from
 // malloc, so that the leak checker sees each of them.
+#include <pthread.h>
 #include <sys/mman.h>
 
 #include <atomic>
@@ -141,14 +142,31 @@ bool reserve_range()
     return true;
 }
 
+// A fork made while another thread holds one of the heap's locks must not
+// leave the child with that lock taken.
+void lock_all()
+{
+    range_lock.lock();
+    for (ClassList& l : lists)
+        l.lock.lock();
+}
+void unlock_all()
+{
+    for (size_t i = kClasses; i-- > 0;)
+        lists[i].lock.unlock();
+    range_lock.unlock();
+}
+
 bool range_ready()
 {
     const int s = range_state.load(std::memory_order_acquire);
     if (s != 0)
         return s == 1;
     std::lock_guard<std::mutex> g(range_lock);
-    if (range_state.load(std::memory_order_relaxed) == 0)
-        range_state.store(reserve_range() ? 1 : 2, std::memory_order_release);
+    if (range_state.load(std::memory_order_relaxed) == 0) {
+        const bool ready = reserve_range() && pthread_atfork(lock_all, unlock_all, unlock_all) == 0;
+        range_state.store(ready ? 1 : 2, std::memory_order_release);
+    }
     return range_state.load(std::memory_order_relaxed) == 1;
 }
 
@@ -291,20 +309,6 @@ int small_block_free(void* p)
     held[n++] = s;
     return 1;
 #endif
-}
-
-void small_blocks_lock_all()
-{
-    range_lock.lock();
-    for (ClassList& l : lists)
-        l.lock.lock();
-}
-
-void small_blocks_unlock_all()
-{
-    for (size_t i = kClasses; i-- > 0;)
-        lists[i].lock.unlock();
-    range_lock.unlock();
 }
 
 }  // namespace orbcore
