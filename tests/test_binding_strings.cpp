@@ -135,6 +135,9 @@ TEST(BindingStrings, CoreBlocksOfEverySizeDoNotOverlap) {
 // A fork while other threads take and give back core blocks of every size
 // leaves the child a heap it can use: none of its locks is left taken.
 TEST(BindingStrings, AChildForkedWhileThreadsAllocateCanAllocate) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the address sanitizer's own allocator may hang in such a child";
+#endif
   std::atomic<bool> stop{false};
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t)

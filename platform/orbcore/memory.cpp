@@ -58,6 +58,11 @@ Shard* make_shards()
     return all;
 }
 
+// The registry and the small-block heap are made at load, while the process
+// has one thread: a fork can then never find another thread still making
+// them (the child would wait for that thread forever).
+const bool made_at_load = (shards(), orbcore::small_blocks_setup(), true);
+
 thread_local struct {
     char name[48];
     uint32_t minor;

@@ -35,6 +35,15 @@
 #endif
 
 namespace orbcore {
+
+#ifdef ORBCORE_SMALL_BLOCKS_OFF
+
+void* small_block_alloc(size_t) { return nullptr; }
+int small_block_free(void*) { return -1; }
+void small_blocks_setup() {}
+
+#else
+
 namespace {
 
 constexpr size_t kRangeBytes = size_t(1) << 30;
@@ -251,10 +260,6 @@ __attribute__((noinline)) Slot* refill(size_t cls, ThreadSlots* t)
 
 void* small_block_alloc(size_t size)
 {
-#ifdef ORBCORE_SMALL_BLOCKS_OFF
-    (void)size;
-    return nullptr;
-#else
     if (size > kLargestBlock || !range_ready())
         return nullptr;
     const size_t cls = class_of(size);
@@ -269,15 +274,10 @@ void* small_block_alloc(size_t size)
     }
     mark_of(s).store(kSlotLive, std::memory_order_relaxed);
     return s;
-#endif
 }
 
 int small_block_free(void* p)
 {
-#ifdef ORBCORE_SMALL_BLOCKS_OFF
-    (void)p;
-    return -1;
-#else
     if (range_state.load(std::memory_order_acquire) != 1)
         return -1;
     char* c = static_cast<char*>(p);
@@ -308,7 +308,13 @@ int small_block_free(void* p)
     }
     held[n++] = s;
     return 1;
-#endif
 }
+
+void small_blocks_setup()
+{
+    range_ready();
+}
+
+#endif
 
 }  // namespace orbcore
