@@ -17,7 +17,10 @@
 
 namespace {
 
-constexpr size_t kShards = 64;
+// Large blocks only (small ones live in the small-block heap), so a few
+// shards do; a fork takes every shard's lock and the heap's at once, which
+// the thread sanitizer's lock tracking counts up to 64 of.
+constexpr size_t kShards = 32;
 
 struct Shard {
     std::mutex lock;
