@@ -181,16 +181,17 @@ void empty_slot(_ActiveObjectEntry& e)
 
 unsigned char oid_is_equivalent(PortableServer::ObjectId* a, PortableServer::ObjectId* b)
 {
-    POA_TRACE("oid_is_equivalent called...");
+    const bool tracing = WZ_sys_params.logging != 0;
+    POA_TRACE_IF(tracing, "oid_is_equivalent called...");
     CORBA::ULong len1 = a->length();
     CORBA::ULong len2 = b->length();
-    POA_TRACE("  len1 = %d, len2 = %d", static_cast<int>(len1), static_cast<int>(len2));
+    POA_TRACE_IF(tracing, "  len1 = %d, len2 = %d", static_cast<int>(len1), static_cast<int>(len2));
     if (len1 != len2)
         return 0;
     // Raw octets, no normalisation.
     if (len1 != 0 && std::memcmp(a->get_buffer(), b->get_buffer(), len1) != 0)
         return 0;
-    POA_TRACE("oid_is_equivalent end...");
+    POA_TRACE_IF(tracing, "oid_is_equivalent end...");
     return 1;
 }
 
@@ -474,13 +475,12 @@ PortableServer::ServantBase* ActiveObjectMap::findServantById(PortableServer::Ob
 
 PortableServer::ServantBase* ActiveObjectMap::findServantByIdHeld(PortableServer::ObjectId* oid)
 {
-    POA_TRACE("ActiveObjectMap::findServantById called...");
+    const bool tracing = WZ_sys_params.logging != 0;
+    POA_TRACE_IF(tracing, "ActiveObjectMap::findServantById called...");
     bool hit;
     PortableServer::ServantBase* found = servant_by_id(oid, &hit);
-    if (hit)
-        POA_TRACE("ActiveObjectMap::findServantById end...[return Servant]");
-    else
-        POA_TRACE("ActiveObjectMap::findServantById end...[return NULL]");
+    POA_TRACE_IF(tracing, hit ? "ActiveObjectMap::findServantById end...[return Servant]"
+                              : "ActiveObjectMap::findServantById end...[return NULL]");
     return found;
 }
 

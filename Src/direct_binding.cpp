@@ -20,6 +20,8 @@ struct Binding {
     POAInfo* poa = nullptr;
     PortableServer::ServantBase* servant = nullptr;
     unsigned long long listed_version = 0;  // see note_listed (0: not known)
+    void* (*narrow)(PortableServer::ServantBase*) = nullptr;  // see note_narrowed
+    void* narrowed = nullptr;
     long id_offset = -1;  // where the id lies in the data (-1: they hold none)
     uint64_t names_serial = 0;  // of data of these bytes (0: none known)
     CORBA::ULong id_length = 0;
@@ -77,6 +79,7 @@ void remember(uint64_t at, const TargetReferenceData& target_data, POAInfo* poa,
     b.poa = poa;
     b.servant = servant;
     b.listed_version = 0;
+    b.narrow = nullptr;
     b.names_serial = target_data.names_serial();
     b.length = data._length;
     std::memcpy(b.data, data._buffer, data._length);
@@ -90,6 +93,21 @@ bool listed(const PortableServer::ServantBase* servant) noexcept {
     return b.listed_version != 0 && b.servant == servant &&
            const_cast<PortableServer::ServantBase*>(servant)->get_default_servant_ref() == 0 &&
            servant->reference_list_version() == b.listed_version;
+}
+
+void* narrowed(const PortableServer::ServantBase* servant,
+               void* (*narrow)(PortableServer::ServantBase*)) noexcept {
+    const Binding& b = last;
+    return b.generation != 0 && b.servant == servant && b.narrow == narrow ? b.narrowed : nullptr;
+}
+
+void note_narrowed(const PortableServer::ServantBase* servant,
+                   void* (*narrow)(PortableServer::ServantBase*), void* result) noexcept {
+    Binding& b = last;
+    if (b.generation != 0 && b.servant == servant && result != nullptr) {
+        b.narrow = narrow;
+        b.narrowed = result;
+    }
 }
 
 void note_listed(const PortableServer::ServantBase* servant, unsigned long long version) noexcept {

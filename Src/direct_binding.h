@@ -51,6 +51,16 @@ bool listed(const PortableServer::ServantBase* servant) noexcept;
 // request that reused or made the binding.
 void note_listed(const PortableServer::ServantBase* servant, unsigned long long version) noexcept;
 
+// The servant as `narrow` gave it before for this thread's binding, when
+// the binding is for `servant` (a direct stub call narrows the same servant
+// with the same function again and again); null when not known.
+void* narrowed(const PortableServer::ServantBase* servant,
+               void* (*narrow)(PortableServer::ServantBase*)) noexcept;
+// Notes for this thread's binding, when it is for `servant`, what `narrow`
+// gave for it. Call it only in the request that reused or made the binding.
+void note_narrowed(const PortableServer::ServantBase* servant,
+                   void* (*narrow)(PortableServer::ServantBase*), void* result) noexcept;
+
 // Remembers what a lookup that began at `generation` found for `data`.
 void remember(uint64_t generation, const TargetReferenceData& data, POAInfo* poa,
               PortableServer::ServantBase* servant) noexcept;

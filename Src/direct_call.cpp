@@ -12,6 +12,7 @@
 #include <new>
 #include <optional>
 
+#include "direct_binding.h"
 #include "orbpoa_calls.h"
 #include "poainfo.h"
 
@@ -34,8 +35,12 @@ public:
           context_(context) {}
 
     const char* operation() override { return operation_; }
-    bool accepts(PortableServer::ServantBase* servant) override {
+    bool accepts(PortableServer::ServantBase* servant, bool binding) override {
+        // The binding keeps what the stub's narrow gave for its servant.
+        if (binding && (narrowed_ = direct_binding::narrowed(servant, narrow_)) != nullptr)
+            return true;
         narrowed_ = narrow_(servant);
+        if (binding) direct_binding::note_narrowed(servant, narrow_, narrowed_);
         return narrowed_ != nullptr;
     }
     CORBA::Boolean invoke(PortableServer::ServantBase*, CORBA::Environment&) override {
@@ -91,7 +96,7 @@ public:
           outcome_(outcome) {}
 
     const char* operation() override { return operation_; }
-    bool accepts(PortableServer::ServantBase* servant) override {
+    bool accepts(PortableServer::ServantBase* servant, bool) override {
         return servant->generated_skeleton();
     }
     CORBA::Boolean invoke(PortableServer::ServantBase* servant,

@@ -11,4 +11,13 @@
             WZ_trace_select(1, __VA_ARGS__);            \
     } while (0)
 
+// The same where a function on the request path read the switch once, on
+// entry, into `tracing`: its lines are then written for the whole call or
+// not at all, and each costs no read of the switch.
+#define POA_TRACE_IF(tracing, ...)                      \
+    do {                                                \
+        if (tracing)                                    \
+            WZ_trace_select(1, __VA_ARGS__);            \
+    } while (0)
+
 #endif

@@ -704,7 +704,9 @@ public:
     bool declines() const { return declines_; }
     // Whether the servant found can serve the call; only asked of calls
     // that decline, after a lookup that ran no application code.
-    virtual bool accepts(PortableServer::ServantBase* servant) = 0;
+    // `binding`: the request reused or made its thread's binding of direct
+    // calls (direct_binding.h), which is then for this servant.
+    virtual bool accepts(PortableServer::ServantBase* servant, bool binding) = 0;
     // Whether the core reports a client for the call (a lookup in an active
     // object map stores it in the entry it finds); only asked of calls that
     // decline.

@@ -244,26 +244,24 @@ public:
 
     const char* operation() override {
         void* core_request = request_->get_ref();
-        CORBA_Environment env;  // the request's accessors below leave it alone
-        env._major = 0;
-        void* req = server_CORBA_ServerRequest_request(core_request, &env);
-        CORBA::ULong request_type = server_CORBA_ServerRequest_request_type(core_request, &env);
-        unsigned char response_expected =
-            server_CORBA_ServerRequest_response_expected(core_request, &env);
         // The operation name belongs to the core's request record for the
         // whole request: it is read there, not copied.
         ref_id_type1* record = WZ_server_request_record(core_request);
         const char* op = record && record->operation ? record->operation : "";
-        POA_TRACE("  _response_expected : %d", (int)response_expected);
-        POA_TRACE("  _request_type      : %d", (int)request_type);
-        POA_TRACE("  _operation         : %s", op);
-        POA_TRACE("  _request           : 0x%lx", (unsigned long)req);
-        (void)req;
-        (void)request_type;
-        (void)response_expected;
+        if (WZ_sys_params.logging) {
+            CORBA_Environment env;  // the request's accessors leave it alone
+            env._major = 0;
+            WZ_trace_select(1, "  _response_expected : %d",
+                            (int)server_CORBA_ServerRequest_response_expected(core_request, &env));
+            WZ_trace_select(1, "  _request_type      : %d",
+                            (int)server_CORBA_ServerRequest_request_type(core_request, &env));
+            WZ_trace_select(1, "  _operation         : %s", op);
+            WZ_trace_select(1, "  _request           : 0x%lx",
+                            (unsigned long)server_CORBA_ServerRequest_request(core_request, &env));
+        }
         return op;
     }
-    bool accepts(PortableServer::ServantBase*) override { return true; }
+    bool accepts(PortableServer::ServantBase*, bool) override { return true; }
     CORBA::Boolean invoke(PortableServer::ServantBase* servant, CORBA::Environment& _ev) override {
         if (__builtin_expect(watch_ != nullptr, 0)) watch_->located(servant);
         if (!servant->invoke(request_, _ev)) return 0;
@@ -495,7 +493,7 @@ bool dispatch_request(CORBA::Object* target, const TargetReferenceData& target_d
         if (bindable && rq.from_map)
             direct_binding::remember(generation, target_data, poa_info, rq.servant);
     }
-    if (!call.accepts(rq.servant)) {
+    if (!call.accepts(rq.servant, bound != nullptr || (bindable && rq.from_map))) {
         // Nothing ran: the count taken goes back as at the end of a request.
         give_back_request_count(rq.servant);
         return false;
@@ -579,12 +577,13 @@ bool dispatch_request(CORBA::Object* target, const TargetReferenceData& target_d
 
 void dsi_routine_cpp_poa(CORBA::Object* target, CORBA::ServerRequest* request,
                          CORBA::Environment& _ev, ServantLocatedWatch* watch) {
-    POA_TRACE("dsi_routine_cpp_poa called...");
+    const bool tracing = WZ_sys_params.logging != 0;
+    POA_TRACE_IF(tracing, "dsi_routine_cpp_poa called...");
     MessageInvocation call(request, watch);
     // The target's reference data are read once and serve every step.
     TargetReferenceData target_data(target, request->get_ref());
     dispatch_request(target, target_data, call, _ev);
-    POA_TRACE("dsi_routine_cpp_poa end...");
+    POA_TRACE_IF(tracing, "dsi_routine_cpp_poa end...");
 }
 
 
@@ -638,7 +637,8 @@ void answer_escaped(void* request) {
 }  // namespace
 
 extern "C" void call_cpp_handler(void* target, void* request, CORBA_Environment* env) {
-    POA_TRACE("call_cpp_handler called...");
+    const bool tracing = WZ_sys_params.logging != 0;
+    POA_TRACE_IF(tracing, "call_cpp_handler called...");
     if (env != nullptr) env->_major = 0;
     // The wrappers live for this call only: they are unbound again before
     // they go, so they never release the core's references.
@@ -648,14 +648,14 @@ extern "C" void call_cpp_handler(void* target, void* request, CORBA_Environment*
     server_request.set_ref(request);
     CORBA::Environment ev;
     try {
-        POA_TRACE("  dsi_routine_cpp_poa call");
+        POA_TRACE_IF(tracing, "  dsi_routine_cpp_poa call");
         dsi_routine_cpp_poa(&object, &server_request, ev);
     } catch (...) {
         answer_escaped(request);
     }
     object.set_ref(nullptr);
     server_request.set_ref(nullptr);
-    POA_TRACE("call_cpp_handler end...");
+    POA_TRACE_IF(tracing, "call_cpp_handler end...");
 }
 
 void serve_watched_message(void* target, void* request, ServantLocatedWatch& watch) {

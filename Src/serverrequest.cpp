@@ -123,18 +123,20 @@ namespace PortableServer {
 
 CORBA::Boolean ServantBase::invoke(CORBA::ServerRequest* request, CORBA::Environment&)
 {
-    POA_TRACE("ServantBase::invoke called...");
+    const bool tracing = WZ_sys_params.logging != 0;
+    POA_TRACE_IF(tracing, "ServantBase::invoke called...");
     void* sreq = request ? request->get_ref() : nullptr;
     CORBA_Environment env;  // the request's accessors below leave it alone
     env._major = 0;
 
-    POA_TRACE("ServantBase::invoke [server_CORBA_ServerRequest_request invoke]");
+    POA_TRACE_IF(tracing, "ServantBase::invoke [server_CORBA_ServerRequest_request invoke]");
     void* req = server_CORBA_ServerRequest_request(sreq, &env);
-    POA_TRACE("ServantBase::invoke [server_CORBA_ServerRequest_request_type invoke]");
+    POA_TRACE_IF(tracing, "ServantBase::invoke [server_CORBA_ServerRequest_request_type invoke]");
     CORBA::ULong type = server_CORBA_ServerRequest_request_type(sreq, &env);
-    POA_TRACE("ServantBase::invoke [server_CORBA_ServerRequest_response_expected invoke]");
+    POA_TRACE_IF(tracing,
+                 "ServantBase::invoke [server_CORBA_ServerRequest_response_expected invoke]");
     CORBA::Boolean response = server_CORBA_ServerRequest_response_expected(sreq, &env);
-    POA_TRACE("ServantBase::invoke [server_CORBA_ServerRequest_operation invoke]");
+    POA_TRACE_IF(tracing, "ServantBase::invoke [server_CORBA_ServerRequest_operation invoke]");
     // The request's own operation name, valid while it runs (no copy).
     ref_id_type1* record = WZ_server_request_record(sreq);
     const char* op = record ? record->operation : nullptr;
@@ -142,19 +144,21 @@ CORBA::Boolean ServantBase::invoke(CORBA::ServerRequest* request, CORBA::Environ
     // The three base operations start with '_' and differ in the next letter.
     const char second = op && op[0] == '_' ? op[1] : '\0';
     if (second == 'g' && std::strcmp(op, "_get_interface") == 0) {
-        POA_TRACE("ServantBase::invoke end...[_OP_PortableServer_ServantBase__get_interface_]");
+        POA_TRACE_IF(tracing,
+                     "ServantBase::invoke end...[_OP_PortableServer_ServantBase__get_interface_]");
         return _skel__get_interface_(req, nullptr, type, response, nullptr);
     }
     if (second == 'i' && std::strcmp(op, "_is_a") == 0) {
-        POA_TRACE("ServantBase::invoke end...[_OP_PortableServer_ServantBase_is_a]");
+        POA_TRACE_IF(tracing, "ServantBase::invoke end...[_OP_PortableServer_ServantBase_is_a]");
         return _skel_is_a(req, nullptr, type, response, nullptr);
     }
     alignas(64) static const char non_existent[] = "_non_existent";
     if (second == 'n' && std::strcmp(op, non_existent) == 0) {
-        POA_TRACE("ServantBase::invoke end...[_OP_PortableServer_ServantBase_non_existent]");
+        POA_TRACE_IF(tracing,
+                     "ServantBase::invoke end...[_OP_PortableServer_ServantBase_non_existent]");
         return _skel_non_exitent(req, nullptr, type, response, nullptr);
     }
-    POA_TRACE("PortableServer::ServantBase::invoke end...[return CORBA_FALSE]");
+    POA_TRACE_IF(tracing, "PortableServer::ServantBase::invoke end...[return CORBA_FALSE]");
     return 0;
 }
 

@@ -622,6 +622,39 @@ TEST_F(DirectCalls, AlternatingTargetsReachTheirOwnServants) {
   }
 }
 
+// A servant of two skeleton classes, called through the stubs of both in
+// turn: each call reaches the servant as its own class (the two are at
+// different places in the object), directly, round after round.
+TEST_F(DirectCalls, OneServantThroughTheStubsOfTwoInterfaces) {
+  struct Both : POA_Direct::Probe, POA_Direct::Other {
+    int steps = 0, nothings = 0;
+    bool by_message = false;
+    CORBA::Long step(const char*, CORBA::Long n) override { return ++steps, n + 1; }
+    void nothing() override { ++nothings; }
+    CORBA::Boolean _is_a(const char* id, CORBA::Environment& env) override {
+      return POA_Direct::Probe::_is_a(id, env) || POA_Direct::Other::_is_a(id, env);
+    }
+    CORBA::Boolean invoke(CORBA::ServerRequest* request, CORBA::Environment& env) override {
+      by_message = true;
+      return POA_Direct::Probe::invoke(request, env);
+    }
+  } both;
+  Fixture f("DirectBoth", {{'a', kUserId}});
+  f.poa->activate_object_with_id(make_oid("both"), &both, f.env);
+  CORBA::Object_var ref = f.poa->id_to_reference(make_oid("both"), f.env);
+  Direct::Probe_var probe = Direct::Probe::_narrow(ref.in());
+  Direct::Other_var other = Direct::Other::_narrow(ref.in());
+  ASSERT_FALSE(CORBA::is_nil(probe.in()));
+  ASSERT_FALSE(CORBA::is_nil(other.in()));
+  for (int round = 1; round <= 3; ++round) {
+    EXPECT_EQ(probe->step("both", round), round + 1);
+    other->nothing();
+    EXPECT_EQ(both.steps, round);
+    EXPECT_EQ(both.nothings, round);
+  }
+  EXPECT_FALSE(both.by_message);
+}
+
 // The answers themselves, for the cases where they say what the rule is.
 TEST_F(DirectCalls, AnswersOfTheCaller) {
   struct Expect {

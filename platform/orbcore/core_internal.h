@@ -432,13 +432,19 @@ std::unique_ptr<ServerCall> parse_request(std::vector<uint8_t> msg, std::string*
 void take_local_request(ServerCall& sc, const uint8_t* data, size_t len, size_t header_end,
                         uint32_t request_id, bool response_expected, const std::string& operation,
                         const boa_obj_ref_type* target);
-// Makes `to` name what `from` names (names and reference data, as its
-// object key carries them); a record that names it already is left as it
-// is, any other forgets the keys it had.
 // Whether a client is set for threads that serve no request from a
 // connection (ORBCTL_set_client_info).
 bool client_override_present();
-void ref_copy_names(boa_obj_ref_type* to, const boa_obj_ref_type* from);
+// Makes `to` name what `from` names (names and reference data, as its
+// object key carries them); a record that names it already is left as it
+// is, any other forgets the keys it had. Inline, the usual case: `to` was
+// copied from these very names before and neither record written since.
+void ref_copy_names_anew(boa_obj_ref_type* to, const boa_obj_ref_type* from);
+inline void ref_copy_names(boa_obj_ref_type* to, const boa_obj_ref_type* from)
+{
+    if (priv(to)->copied_from != static_cast<const RefPriv*>(from->_core)->names_serial)
+        ref_copy_names_anew(to, from);
+}
 // Writes the header of a GIOP 1.2 Request message into an encoder; the
 // caller adds the arguments (8-aligned) and patches the size at 8.
 bool write_request_header(CDR* c, uint32_t request_id, bool response_expected,

@@ -60,6 +60,9 @@ struct PartialBudget {
 PartialBudget& server_partial_budget();
 
 int64_t now_ms();   // steady clock
+// The same clock as of the system's last tick (a few ms behind at most),
+// cheaper to read: for stamps that only idle timeouts compare.
+int64_t coarse_now_ms();
 
 // ---------------------------------------------------------------- assembly
 // Turns the bytes of one connection, split into reads in any way, into

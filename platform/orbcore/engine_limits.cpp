@@ -2,6 +2,8 @@
 // is loaded, changed by -ORBRequestTimeout and the control interface. Also
 // the count of bytes that partly received messages hold on the server side.
 // No lock: every value is an atomic of its own.
+#include <time.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -124,6 +126,14 @@ int64_t now_ms()
     return std::chrono::duration_cast<std::chrono::milliseconds>(
                std::chrono::steady_clock::now().time_since_epoch())
         .count();
+}
+
+int64_t coarse_now_ms()
+{
+    timespec t;
+    if (::clock_gettime(CLOCK_MONOTONIC_COARSE, &t) != 0)
+        return now_ms();
+    return static_cast<int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
 }
 
 }  // namespace orbcore

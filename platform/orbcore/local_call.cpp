@@ -57,12 +57,9 @@ uint64_t next_names_serial()
     return serial.fetch_add(1, std::memory_order_relaxed) + 1;
 }
 
-void ref_copy_names(boa_obj_ref_type* to, const boa_obj_ref_type* from)
+void ref_copy_names_anew(boa_obj_ref_type* to, const boa_obj_ref_type* from)
 {
-    // Copied from these very names before, and neither record written since.
     const uint64_t source = priv(const_cast<boa_obj_ref_type*>(from))->names_serial;
-    if (priv(to)->copied_from == source)
-        return;
     const uint32_t n = from->reference_data_length;
     const RefPriv* source_priv = priv(const_cast<boa_obj_ref_type*>(from));
     const uint32_t stamp = source_priv->run_stamp;

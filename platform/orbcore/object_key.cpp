@@ -106,6 +106,88 @@ bool framed(const char* id, size_t len)
            std::memcmp(id + len - kIdTailLen, kIdTail, kIdTailLen) == 0;
 }
 
+// kImplFromData when the codec names r's implementation name from its data.
+uint8_t implementation_flag(const boa_obj_ref_type* r, const WZ_reference_data_codec* codec)
+{
+    char named[WZ_REF_NAME_MAX + 1];
+    return codec &&
+                   codec->implementation_name(r->reference_data, r->reference_data_length, named,
+                                              sizeof named) &&
+                   std::strcmp(named, r->impl_id) == 0
+               ? kImplFromData
+               : 0;
+}
+
+uint8_t* put_stamp(uint8_t* p, uint32_t stamp)
+{
+    for (int i = 0; i < 4; ++i)
+        *p++ = static_cast<uint8_t>(stamp >> (8 * i));
+    return p;
+}
+
+// The end of a key: the implementation name unless *flags has
+// kImplFromData, then the reference data, packed (in the run's own form or
+// the lasting one) when that is shorter, which adds kPackedData to *flags.
+uint8_t* put_implementation_and_data(uint8_t* p, const boa_obj_ref_type* r,
+                                     const WZ_reference_data_codec* codec, bool in_run,
+                                     uint8_t* flags)
+{
+    if (!(*flags & kImplFromData)) {
+        const size_t impl = std::strlen(r->impl_id);
+        p = put_varint(p, impl);
+        std::memcpy(p, r->impl_id, impl);
+        p += impl;
+    }
+    const uint32_t data = r->reference_data_length;
+    const uint32_t packed =
+        !codec ? 0
+        : in_run ? codec->pack_in_run(r->reference_data, data, p, data)
+                 : codec->pack(r->reference_data, data, p, data);
+    if (packed > 0 && packed < data) {
+        *flags |= kPackedData;
+        return p + packed;
+    }
+    if (data)
+        std::memcpy(p, r->reference_data, data);
+    return p + data;
+}
+
+// Reads the end of a key (see put_implementation_and_data) from [p, end)
+// into r; false when it is malformed.
+bool take_implementation_and_data(boa_obj_ref_type* r, uint8_t flags, const uint8_t* p,
+                                  const uint8_t* end, const WZ_reference_data_codec* codec,
+                                  bool in_run)
+{
+    const uint8_t* impl = nullptr;
+    size_t impl_len = 0;
+    if (!(flags & kImplFromData) && !take_text(p, end, WZ_REF_NAME_MAX, &impl, &impl_len))
+        return false;
+    const size_t rest = static_cast<size_t>(end - p);
+    if ((flags & (kImplFromData | kPackedData)) && !codec)
+        return false;
+    if (flags & kPackedData) {
+        const int32_t n =
+            (in_run ? codec->unpack_in_run : codec->unpack)(p, static_cast<uint32_t>(rest),
+                                                            r->reference_data, WZ_REF_DATA_MAX);
+        // A packed form is always shorter than the data it stands for.
+        if (n < 0 || static_cast<size_t>(n) <= rest || n > WZ_REF_DATA_MAX)
+            return false;
+        r->reference_data_length = static_cast<uint32_t>(n);
+    } else {
+        if (rest > WZ_REF_DATA_MAX)
+            return false;
+        if (rest)
+            std::memcpy(r->reference_data, p, rest);
+        r->reference_data_length = static_cast<uint32_t>(rest);
+    }
+    if (flags & kImplFromData)
+        return codec->implementation_name(r->reference_data, r->reference_data_length, r->impl_id,
+                                          sizeof r->impl_id) != 0;
+    std::memcpy(r->impl_id, impl, impl_len);
+    r->impl_id[impl_len] = '\0';
+    return true;
+}
+
 // The number of r's interface id in this run, asked once per record.
 int32_t interface_number_of(const boa_obj_ref_type* r)
 {
@@ -125,33 +207,14 @@ size_t encode_in_run_key(const boa_obj_ref_type* r, const WZ_reference_data_code
     const int32_t number = interface_number_of(r);
     if (number < 0)
         return 0;
-    const uint32_t data = r->reference_data_length;
-    uint8_t flags = 0;
-    char named[WZ_REF_NAME_MAX + 1];
-    if (codec->implementation_name(r->reference_data, data, named, sizeof named) &&
-        std::strcmp(named, r->impl_id) == 0)
-        flags |= kImplFromData;
+    uint8_t flags = implementation_flag(r, codec);
     uint8_t* p = out;
     *p++ = kMagic0;
     *p++ = kMagic1;
     uint8_t* format = p++;
-    for (int i = 0; i < 4; ++i)
-        *p++ = static_cast<uint8_t>(stamp >> (8 * i));
+    p = put_stamp(p, stamp);
     p = put_varint(p, static_cast<size_t>(number));
-    if (!(flags & kImplFromData)) {
-        const size_t impl = std::strlen(r->impl_id);
-        p = put_varint(p, impl);
-        std::memcpy(p, r->impl_id, impl);
-        p += impl;
-    }
-    const uint32_t packed = codec->pack_in_run(r->reference_data, data, p, data);
-    if (packed > 0 && packed < data) {
-        flags |= kPackedData;
-        p += packed;
-    } else if (data) {
-        std::memcpy(p, r->reference_data, data);
-        p += data;
-    }
+    p = put_implementation_and_data(p, r, codec, true, &flags);
     *format = static_cast<uint8_t>(kInRunFormat | flags);
     return static_cast<size_t>(p - out);
 }
@@ -170,36 +233,11 @@ bool fill_from_in_run_key(boa_obj_ref_type* r, const uint8_t* key, size_t len)
     const uint8_t* p = key + 7;
     const uint8_t* end = key + len;
     size_t number = 0;
-    const uint8_t* impl = nullptr;
-    size_t impl_len = 0;
     const char* intf = nullptr;
     if (!take_varint(p, end, kRunInterfaceIds - 1, &number) ||
-        (intf = run_interface_id(number)) == nullptr)
+        (intf = run_interface_id(number)) == nullptr ||
+        !take_implementation_and_data(r, flags, p, end, codec, true))
         return false;
-    if (!(flags & kImplFromData) && !take_text(p, end, WZ_REF_NAME_MAX, &impl, &impl_len))
-        return false;
-    const size_t rest = static_cast<size_t>(end - p);
-    if (flags & kPackedData) {
-        const int32_t n = codec->unpack_in_run(p, static_cast<uint32_t>(rest), r->reference_data,
-                                               WZ_REF_DATA_MAX);
-        if (n < 0 || static_cast<size_t>(n) <= rest || n > WZ_REF_DATA_MAX)
-            return false;
-        r->reference_data_length = static_cast<uint32_t>(n);
-    } else {
-        if (rest > WZ_REF_DATA_MAX)
-            return false;
-        if (rest)
-            std::memcpy(r->reference_data, p, rest);
-        r->reference_data_length = static_cast<uint32_t>(rest);
-    }
-    if (flags & kImplFromData) {
-        if (!codec->implementation_name(r->reference_data, r->reference_data_length, r->impl_id,
-                                        sizeof r->impl_id))
-            return false;
-    } else {
-        std::memcpy(r->impl_id, impl, impl_len);
-        r->impl_id[impl_len] = '\0';
-    }
     std::strcpy(r->intf_id, intf);
     priv(r)->run_stamp = stamp;
     priv(r)->run_interface.store(static_cast<int32_t>(number), std::memory_order_relaxed);
@@ -220,7 +258,7 @@ size_t encode_object_key(const boa_obj_ref_type* r, uint8_t* out)
         if (const size_t n = encode_in_run_key(r, codec, run_stamp, out))
             return n;
     }
-    uint8_t flags = 0;
+    uint8_t flags = implementation_flag(r, codec);
     const char* id = r->intf_id;
     size_t id_len = intf;
     if (framed(id, id_len)) {
@@ -228,37 +266,18 @@ size_t encode_object_key(const boa_obj_ref_type* r, uint8_t* out)
         id += kIdHeadLen;
         id_len -= kIdHeadLen + kIdTailLen;
     }
-    if (codec) {
-        char named[WZ_REF_NAME_MAX + 1];
-        if (codec->implementation_name(r->reference_data, data, named, sizeof named) &&
-            std::strcmp(named, r->impl_id) == 0)
-            flags |= kImplFromData;
-    }
     uint8_t* p = out;
     *p++ = kMagic0;
     *p++ = kMagic1;
     uint8_t* format = p++;
     if (run_stamp) {
         flags |= kRunStamp;
-        for (int i = 0; i < 4; ++i)
-            *p++ = static_cast<uint8_t>(run_stamp >> (8 * i));
+        p = put_stamp(p, run_stamp);
     }
     p = put_varint(p, id_len);
     std::memcpy(p, id, id_len);
     p += id_len;
-    if (!(flags & kImplFromData)) {
-        p = put_varint(p, impl);
-        std::memcpy(p, r->impl_id, impl);
-        p += impl;
-    }
-    uint32_t packed = codec ? codec->pack(r->reference_data, data, p, data) : 0;
-    if (packed > 0 && packed < data) {
-        flags |= kPackedData;
-        p += packed;
-    } else if (data) {
-        std::memcpy(p, r->reference_data, data);
-        p += data;
-    }
+    p = put_implementation_and_data(p, r, codec, false, &flags);
     *format = static_cast<uint8_t>(kFormat | flags);
     return static_cast<size_t>(p - out);
 }
@@ -313,38 +332,12 @@ bool ref_fill_from_key(boa_obj_ref_type* r, const uint8_t* key, size_t len)
         cache->other_run = stamp != process_run_stamp();
     }
     const size_t frame = (flags & kFramedId) ? kIdHeadLen + kIdTailLen : 0;
-    const uint8_t *id, *impl = nullptr;
-    size_t id_len, impl_len = 0;
-    if (!take_text(p, end, WZ_REF_NAME_MAX - frame, &id, &id_len))
+    const uint8_t* id;
+    size_t id_len;
+    if (!take_text(p, end, WZ_REF_NAME_MAX - frame, &id, &id_len) ||
+        !take_implementation_and_data(r, flags, p, end, codec_slot.load(std::memory_order_acquire),
+                                      false))
         return false;
-    if (!(flags & kImplFromData) && !take_text(p, end, WZ_REF_NAME_MAX, &impl, &impl_len))
-        return false;
-    const WZ_reference_data_codec* codec = codec_slot.load(std::memory_order_acquire);
-    const size_t rest = static_cast<size_t>(end - p);
-    if ((flags & (kImplFromData | kPackedData)) && !codec)
-        return false;
-    if (flags & kPackedData) {
-        int32_t n = codec->unpack(p, static_cast<uint32_t>(rest), r->reference_data,
-                                  WZ_REF_DATA_MAX);
-        // A packed form is always shorter than the data it stands for.
-        if (n < 0 || static_cast<size_t>(n) <= rest || n > WZ_REF_DATA_MAX)
-            return false;
-        r->reference_data_length = static_cast<uint32_t>(n);
-    } else {
-        if (rest > WZ_REF_DATA_MAX)
-            return false;
-        if (rest)
-            std::memcpy(r->reference_data, p, rest);
-        r->reference_data_length = static_cast<uint32_t>(rest);
-    }
-    if (flags & kImplFromData) {
-        if (!codec->implementation_name(r->reference_data, r->reference_data_length, r->impl_id,
-                                        sizeof r->impl_id))
-            return false;
-    } else {
-        std::memcpy(r->impl_id, impl, impl_len);
-        r->impl_id[impl_len] = '\0';
-    }
     char* q = r->intf_id;
     if (frame) {
         std::memcpy(q, kIdHead, kIdHeadLen);

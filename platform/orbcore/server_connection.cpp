@@ -490,7 +490,10 @@ bool ServerConn::send_kept(const uint8_t* data, size_t len, bool* first, char** 
                 done += static_cast<size_t>(w);
             }
         }
-        last_activity.store(now_ms(), std::memory_order_relaxed);
+        // Only the idle timeout reads it, for a connection with nothing
+        // queued or unsent: a stamp up to a tick behind closes it at most
+        // that much sooner.
+        last_activity.store(coarse_now_ms(), std::memory_order_relaxed);
         if (done == len)
             return false;
         if (Taking && *block && !out_block && out.size() == out_off && len - done >= kTakeOver) {

@@ -16,8 +16,6 @@ namespace orbcore {
 
 namespace {
 
-constexpr int kAloneWaitMs = 10;   // as a plain connection's wait (server_connection.cpp)
-
 std::string peer_text(const Connection& c)
 {
     char text[64] = "?";
@@ -57,15 +55,11 @@ ssize_t ServerConn::tls_recv(uint8_t* buf, size_t len, bool wait)
             WZ_trace_select(1, "server: TLS connection from %s%s%s", peer_text(*conn).c_str(),
                             conn->peer_subject.empty() ? "" : " as ", conn->peer_subject.c_str());
     }
-    // A connection alone on its ring waits a moment for its next request,
-    // as a plain one does in recv (a close from outside ends the wait with
-    // shutdown), and then reads one record: what arrives while it waits
-    // brings the ring an event of its own, so nothing is left unseen.
-    if (wait && !tls->wait_readable(kAloneWaitMs)) {
-        errno = EAGAIN;
-        return -1;
-    }
-    return tls->read(buf, len, !wait);
+    // A connection alone on its ring waits a moment for its next request
+    // in recv, as a plain one does (a close from outside ends the wait
+    // with shutdown), and then reads one record: what arrives while it
+    // waits brings the ring an event of its own, so nothing is left unseen.
+    return wait ? tls->read_waiting(buf, len) : tls->read(buf, len, true);
 }
 
 }  // namespace orbcore

@@ -6,8 +6,15 @@
 namespace CORBA {
 namespace {
 
+// An empty record: every field zero, the id an empty string (the bytes
+// after its terminator are never read).
 void reset_record(CORBA_Environment& rec) {
-  std::memset(&rec, 0, sizeof rec);
+  rec._major = 0;
+  rec._id[0] = 0;
+  rec._minor = 0;
+  rec._status = 0;
+  rec._param = nullptr;
+  rec._magic = 0;
 }
 
 // A heap exception for the state of a core record whose _major is 1 or 2.

@@ -476,7 +476,7 @@ ssize_t TlsSession::write(const uint8_t* data, size_t n)
 bool TlsSession::has_buffered()
 {
     std::lock_guard<std::mutex> lock(m);
-    return !dead_ && SSL_has_pending(ssl_) == 1;
+    return !dead_ && (wire_.begin < wire_.end || SSL_has_pending(ssl_) == 1);
 }
 
 std::string TlsSession::verified_subject()
@@ -608,9 +608,30 @@ ssize_t TlsSession::read_until(uint8_t* buf, size_t n, int64_t deadline_ms, bool
     }
 }
 
-bool TlsSession::wait_readable(int wait_ms)
+ssize_t TlsSession::read_waiting(uint8_t* buf, size_t n)
 {
-    return has_buffered() || wait_socket(fd_, POLLIN, now_ms() + wait_ms);
+    if (!has_buffered()) {
+        {
+            std::lock_guard<std::mutex> lock(m);
+            if (!staged_) {   // made for the first wait
+                staged_.reset(new uint8_t[kStageChunk]);
+                wire_.staged = staged_.get();
+            }
+        }
+        const ssize_t k = ::recv(fd_, staged_.get(), kStageChunk, 0);
+        if (k < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+            errno = EAGAIN;
+            return -1;
+        }
+        std::lock_guard<std::mutex> lock(m);
+        if (k <= 0) {
+            dead_ = true;
+            return 0;
+        }
+        wire_.begin = 0;
+        wire_.end = static_cast<size_t>(k);
+    }
+    return read(buf, n, false);
 }
 
 bool TlsSession::write_all(const uint8_t* data, size_t n)

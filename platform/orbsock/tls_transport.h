@@ -79,9 +79,11 @@ public:
     // With `drain` it reads until the socket has nothing more or buf is
     // full (for a socket waited on edge-triggered), else one record.
     ssize_t read(uint8_t* buf, size_t n, bool drain = true);
-    // Waits at most wait_ms for bytes to read (true), unless decrypted
-    // bytes are kept already.
-    bool wait_readable(int wait_ms);
+    // Server side, a connection alone on its ring: unless bytes are kept
+    // already, waits in one recv of the socket (blocking, within its
+    // receive timeout) and stages what comes; then reads one record as
+    // read does (-1 with EAGAIN when nothing came).
+    ssize_t read_waiting(uint8_t* buf, size_t n);
     // Writes from data[0, n): the bytes taken (> 0), -1 with errno EAGAIN
     // when the socket takes nothing now, -1 with EPIPE on a failure. After
     // EAGAIN the next write starts with the same bytes.
@@ -125,7 +127,10 @@ private:
     SSL* ssl_;
     int fd_;
     TlsWire wire_;                       // the BIO's (m)
-    std::unique_ptr<uint8_t[]> staged_;   // client side: the staging buffer
+    // Bytes taken from the socket by a reader that waited in recv without
+    // m (the client's, a server connection alone on its ring); the
+    // client's is made with the session, the server's at its first wait.
+    std::unique_ptr<uint8_t[]> staged_;
     bool dead_ = false;
     std::string failure_;
 };
