@@ -26,6 +26,9 @@
 //     setDisconnect waits on it until the callback it replaced is let go;
 //   - the policy singleton lock (poainfo_init.cpp): taken alone or under
 //     poa_mutex; only the core is called under it;
+//   - the binding's list of dynamic requests sent deferred
+//     (platform/orbcpp/request_deferred.cpp): taken alone; only the list
+//     and the requests' counts are touched under it;
 //   - a dynamic servant's kept interface ids (dynamic_skeleton.cpp): taken
 //     alone or under any lock of the list, for a lookup and an insertion;
 //   - the portable interceptors' registry lock (interceptor_registry.cpp):
@@ -740,9 +743,6 @@ private:
 // `target_data` are the target's reference data.
 bool dispatch_request(CORBA::Object* target, const TargetReferenceData& target_data,
                       ServantInvocation& call, CORBA::Environment& _ev);
-void dsi_routine_cpp_poa(CORBA::Object* target, CORBA::ServerRequest* request,
-                         CORBA::Environment& _ev);
-
 // Told of the servant of a message request that the server interceptors
 // see, in the request's context, just before the servant's invoke.
 class ServantLocatedWatch {
@@ -752,6 +752,10 @@ public:
 protected:
     ~ServantLocatedWatch() = default;
 };
+// A request that came as a message; `watch` (when not null) is told of its
+// servant.
+void dsi_routine_cpp_poa(CORBA::Object* target, CORBA::ServerRequest* request,
+                         CORBA::Environment& _ev, ServantLocatedWatch* watch = nullptr);
 // The request handler's work (call_cpp_handler) with `watch` told of the
 // servant; what escapes dispatch is answered as the handler answers it.
 void serve_watched_message(void* target, void* request, ServantLocatedWatch& watch);

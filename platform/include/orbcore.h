@@ -612,6 +612,11 @@ void WZ_local_call_end(WZ_local_call* call);
 unsigned char WZ_req_lib_UNO_IIOP_send_request(void* request);
 /* Waits for the reply. */
 unsigned char WZ_req_lib_UNO_IIOP_recv_reply(void* request);
+/* 1 when recv_reply would not wait: the reply has come (or cannot come:
+ * the connection broke, the request was not sent, none is expected); 0
+ * while it is on its way. Reads what the connection holds already when no
+ * other caller reads it, never waits for the network. */
+unsigned char WZ_req_lib_UNO_IIOP_reply_ready(void* request);
 /* The reply status: 0 no exception, 1 user exception, 2 system exception,
  * 3 location forward (the body holds the new reference). */
 unsigned char WZ_req_lib_UNO_IIOP_decode_reply_header(void* request, uint32_t* status);

@@ -104,6 +104,15 @@ class Any;
 class NVList;
 class Context;
 
+class NamedValue;
+class NVList;
+class ExceptionList;
+class ContextList;
+class Context;
+class Request;
+template <class T>
+class _interface_out;
+
 typedef Object* Object_ptr;
 typedef Policy* Policy_ptr;
 typedef Current* Current_ptr;
@@ -412,6 +421,20 @@ class Object {
   ULong _hash(ULong maximum) const;
   ULong _hash(ULong maximum, Environment&) const { return _hash(maximum); }
 
+  /* Requests built at run time (orbcpp_request.h): a new Request of
+   * `operation` on this object, the caller owns it. _request starts with
+   * no arguments and a void result; _create_request takes the arguments,
+   * the result, and (second form) the user exceptions and context names of
+   * the operation; the request keeps duplicates of them and of ctx (a nil
+   * list or result gives a new empty one). req_flags are taken and change
+   * nothing. A null operation raises BAD_PARAM. */
+  Request* _request(const char* operation);
+  void _create_request(Context* ctx, const char* operation, NVList* arg_list, NamedValue* result,
+                       _interface_out<Request> request, ULong req_flags);
+  void _create_request(Context* ctx, const char* operation, NVList* arg_list, NamedValue* result,
+                       ExceptionList* exceptions, ContextList* contexts, _interface_out<Request> request,
+                       ULong req_flags);
+
  private:
   Object(const Object&) = delete;
   Object& operator=(const Object&) = delete;
@@ -458,16 +481,12 @@ class TypeCode;
 void release(TypeCode* tc);
 /* The pseudo-objects of the dynamic interfaces give back one count (see
  * orbcpp_nvlist.h). */
-class NamedValue;
-class NVList;
-class ExceptionList;
-class ContextList;
-class Context;
 void release(NamedValue* p);
 void release(NVList* p);
 void release(ExceptionList* p);
 void release(ContextList* p);
 void release(Context* p);
+void release(Request* p);
 
 /* The core server request of one incoming request. */
 class ServerRequest : public virtual Object {
@@ -948,6 +967,7 @@ typedef _interface_var<InterfaceDef> InterfaceDef_var;
 #include "orbcpp_typecode.h"
 #include "orbcpp_any.h"
 #include "orbcpp_nvlist.h"
+#include "orbcpp_request.h"
 
 namespace CORBA {
 
@@ -1140,6 +1160,33 @@ class ORB : public virtual Object {
   void create_exception_list(ExceptionList_out list);
   void create_context_list(ContextList_out list);
   void get_default_context(Context_out ctx);
+
+  /* Dynamic requests sent together. RequestSeq holds counts of requests
+   * (each element a Request_var). send_multiple_requests_oneway sends each
+   * with no reply expected, send_multiple_requests_deferred each as
+   * send_deferred does (the first that cannot be sent raises, the ones
+   * before it stay sent). poll_next_response tells whether a request sent
+   * deferred (by these or by Request::send_deferred) and not yet answered
+   * has its reply; get_next_response waits for one, reads its reply into
+   * it (its outcome in its env(), nothing raised) and gives a new count of
+   * it; its get_response then returns at once (raising a system exception
+   * it ended with). With no such request both raise BAD_INV_ORDER. */
+  class RequestSeq {
+    WZ_CLASS_ALLOC
+   public:
+    RequestSeq() {}
+    ULong length() const { return static_cast<ULong>(_items.size()); }
+    void length(ULong n) { _items.resize(n); }
+    Request_var& operator[](ULong i) { return _items[i]; }
+    const Request_var& operator[](ULong i) const { return _items[i]; }
+
+   private:
+    std::vector<Request_var> _items;
+  };
+  void send_multiple_requests_oneway(const RequestSeq& req);
+  void send_multiple_requests_deferred(const RequestSeq& req);
+  Boolean poll_next_response();
+  void get_next_response(Request_out req);
 
   /* Raised by resolve_initial_references for a name the ORB does not know. */
   class InvalidName : public UserException {

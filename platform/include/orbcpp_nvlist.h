@@ -106,6 +106,13 @@ class _pseudo_count {
   void _add() { _refs.fetch_add(1, std::memory_order_relaxed); }
   /* True when the last count was given back. */
   bool _drop() { return _refs.fetch_sub(1, std::memory_order_acq_rel) == 1; }
+  /* Adds a count unless the last one was given back already. */
+  bool _add_unless_zero() {
+    ULong n = _refs.load(std::memory_order_relaxed);
+    while (n && !_refs.compare_exchange_weak(n, n + 1, std::memory_order_acq_rel)) {
+    }
+    return n != 0;
+  }
 
  private:
   std::atomic<ULong> _refs{1};

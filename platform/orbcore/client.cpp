@@ -542,6 +542,19 @@ extern "C" unsigned char WZ_req_lib_UNO_IIOP_recv_reply(void* request)
     return receive<false>(cr);
 }
 
+extern "C" unsigned char WZ_req_lib_UNO_IIOP_reply_ready(void* request)
+{
+    ClientRequest* cr = client_request(request);
+    if (!cr || cr->stage != Stage::sent || !cr->response_expected)
+        return 1;   // recv_reply answers at once
+    if (cr->link)
+        return network_poll(cr->link, &cr->wait) ? 1 : 0;
+    if (!cr->slot)
+        return 1;
+    std::lock_guard<std::mutex> lock(cr->slot->m);
+    return cr->slot->done ? 1 : 0;
+}
+
 extern "C" unsigned char WZ_req_lib_UNO_IIOP_decode_reply_header(void* request, uint32_t* status)
 {
     ClientRequest* cr = client_request(request);

@@ -110,7 +110,12 @@ constexpr size_t kBodyRead = 1024 * 1024;   // most of a large body taken by one
 
 // Reads one message as the connection's reader and hands a reply to its
 // request. `deadline_ms` 0: no limit.
-ReadOne read_one(ClientConn& cc, int64_t deadline_ms)
+// One copy for each of its callers (the Reader argument tells them apart,
+// and the copies are not folded into one): each is called from one place
+// only, so that the readers of the small calls have it inlined as before.
+enum class Reader { awaiting, idle, polling };
+template <Reader>
+[[gnu::no_icf]] ReadOne read_one(ClientConn& cc, int64_t deadline_ms)
 {
     bool large = false;   // a large body is under way: read it in place
     for (;;) {
@@ -248,6 +253,24 @@ bool in_use_or_fresh(const ClientConn& cc)
             cc.begin == cc.end && !cc.in.started());
 }
 
+// The reader's: whether the connection has bytes to read now (or its
+// end), without waiting; *closed is set when a TLS session ended.
+bool readable_now(ClientConn& cc, bool* closed)
+{
+    if (cc.begin < cc.end)
+        return true;
+    // TLS: what the socket holds may be no application data (a session
+    // ticket): the session tells whether a message is there to read.
+    if (!cc.tls) {
+        pollfd p{cc.fd, POLLIN, 0};
+        return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLIN | POLLHUP | POLLERR));
+    }
+    const int r = cc.tls->poll_readable();
+    if (r < 0)
+        *closed = true;
+    return r > 0;
+}
+
 bool closed_while_idle(const std::shared_ptr<ClientConn>& cc)
 {
     {
@@ -259,19 +282,8 @@ bool closed_while_idle(const std::shared_ptr<ClientConn>& cc)
         cc->reading = true;
     }
     bool closed = false;
-    pollfd p{cc->fd, POLLIN, 0};
-    // TLS: what the socket holds may be no application data (a session
-    // ticket): the session tells whether a message is there to read.
-    auto more = [&] {
-        if (!cc->tls)
-            return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLIN | POLLHUP | POLLERR));
-        const int r = cc->tls->poll_readable();
-        if (r < 0)
-            closed = true;
-        return r > 0;
-    };
-    while (!closed && (cc->begin < cc->end || more())) {
-        if (read_one(*cc, 0) != ReadOne::message || !hand_over(*cc, nullptr)) {
+    while (!closed && readable_now(*cc, &closed)) {
+        if (read_one<Reader::idle>(*cc, 0) != ReadOne::message || !hand_over(*cc, nullptr)) {
             break_connection(cc);
             closed = true;
         }
@@ -638,6 +650,40 @@ void network_abandon(const std::shared_ptr<ClientConn>& cc, ReplyWait* wait)
     }
 }
 
+bool network_poll(const std::shared_ptr<ClientConn>& cc, ReplyWait* wait)
+{
+    {
+        std::lock_guard<std::mutex> lock(cc->m);
+        if (wait->done || cc->broken)
+            return true;
+        if (cc->reading)
+            return false;   // its reader hands the reply over when it comes
+        cc->reading = true;
+    }
+    // Only what has come already is read; the rest of a message begun is
+    // waited for a moment (a later look goes on where this one stopped).
+    const int64_t deadline = now_ms() + 10;
+    bool closed = false;
+    while (!closed && readable_now(*cc, &closed)) {
+        const ReadOne r = read_one<Reader::polling>(*cc, deadline);
+        if (r == ReadOne::timed_out)
+            break;
+        if (r != ReadOne::message || !hand_over(*cc, wait)) {
+            break_connection(cc);
+            closed = true;
+            break;
+        }
+        std::lock_guard<std::mutex> lock(cc->m);
+        if (wait->done)
+            break;
+    }
+    if (closed && cc->fd >= 0)
+        break_connection(cc);
+    std::lock_guard<std::mutex> lock(cc->m);
+    pass_reading(*cc);
+    return wait->done || cc->broken;
+}
+
 AwaitResult network_await(const std::shared_ptr<ClientConn>& cc, ReplyWait* wait, uint32_t timeout_ms)
 {
     const int64_t deadline = timeout_ms ? now_ms() + timeout_ms : 0;
@@ -654,7 +700,7 @@ AwaitResult network_await(const std::shared_ptr<ClientConn>& cc, ReplyWait* wait
             // handed over under the lock, which is kept when it was ours.
             bool broke = false, late = false;
             for (;;) {
-                ReadOne r = read_one(*cc, deadline);
+                ReadOne r = read_one<Reader::awaiting>(*cc, deadline);
                 if (r == ReadOne::timed_out) {
                     late = true;
                     break;

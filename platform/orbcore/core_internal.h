@@ -614,6 +614,10 @@ enum class AwaitResult { replied, failed, timed_out };
 // other caller does; gives up after timeout_ms (0: no limit), leaving the
 // connection usable.
 AwaitResult network_await(const std::shared_ptr<ClientConn>& cc, ReplyWait* wait, uint32_t timeout_ms);
+// Whether `wait` has its reply or can have none (its connection broke),
+// reading what the connection holds already when no other caller reads
+// it; never waits for a reply.
+bool network_poll(const std::shared_ptr<ClientConn>& cc, ReplyWait* wait);
 // Forgets a request sent and never awaited.
 void network_abandon(const std::shared_ptr<ClientConn>& cc, ReplyWait* wait);
 

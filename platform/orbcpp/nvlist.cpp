@@ -1,7 +1,7 @@
 // The lists of the dynamic interfaces: NamedValue, NVList, ExceptionList,
-// ContextList, the counts of these and of Context, and the ORB operations
-// that make the lists. No locks (a list belongs to one thread at a time;
-// the counts are atomic).
+// ContextList, the counts of these and of Context and Request, and the ORB
+// operations that make the lists. No locks (a list belongs to one thread
+// at a time; the counts are atomic).
 #include "typecode_internal.h"
 
 namespace CORBA {
@@ -29,6 +29,7 @@ WZ_PSEUDO_OBJECT_COUNT(NVList)
 WZ_PSEUDO_OBJECT_COUNT(ExceptionList)
 WZ_PSEUDO_OBJECT_COUNT(ContextList)
 WZ_PSEUDO_OBJECT_COUNT(Context)
+WZ_PSEUDO_OBJECT_COUNT(Request)
 #undef WZ_PSEUDO_OBJECT_COUNT
 
 /* ---- NVList ---- */
