@@ -89,7 +89,11 @@
 // to wake whoever waits for the running requests (core_internal.h). On the
 // client side the lock of the calling threads' connection slots
 // (client_connection.cpp) is taken alone, at a thread's first request and
-// at its end.
+// at its end. The core's memory takes leaf locks only, under whatever its
+// caller holds and with nothing taken under them: a registry shard's lock
+// (memory.cpp), and a size class's lock of the small-block heap
+// (small_blocks.cpp) when a thread's own free blocks of the class run out
+// or overflow (its range lock once, when the heap is first used).
 //
 // Lifetime of the records: a record is deleted only once nothing refers to
 // it. Whoever uses a record found in the tree (a facade call, a request in
@@ -739,9 +743,6 @@ private:
 // `target_data` are the target's reference data.
 bool dispatch_request(CORBA::Object* target, const TargetReferenceData& target_data,
                       ServantInvocation& call, CORBA::Environment& _ev);
-void dsi_routine_cpp_poa(CORBA::Object* target, CORBA::ServerRequest* request,
-                         CORBA::Environment& _ev);
-
 // Told of the servant of a message request that the server interceptors
 // see, in the request's context, just before the servant's invoke.
 class ServantLocatedWatch {
@@ -751,6 +752,10 @@ public:
 protected:
     ~ServantLocatedWatch() = default;
 };
+// A request that came as a message; `watch` (when not null) is told of its
+// servant.
+void dsi_routine_cpp_poa(CORBA::Object* target, CORBA::ServerRequest* request,
+                         CORBA::Environment& _ev, ServantLocatedWatch* watch = nullptr);
 // The request handler's work (call_cpp_handler) with `watch` told of the
 // servant; what escapes dispatch is answered as the handler answers it.
 void serve_watched_message(void* target, void* request, ServantLocatedWatch& watch);

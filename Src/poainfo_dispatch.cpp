@@ -234,11 +234,13 @@ bool find_servant(RequestState& rq, CORBA::Environment& _ev, bool declines_manag
 }
 
 // The servant call of a request that came as a message: the servant's
-// invoke reads the arguments from the request and writes the reply.
+// invoke reads the arguments from the request and writes the reply. The
+// watch of a request that the server interceptors see learns the servant
+// (in the request's context) before its invoke.
 class MessageInvocation final : public ServantInvocation {
 public:
-    explicit MessageInvocation(CORBA::ServerRequest* request)
-        : ServantInvocation(false, true), request_(request) {}
+    explicit MessageInvocation(CORBA::ServerRequest* request, ServantLocatedWatch* watch = nullptr)
+        : ServantInvocation(false, true), request_(request), watch_(watch) {}
 
     const char* operation() override {
         void* core_request = request_->get_ref();
@@ -261,6 +263,7 @@ public:
     }
     bool accepts(PortableServer::ServantBase*, bool) override { return true; }
     CORBA::Boolean invoke(PortableServer::ServantBase* servant, CORBA::Environment& _ev) override {
+        if (__builtin_expect(watch_ != nullptr, 0)) watch_->located(servant);
         if (!servant->invoke(request_, _ev)) return 0;
         if (is_dynamic_implementation(servant)) {
             POA_TRACE("  using DSI...");
@@ -274,26 +277,7 @@ public:
 
 private:
     CORBA::ServerRequest* request_;
-};
-
-// A message request that the server interceptors see: the watch learns the
-// servant (in the request's context) before its invoke.
-class WatchedMessageInvocation final : public ServantInvocation {
-public:
-    WatchedMessageInvocation(CORBA::ServerRequest* request, ServantLocatedWatch& watch)
-        : ServantInvocation(false, true), message_(request), watch_(watch) {}
-    const char* operation() override { return message_.operation(); }
-    bool accepts(PortableServer::ServantBase* servant, bool binding) override {
-        return message_.accepts(servant, binding);
-    }
-    CORBA::Boolean invoke(PortableServer::ServantBase* servant, CORBA::Environment& _ev) override {
-        watch_.located(servant);
-        return message_.invoke(servant, _ev);
-    }
-
-private:
-    MessageInvocation message_;
-    ServantLocatedWatch& watch_;
+    ServantLocatedWatch* watch_;
 };
 
 }  // namespace
@@ -591,18 +575,11 @@ bool dispatch_request(CORBA::Object* target, const TargetReferenceData& target_d
     return true;
 }
 
-void dispatch_watched_message(CORBA::Object* target, CORBA::ServerRequest* request,
-                              ServantLocatedWatch& watch, CORBA::Environment& _ev) {
-    WatchedMessageInvocation call(request, watch);
-    TargetReferenceData target_data(target, request->get_ref());
-    dispatch_request(target, target_data, call, _ev);
-}
-
 void dsi_routine_cpp_poa(CORBA::Object* target, CORBA::ServerRequest* request,
-                         CORBA::Environment& _ev) {
+                         CORBA::Environment& _ev, ServantLocatedWatch* watch) {
     const bool tracing = WZ_sys_params.logging != 0;
     POA_TRACE_IF(tracing, "dsi_routine_cpp_poa called...");
-    MessageInvocation call(request);
+    MessageInvocation call(request, watch);
     // The target's reference data are read once and serve every step.
     TargetReferenceData target_data(target, request->get_ref());
     dispatch_request(target, target_data, call, _ev);
@@ -688,7 +665,7 @@ void serve_watched_message(void* target, void* request, ServantLocatedWatch& wat
     server_request.set_ref(request);
     CORBA::Environment ev;
     try {
-        dispatch_watched_message(&object, &server_request, watch, ev);
+        dsi_routine_cpp_poa(&object, &server_request, ev, &watch);
     } catch (...) {
         answer_escaped(request);
     }
