@@ -41,11 +41,12 @@ void drop_out_block(ServerConn& c)
     c.out_block_cap = c.out_block_len = c.out_block_off = 0;
 }
 
-// Lock m held.
+// Lock m held. A reply's taken-over block is not counted: a connection
+// holds one at most, and what is written after it waits in `out`.
 bool may_read(const ServerConn& c)
 {
     return !c.closing && c.queued < setting(engine_settings().max_queued_per_connection) &&
-           !c.out_block && c.out.size() - c.out_off <= kOutPause;
+           c.out.size() - c.out_off <= kOutPause;
 }
 
 }  // namespace
