@@ -433,7 +433,9 @@ class Server {
     forward_target = object("B");
   }
   ~Server() {
-    if (child_.pid > 0) EXPECT_TRUE(childtest::exited_ok(childtest::finish(child_)));
+    if (child_.pid > 0) {
+      EXPECT_TRUE(childtest::exited_ok(childtest::finish(child_)));
+    }
   }
   bool ready() const { return !served_.a.empty() && !served_.c.empty(); }
   // A fresh reference (a forward redirects the reference it came on).
