@@ -8,15 +8,21 @@ namespace orbpoa {
 
 void bad_sequence_index() { throw CORBA::BAD_PARAM(0, CORBA::COMPLETED_NO); }
 
+// A stream with room for the string (or holding all of it) is done inline
+// (orbcore_cdr_fast.h); the binding's marshalling takes every other case.
 bool put_string(CDR* c, const char* s, CORBA::ULong bound) {
-  if (!s || (bound && std::strlen(s) > bound)) return failed(c);
+  if (!s) return failed(c);
+  const std::size_t n = std::strlen(s);
+  if (bound && n > bound) return failed(c);
+  if (c && ::orbcore::cdr_write_string_at(c, WZ_cdr_origin(c), s, n)) return true;
   char* text = const_cast<char*>(s);
   return cdr_CORBA_string_cpp(c, &text) != 0;
 }
 
 bool get_string(CDR* c, CORBA::String_var& v, CORBA::ULong bound) {
   char* s = nullptr;
-  if (!cdr_CORBA_string_cpp(c, &s)) return false;
+  if (!(c && ::orbcore::cdr_read_string_at(c, WZ_cdr_origin(c), &s)) && !cdr_CORBA_string_cpp(c, &s))
+    return false;
   if (bound && std::strlen(s) > bound) {
     CORBA::string_free(s);
     return failed(c);

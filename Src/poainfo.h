@@ -94,7 +94,11 @@
 // to wake whoever waits for the running requests (core_internal.h). On the
 // client side the lock of the calling threads' connection slots
 // (client_connection.cpp) is taken alone, at a thread's first request and
-// at its end.
+// at its end. The core's memory takes leaf locks only, under whatever its
+// caller holds and with nothing taken under them: a registry shard's lock
+// (memory.cpp), and a size class's lock of the small-block heap
+// (small_blocks.cpp) when a thread's own free blocks of the class run out
+// or overflow (its range lock once, when the heap is first used).
 //
 // Lifetime of the records: a record is deleted only once nothing refers to
 // it. Whoever uses a record found in the tree (a facade call, a request in

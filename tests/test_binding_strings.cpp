@@ -1,5 +1,10 @@
 // Strings of the binding and String_var.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
 
 #include <cstdlib>
 #include <cstring>
@@ -125,4 +130,40 @@ TEST(BindingStrings, CoreBlocksOfEverySizeDoNotOverlap) {
     for (size_t i = 0; i < size; ++i)
       ASSERT_EQ(blocks[size][i], static_cast<unsigned char>(size & 0xff)) << size << " at " << i;
   for (unsigned char* p : blocks) EXPECT_EQ(WZ_free_owned(p), 1);
+}
+
+// A fork while other threads take and give back core blocks of every size
+// leaves the child a heap it can use: none of its locks is left taken.
+TEST(BindingStrings, AChildForkedWhileThreadsAllocateCanAllocate) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the address sanitizer's own allocator may hang in such a child";
+#endif
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&] {
+      std::vector<void*> held;
+      for (size_t n = 0; !stop.load(); ++n) {
+        for (int i = 0; i < 2000; ++i) held.push_back(CORBA_alloc((n + static_cast<size_t>(i)) % 700));
+        for (void* p : held) CORBA_free(p);
+        held.clear();
+      }
+    });
+  for (int round = 0; round < 200; ++round) {
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      alarm(3);  // a lock left taken would hang the child here
+      for (size_t i = 0; i < 2000; ++i) {
+        void* p = CORBA_alloc(i % 700);
+        if (!p || WZ_free_owned(p) != 1) _exit(2);
+      }
+      _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "round " << round << ", status " << status;
+  }
+  stop = true;
+  for (std::thread& t : threads) t.join();
 }

@@ -38,9 +38,8 @@ void* small_block_alloc(size_t size);
 // 1: p was a live small block and is freed; 0: p lies in the heap's range
 // but is no live block (untouched); -1: p is not in the range.
 int small_block_free(void* p);
-// Around fork: every lock of the heap taken, then given back.
-void small_blocks_lock_all();
-void small_blocks_unlock_all();
+// Reserves the heap's range (once; memory.cpp calls it at load).
+void small_blocks_setup();
 
 // ---------------------------------------------------------------- control
 // When a fault is set for `call` and `match`, stores its exception in env

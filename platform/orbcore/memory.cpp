@@ -17,7 +17,10 @@
 
 namespace {
 
-constexpr size_t kShards = 64;
+// Large blocks only (small ones live in the small-block heap), so a few
+// shards do; a fork takes every shard's lock and the heap's at once, which
+// the thread sanitizer's lock tracking counts up to 64 of.
+constexpr size_t kShards = 32;
 
 struct Shard {
     std::mutex lock;
@@ -44,11 +47,9 @@ void lock_all_shards()
 {
     for (size_t i = 0; i < kShards; ++i)
         shards()[i].lock.lock();
-    orbcore::small_blocks_lock_all();
 }
 void unlock_all_shards()
 {
-    orbcore::small_blocks_unlock_all();
     for (size_t i = kShards; i-- > 0;)
         shards()[i].lock.unlock();
 }
@@ -59,6 +60,11 @@ Shard* make_shards()
     pthread_atfork(lock_all_shards, unlock_all_shards, unlock_all_shards);
     return all;
 }
+
+// The registry and the small-block heap are made at load, while the process
+// has one thread: a fork can then never find another thread still making
+// them (the child would wait for that thread forever).
+const bool made_at_load = (shards(), orbcore::small_blocks_setup(), true);
 
 thread_local struct {
     char name[48];

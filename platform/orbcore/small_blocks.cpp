@@ -13,6 +13,7 @@
 // when it is used up, or cannot be reserved, blocks come from malloc and
 // the registry of memory.cpp. Under AddressSanitizer every block comes from
 // malloc, so that the leak checker sees each of them.
+#include <pthread.h>
 #include <sys/mman.h>
 
 #include <atomic>
@@ -34,6 +35,15 @@
 #endif
 
 namespace orbcore {
+
+#ifdef ORBCORE_SMALL_BLOCKS_OFF
+
+void* small_block_alloc(size_t) { return nullptr; }
+int small_block_free(void*) { return -1; }
+void small_blocks_setup() {}
+
+#else
+
 namespace {
 
 constexpr size_t kRangeBytes = size_t(1) << 30;
@@ -89,7 +99,7 @@ struct ThreadSlots {
 thread_local ThreadSlots* mine = nullptr;
 thread_local bool mine_gone = false;  // the thread is ending: slots go straight to the lists
 
-// Links slots[0, n) (n > 0) into a chain and puts it on the class's list.
+// Adds slots[0, n) to the class's list (under its lock).
 void give_back(size_t cls, Slot* const* slots, uint32_t n);
 
 struct Drainer {
@@ -141,14 +151,31 @@ bool reserve_range()
     return true;
 }
 
+// A fork made while another thread holds one of the heap's locks must not
+// leave the child with that lock taken.
+void lock_all()
+{
+    range_lock.lock();
+    for (ClassList& l : lists)
+        l.lock.lock();
+}
+void unlock_all()
+{
+    for (size_t i = kClasses; i-- > 0;)
+        lists[i].lock.unlock();
+    range_lock.unlock();
+}
+
 bool range_ready()
 {
     const int s = range_state.load(std::memory_order_acquire);
     if (s != 0)
         return s == 1;
     std::lock_guard<std::mutex> g(range_lock);
-    if (range_state.load(std::memory_order_relaxed) == 0)
-        range_state.store(reserve_range() ? 1 : 2, std::memory_order_release);
+    if (range_state.load(std::memory_order_relaxed) == 0) {
+        const bool ready = reserve_range() && pthread_atfork(lock_all, unlock_all, unlock_all) == 0;
+        range_state.store(ready ? 1 : 2, std::memory_order_release);
+    }
     return range_state.load(std::memory_order_relaxed) == 1;
 }
 
@@ -233,10 +260,6 @@ __attribute__((noinline)) Slot* refill(size_t cls, ThreadSlots* t)
 
 void* small_block_alloc(size_t size)
 {
-#ifdef ORBCORE_SMALL_BLOCKS_OFF
-    (void)size;
-    return nullptr;
-#else
     if (size > kLargestBlock || !range_ready())
         return nullptr;
     const size_t cls = class_of(size);
@@ -251,15 +274,10 @@ void* small_block_alloc(size_t size)
     }
     mark_of(s).store(kSlotLive, std::memory_order_relaxed);
     return s;
-#endif
 }
 
 int small_block_free(void* p)
 {
-#ifdef ORBCORE_SMALL_BLOCKS_OFF
-    (void)p;
-    return -1;
-#else
     if (range_state.load(std::memory_order_acquire) != 1)
         return -1;
     char* c = static_cast<char*>(p);
@@ -290,21 +308,13 @@ int small_block_free(void* p)
     }
     held[n++] = s;
     return 1;
+}
+
+void small_blocks_setup()
+{
+    range_ready();
+}
+
 #endif
-}
-
-void small_blocks_lock_all()
-{
-    range_lock.lock();
-    for (ClassList& l : lists)
-        l.lock.lock();
-}
-
-void small_blocks_unlock_all()
-{
-    for (size_t i = kClasses; i-- > 0;)
-        lists[i].lock.unlock();
-    range_lock.unlock();
-}
 
 }  // namespace orbcore
