@@ -26,9 +26,14 @@
 //     setDisconnect waits on it until the callback it replaced is let go;
 //   - the policy singleton lock (poainfo_init.cpp): taken alone or under
 //     poa_mutex; only the core is called under it;
+//   - a deferred dynamic request's lock of its core request
+//     (platform/orbcpp/request_send.cpp): taken alone; under it the core
+//     is asked whether the reply came (its client locks, which are leaves)
+//     and the deferred list's lock below is taken;
 //   - the binding's list of dynamic requests sent deferred
-//     (platform/orbcpp/request_deferred.cpp): taken alone; only the list
-//     and the requests' counts are touched under it;
+//     (platform/orbcpp/request_deferred.cpp): taken alone or under a
+//     deferred request's lock; only the list and the requests' counts are
+//     touched under it;
 //   - a dynamic servant's kept interface ids (dynamic_skeleton.cpp): taken
 //     alone or under any lock of the list, for a lookup and an insertion;
 //   - the portable interceptors' registry lock (interceptor_registry.cpp):

@@ -1,17 +1,19 @@
 // Servants of the standard dynamic skeleton called in this process: what
 // the ServerRequest calls give the client of a generated stub (values in
 // and back, exceptions of every kind, the errors of the calls made out of
-// order or with lists that do not fit the request), how the two forms of
-// DynamicImplementation stand in for each other, and the operations every
-// object has.
+// order or with lists that do not fit the request), dynamic requests and
+// the context they bring, how the two forms of DynamicImplementation stand
+// in for each other, and the operations every object has.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "interop.h"
 
@@ -323,6 +325,84 @@ TEST_F(DynamicSkeleton, OperationsEveryObjectHas) {
   EXPECT_TRUE(tester->_is_a("IDL:omg.org/CORBA/Object:1.0"));
   EXPECT_FALSE(tester->_is_a("IDL:Interop/Named:1.0"));
   EXPECT_FALSE(tester->_non_existent());
+}
+
+// A dynamic request to a dynamic servant in this process: the values of
+// t_long, sent at once and deferred, and the context values the request
+// sends after its arguments, as ctx() gives them.
+TEST_F(DynamicSkeleton, DynamicRequestsReachAndBringTheirContext) {
+  std::vector<std::string> seen;
+  ScriptedServant servant(orb_, [&](CORBA::ORB_ptr orb, CORBA::ServerRequest_ptr r) {
+    if (std::string(r->operation()) == "t_long") return serve_t_long(orb, r);
+    CORBA::NVList_ptr args;
+    orb->create_list(1, args);
+    args->add_value("x", long_any(0), CORBA::ARG_IN);
+    r->arguments(args);
+    seen.clear();
+    CORBA::NVList_var values;
+    try {
+      r->ctx()->get_values(nullptr, 0, "*", values.out());
+      for (CORBA::ULong i = 0; i < values->count(); ++i) {
+        const char* text = nullptr;
+        *values->item(i)->value() >>= text;
+        seen.push_back(std::string(values->item(i)->name()) + "=" + (text ? text : "?"));
+      }
+    } catch (const CORBA::BAD_CONTEXT&) {  // no properties came
+    }
+    std::sort(seen.begin(), seen.end());
+    r->set_result(long_any(static_cast<CORBA::Long>(seen.size())));
+  });
+  Served target(root_, &servant);
+
+  for (bool deferred : {false, true}) {
+    CORBA::Request_var req = target->_request("t_long");
+    req->add_in_arg() <<= static_cast<CORBA::Long>(5);
+    req->add_inout_arg() <<= static_cast<CORBA::Long>(10);
+    req->add_out_arg() <<= static_cast<CORBA::Long>(0);
+    req->set_return_type(CORBA::_tc_long);
+    if (deferred) {
+      req->send_deferred();
+      req->get_response();
+    } else {
+      req->invoke();
+    }
+    CORBA::Long r = 0, b = 0, c = 0;
+    EXPECT_TRUE(req->return_value() >>= r);
+    EXPECT_TRUE(*req->arguments()->item(1)->value() >>= b);
+    EXPECT_TRUE(*req->arguments()->item(2)->value() >>= c);
+    EXPECT_EQ(std::to_string(r) + " " + std::to_string(b) + " " + std::to_string(c), "15 11 -5")
+        << (deferred ? "deferred" : "invoked");
+  }
+
+  CORBA::Context_var base, ctx;
+  orb_->get_default_context(base.out());
+  base->create_child("call", ctx.out());
+  CORBA::Any v;
+  v <<= "alice";
+  ctx->set_one_value("user", v);
+  v <<= "on";
+  ctx->set_one_value("trace", v);
+  const struct {
+    bool with_context;
+    std::vector<std::string> want;
+  } cases[] = {
+      {true, {"trace=on", "user=alice"}},
+      {false, {}},  // no context: an empty sequence of values
+  };
+  for (const auto& c : cases) {
+    CORBA::ContextList_var names;
+    orb_->create_context_list(names.out());
+    names->add("user");
+    names->add("tr*");
+    names->add("missing");
+    CORBA::Request_var req;
+    target->_create_request(c.with_context ? ctx.in() : nullptr, "contexts", nullptr, nullptr, nullptr,
+                            names.in(), req.out(), 0);
+    req->add_in_arg() <<= static_cast<CORBA::Long>(1);
+    req->set_return_type(CORBA::_tc_long);
+    req->invoke();
+    EXPECT_EQ(seen, c.want);
+  }
 }
 
 // Servants that override one form of each pair, or neither.

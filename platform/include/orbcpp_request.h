@@ -40,6 +40,7 @@
 #define ORBCPP_REQUEST_H
 
 #include <atomic>
+#include <mutex>
 #include <string>
 
 #include "orbcpp.h"
@@ -147,7 +148,11 @@ class Request : private _pseudo_count {
   Context_ptr _ctx;
   Environment _env;
   std::atomic<Stage> _stage_{Stage::kNew};
-  void* _pending = nullptr;  // the core request of a deferred request
+  // The core request of a deferred request. Looked at (poll) and taken out
+  // for its reply to be read only under _pending_lock, so that no thread
+  // polls a core request another thread is reading or has given back.
+  std::mutex _pending_lock;
+  void* _pending = nullptr;
 };
 
 void release(Request_ptr p);

@@ -1,7 +1,7 @@
 // The requests sent deferred and not yet answered, and the ORB operations
 // over several requests: send_multiple_requests_oneway and _deferred,
 // poll_next_response, get_next_response. Lock: the deferred list's, taken
-// alone; under it the list is read or changed and a request's count taken,
+// alone or under a request's _pending_lock; under it the list is read or changed and a request's count taken,
 // nothing else (no request is sent or read, no request deleted).
 #include <chrono>
 #include <mutex>

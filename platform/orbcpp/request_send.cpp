@@ -2,7 +2,10 @@
 // its reply: the arguments and context values written by their anys'
 // TypeCodes, the result and out values read back the same way, the
 // exceptions stored in the request's environment (see orbcpp_request.h).
-// No locks (the deferred list's is taken in request_deferred.cpp).
+// Lock: a deferred request's _pending_lock, while its core request is polled
+// or taken out for its reply to be read (the deferred list's is taken under
+// it, in request_deferred.cpp).
+#include <mutex>
 #include <thread>
 
 #include "client_request.h"
@@ -220,12 +223,20 @@ void Request::send_deferred() {
 Boolean Request::poll_response() {
   if (_stage_ == Stage::kCollected) return 1;
   if (_stage_ != Stage::kDeferred) throw BAD_INV_ORDER(0, COMPLETED_NO);
+  std::lock_guard<std::mutex> lock(_pending_lock);
+  if (!_pending) return _stage() == Stage::kCollected;  // another thread is reading the reply
   return WZ_req_lib_UNO_IIOP_reply_ready(_pending) ? 1 : 0;
 }
 
 void Request::get_response() {
   Stage stage = _stage();
-  bool mine = stage == Stage::kDeferred && _forget_deferred();
+  bool mine = false;
+  void* request = nullptr;
+  if (stage == Stage::kDeferred) {
+    std::lock_guard<std::mutex> lock(_pending_lock);
+    mine = _forget_deferred();
+    if (mine) std::swap(request, _pending);
+  }
   if (stage == Stage::kDeferred && !mine) {
     // ORB::get_next_response on another thread is reading the reply.
     while ((stage = _stage()) == Stage::kDeferred) std::this_thread::yield();
@@ -237,17 +248,19 @@ void Request::get_response() {
   }
   if (!mine) throw BAD_INV_ORDER(0, COMPLETED_NO);
   _stage_ = Stage::kDone;
-  void* request = _pending;
-  _pending = nullptr;
   receive(request);
 }
 
 bool Request::_collect(bool wait) {
   if (_stage() != Stage::kDeferred) return false;
-  if (!wait && !WZ_req_lib_UNO_IIOP_reply_ready(_pending)) return false;
-  if (!_forget_deferred()) return false;  // another thread has it
-  void* request = _pending;
-  _pending = nullptr;
+  void* request = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(_pending_lock);
+    if (!_pending) return false;  // another thread has it
+    if (!wait && !WZ_req_lib_UNO_IIOP_reply_ready(_pending)) return false;
+    if (!_forget_deferred()) return false;
+    std::swap(request, _pending);
+  }
   try {
     receive(request);
   } catch (const SystemException&) {
