@@ -341,11 +341,14 @@ class TargetServant : public POA_Traced::Target {
   }
   char* take_log() override {
     // A one-way request may still be on its way: wait until the server's
-    // interceptors saw something and none is in a request.
+    // interceptors saw something and none is in a request. Only a request
+    // the client stopped leaves nothing to see; it waits out the full second
+    // (a one-way call on a loaded machine can take longer than 200 ms to
+    // reach its first point).
     for (int i = 0; i < 500; ++i) {
       {
         std::lock_guard<std::mutex> lock(record().m);
-        if (record().server_busy == 0 && (!record().server.empty() || i >= 20)) break;
+        if (record().server_busy == 0 && (!record().server.empty() || i >= 100)) break;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
