@@ -191,21 +191,33 @@ class ServerTracer : public PI::ServerRequestInterceptor {
   void receive_request_service_contexts(PI::ServerRequestInfo* ri) override {
     CORBA::String_var op = ri->operation();
     if (!logged(op.in())) return;
-    log("rrsc");
-    if (name_ == "s1") {
-      std::string plan;
-      try {
-        IOP::ServiceContext_var context = ri->get_request_service_context(kPlanContext);
-        plan = bytes_text(context->context_data);
-      } catch (const CORBA::BAD_PARAM&) {
-      }
-      ri->set_slot(plan_slot, any_of(plan));
-      if (plan == "probe") probe_before_servant(ri);
-    }
-    act(plan_of(ri), name_, "rrsc");
-    if (name_ == "s1") {
+    // s1's first point counts the request busy before it logs anything, so
+    // that take_log never sees the first line without the rest; a raise
+    // here ends the request without s1's ending point.
+    const bool first = name_ == "s1";
+    if (first) {
       std::lock_guard<std::mutex> lock(record().m);
       ++record().server_busy;
+    }
+    try {
+      log("rrsc");
+      if (first) {
+        std::string plan;
+        try {
+          IOP::ServiceContext_var context = ri->get_request_service_context(kPlanContext);
+          plan = bytes_text(context->context_data);
+        } catch (const CORBA::BAD_PARAM&) {
+        }
+        ri->set_slot(plan_slot, any_of(plan));
+        if (plan == "probe") probe_before_servant(ri);
+      }
+      act(plan_of(ri), name_, "rrsc");
+    } catch (...) {
+      if (first) {
+        std::lock_guard<std::mutex> lock(record().m);
+        --record().server_busy;
+      }
+      throw;
     }
   }
   void receive_request(PI::ServerRequestInfo* ri) override {
