@@ -26,7 +26,7 @@
 //     setDisconnect waits on it until the callback it replaced is let go;
 //   - the policy singleton lock (poainfo_init.cpp): taken alone or under
 //     poa_mutex; only the core is called under it;
-//   - a deferred dynamic request's lock of its core request
+//   - a deferred dynamic request's pending lock (one of a fixed set)
 //     (platform/orbcpp/request_send.cpp): taken alone; under it the core
 //     is asked whether the reply came (its client locks, which are leaves)
 //     and the deferred list's lock below is taken;

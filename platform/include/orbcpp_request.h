@@ -40,7 +40,6 @@
 #define ORBCPP_REQUEST_H
 
 #include <atomic>
-#include <mutex>
 #include <string>
 
 #include "orbcpp.h"
@@ -149,9 +148,9 @@ class Request : private _pseudo_count {
   Environment _env;
   std::atomic<Stage> _stage_{Stage::kNew};
   // The core request of a deferred request. Looked at (poll) and taken out
-  // for its reply to be read only under _pending_lock, so that no thread
-  // polls a core request another thread is reading or has given back.
-  std::mutex _pending_lock;
+  // for its reply to be read only under the request's pending lock (see
+  // request_send.cpp), so that no thread polls a core request another
+  // thread is reading or has given back.
   void* _pending = nullptr;
 };
 

@@ -2,9 +2,11 @@
 // its reply: the arguments and context values written by their anys'
 // TypeCodes, the result and out values read back the same way, the
 // exceptions stored in the request's environment (see orbcpp_request.h).
-// Lock: a deferred request's _pending_lock, while its core request is polled
-// or taken out for its reply to be read (the deferred list's is taken under
-// it, in request_deferred.cpp).
+// Lock: a deferred request's pending lock (one of a fixed set, chosen by the
+// request's address), while its core request is polled or taken out for its
+// reply to be read (the deferred list's is taken under it, in
+// request_deferred.cpp).
+#include <cstdint>
 #include <mutex>
 #include <thread>
 
@@ -13,6 +15,14 @@
 
 namespace CORBA {
 namespace {
+
+// The pending locks of the deferred requests: a request takes the one its
+// address picks (two requests may share one; it is held only for a poll or
+// a pointer swap, never for a reply's read).
+std::mutex& pending_lock(const Request* r) {
+  static std::mutex locks[64];
+  return locks[(reinterpret_cast<uintptr_t>(r) >> 6) % 64];
+}
 
 using orbcpp_internal::raise_from;
 
@@ -223,7 +233,7 @@ void Request::send_deferred() {
 Boolean Request::poll_response() {
   if (_stage_ == Stage::kCollected) return 1;
   if (_stage_ != Stage::kDeferred) throw BAD_INV_ORDER(0, COMPLETED_NO);
-  std::lock_guard<std::mutex> lock(_pending_lock);
+  std::lock_guard<std::mutex> lock(pending_lock(this));
   if (!_pending) return _stage() == Stage::kCollected;  // another thread is reading the reply
   return WZ_req_lib_UNO_IIOP_reply_ready(_pending) ? 1 : 0;
 }
@@ -233,7 +243,7 @@ void Request::get_response() {
   bool mine = false;
   void* request = nullptr;
   if (stage == Stage::kDeferred) {
-    std::lock_guard<std::mutex> lock(_pending_lock);
+    std::lock_guard<std::mutex> lock(pending_lock(this));
     mine = _forget_deferred();
     if (mine) std::swap(request, _pending);
   }
@@ -255,7 +265,7 @@ bool Request::_collect(bool wait) {
   if (_stage() != Stage::kDeferred) return false;
   void* request = nullptr;
   {
-    std::lock_guard<std::mutex> lock(_pending_lock);
+    std::lock_guard<std::mutex> lock(pending_lock(this));
     if (!_pending) return false;  // another thread has it
     if (!wait && !WZ_req_lib_UNO_IIOP_reply_ready(_pending)) return false;
     if (!_forget_deferred()) return false;
