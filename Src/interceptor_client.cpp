@@ -112,7 +112,7 @@ class ClientInfo final : public PI::ClientRequestInfo {
   }
   CORBA::Any* received_exception() override {
     require_point(point_ == Point::receive_exception);
-    throw no_type_information();
+    return exception_any(outcome_);
   }
   char* received_exception_id() override {
     require_point(point_ == Point::receive_exception);

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <new>
 
@@ -252,6 +253,16 @@ CORBA::Object* object_of(void* core_reference) {
   CORBA_Environment env{};
   void* dup = CORBA_object_duplicate(core_reference, &env);
   return dup ? new CORBA::Object(dup) : CORBA::Object::_nil();
+}
+
+CORBA::Any* exception_any(const WZ_reply_outcome& outcome) {
+  if (outcome.status != 2) throw CORBA::NO_RESOURCES(1, CORBA::COMPLETED_NO);
+  std::unique_ptr<CORBA::SystemException> e(
+      CORBA::StExcep::create(outcome.id, outcome.minor, outcome.completed));
+  if (!e) throw CORBA::NO_MEMORY(0, CORBA::COMPLETED_NO);
+  std::unique_ptr<CORBA::Any> any(new CORBA::Any);
+  *any <<= *e;
+  return any.release();
 }
 
 }  // namespace orbpoa_interceptors

@@ -51,6 +51,10 @@ void add_service_context(void* core_request, const IOP::ServiceContext& context,
 // A new CORBA::Object bound to a duplicate of the core reference (nil for
 // null).
 CORBA::Object* object_of(void* core_reference);
+// received_exception / sending_exception: a system exception outcome as an
+// any of its own type (the caller owns it); a user exception's members are
+// known only to the stub, so it gives NO_RESOURCES.
+CORBA::Any* exception_any(const WZ_reply_outcome& outcome);
 
 // An exception an interception point raised, kept as the request's new
 // outcome: a system exception, or a forward.

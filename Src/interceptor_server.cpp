@@ -131,7 +131,7 @@ class ServerInfo final : public PI::ServerRequestInfo {
   }
   CORBA::Any* sending_exception() override {
     require_point(point_ == Point::send_exception);
-    throw no_type_information();
+    return exception_any(outcome_);
   }
   CORBA::OctetSeq* object_id() override {
     require_point(located_);

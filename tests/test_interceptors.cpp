@@ -78,6 +78,25 @@ std::string short_name(const std::string& id) {
   const size_t start = id.rfind('/', end);
   return id.substr(start + 1, end - start - 1);
 }
+// "" when a system exception's any (from received_exception or
+// sending_exception) has the type `id` names (with a null id: a standard
+// exception's type), else what was wrong; other outcomes give "".
+template <class F>
+std::string any_mismatch(PI::ReplyStatus status, const char* id, F exception_any) {
+  if (status != PI::SYSTEM_EXCEPTION) return "";
+  try {
+    CORBA::Any_var any = exception_any();
+    CORBA::TypeCode_var type = any->type();
+    const std::string seen = type->id();
+    if (type->kind() == CORBA::tk_except &&
+        (id ? seen == id : seen.rfind("IDL:omg.org/CORBA/", 0) == 0))
+      return "";
+    return std::string(" (an any of ") + type->id() + ")";
+  } catch (const CORBA::Exception& e) {
+    return std::string(" (no any: ") + e._name() + ")";
+  }
+}
+
 const char* status_name(PI::ReplyStatus status) {
   static const char* const names[] = {"SUCCESSFUL", "SYSTEM_EXCEPTION", "USER_EXCEPTION",
                                       "LOCATION_FORWARD", "TRANSPORT_RETRY", "UNKNOWN"};
@@ -128,7 +147,10 @@ class ClientTracer : public PI::ClientRequestInterceptor {
   }
   void receive_exception(PI::ClientRequestInfo* ri) override {
     CORBA::String_var id = ri->received_exception_id();
-    ending(ri, "receive_exception", "receive_exception:" + short_name(id.in()));
+    ending(ri, "receive_exception",
+           "receive_exception:" + short_name(id.in()) + any_mismatch(ri->reply_status(), id.in(), [&] {
+             return ri->received_exception();
+           }));
   }
   void receive_other(PI::ClientRequestInfo* ri) override {
     ending(ri, "receive_other", std::string("receive_other:") + status_name(ri->reply_status()));
@@ -248,9 +270,11 @@ class ServerTracer : public PI::ServerRequestInterceptor {
     CORBA::String_var op = ri->operation();
     if (!logged(op.in())) return;
     const std::string plan = plan_of(ri);
-    log(std::string(point) + (std::string(point) == "send_reply"
-                                  ? ""
-                                  : std::string(":") + status_name(ri->reply_status())));
+    log(std::string(point) +
+        (std::string(point) == "send_reply" ? "" : std::string(":") + status_name(ri->reply_status())) +
+        (std::string(point) == "send_exception"
+             ? any_mismatch(ri->reply_status(), nullptr, [&] { return ri->sending_exception(); })
+             : ""));
     struct Done {  // s1's ending point is the request's last
       bool last;
       ~Done() {
