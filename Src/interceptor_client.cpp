@@ -14,13 +14,14 @@ namespace {
 
 namespace PI = PortableInterceptor;
 
-enum class Point { send_request, receive_reply, receive_exception, receive_other };
+enum class Point { send_request, send_poll, receive_reply, receive_exception, receive_other };
 
 // One request's interception state, made by start and deleted by end.
 struct ClientState {
   std::vector<CORBA::Any> slots;
   size_t started = 0;  // the interceptors whose send_request ran
   bool ended = false;
+  bool polled = false;  // send_poll ran (once, at the first poll)
 };
 
 class ClientInfo final : public PI::ClientRequestInfo {
@@ -71,7 +72,7 @@ class ClientInfo final : public PI::ClientRequestInfo {
     return facts_.response_expected ? Messaging::SYNC_WITH_TARGET : Messaging::SYNC_WITH_TRANSPORT;
   }
   PI::ReplyStatus reply_status() override {
-    require_point(point_ != Point::send_request);
+    require_point(point_ != Point::send_request && point_ != Point::send_poll);
     switch (outcome_.status) {
       case 0: return PI::SUCCESSFUL;
       case 1: return PI::USER_EXCEPTION;
@@ -93,7 +94,7 @@ class ClientInfo final : public PI::ClientRequestInfo {
     return service_context(request_, false, id);
   }
   IOP::ServiceContext* get_reply_service_context(IOP::ServiceId id) override {
-    require_point(point_ != Point::send_request);
+    require_point(point_ != Point::send_request && point_ != Point::send_poll);
     return service_context(request_, true, id);
   }
   CORBA::Object* target() override { return object_of(facts_.target); }
@@ -240,7 +241,24 @@ void end(void* request, void* opaque) {
   delete state;
 }
 
-const WZ_client_interception points = {&start, &finish, &end};
+// The first poll of a deferred request before its outcome: send_poll of
+// the interceptors whose send_request ran, in their order. What one
+// raises is not the request's outcome (its reply is on its way) and is
+// dropped.
+void poll(void* request, void* opaque) {
+  ClientState* state = static_cast<ClientState*>(opaque);
+  if (!state || state->ended || state->polled) return;
+  state->polled = true;
+  ClientInfo info(request, *state);
+  info.at(Point::send_poll);
+  const auto& list = client_interceptors();
+  for (size_t i = 0; i < state->started; ++i) {
+    RaisedOutcome dropped;
+    run_point([&] { list[i]->send_poll(&info); }, &dropped);
+  }
+}
+
+const WZ_client_interception points = {&start, &finish, &end, &poll};
 
 }  // namespace
 

@@ -141,7 +141,16 @@ class ClientTracer : public PI::ClientRequestInterceptor {
     }
     act(plan, name_, "send_request");
   }
-  void send_poll(PI::ClientRequestInfo*) override {}
+  void send_poll(PI::ClientRequestInfo* ri) override {
+    CORBA::String_var op = ri->operation();
+    if (!logged(op.in())) return;
+    log("send_poll");
+    try {
+      ri->reply_status();
+      log("reply_status-before-the-reply");
+    } catch (const CORBA::BAD_INV_ORDER&) {
+    }
+  }
   void receive_reply(PI::ClientRequestInfo* ri) override {
     ending(ri, "receive_reply", "receive_reply");
   }
@@ -645,6 +654,48 @@ TEST_P(Intercepted, ASlotTravelsInARequestContextAndAReplyContextComesBack) {
   EXPECT_STREQ(seen.in(), "hello");
   std::lock_guard<std::mutex> lock(record().m);
   EXPECT_EQ(record().reply_context, "reply:hello");
+}
+
+// A deferred dynamic request: send_poll runs once, at the first poll of
+// whichever kind, between the starting and the ending points.
+TEST_P(Intercepted, ADeferredRequestIsPolledOnceBeforeItsReplyIsRead) {
+  struct Collect {
+    const char* what;
+    void (*collect)(CORBA::Request_ptr req);
+  };
+  const Collect ways[] = {
+      {"polled, then read",
+       [](CORBA::Request_ptr req) {
+         for (int i = 0; i < 5000 && !req->poll_response(); ++i)
+           std::this_thread::sleep_for(std::chrono::milliseconds(1));
+         req->poll_response();
+         req->get_response();
+       }},
+      {"read at once", [](CORBA::Request_ptr req) { req->get_response(); }},
+      {"read as the ORB's next",
+       [](CORBA::Request_ptr req) {
+         CORBA::Request_var next;
+         the_orb()->get_next_response(next.out());
+         EXPECT_EQ(next.in(), req);
+       }},
+  };
+  Server server(GetParam());
+  ASSERT_TRUE(server.ready());
+  take_client_log();
+  for (const Collect& way : ways) {
+    SCOPED_TRACE(way.what);
+    Traced::Target_var target = server.target("A");
+    CORBA::Request_var req = target->_request("call");
+    req->add_in_arg("how") <<= CORBA::Long(0);
+    req->set_return_type(CORBA::_tc_long);
+    req->send_deferred();
+    way.collect(req.in());
+    CORBA::Long result = -1;
+    EXPECT_TRUE(req->return_value() >>= result);
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(take_client_log(), (Lines{"c1:send_request", "c2:send_request", "c1:send_poll",
+                                        "c2:send_poll", "c2:receive_reply", "c1:receive_reply"}));
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(RemoteAndCollocated, Intercepted, ::testing::Values(true, false),

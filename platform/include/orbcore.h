@@ -659,11 +659,15 @@ typedef struct WZ_client_interception {
     void* (*start)(void* request);
     void (*finish)(void* request, void* state);
     void (*end)(void* request, void* state);
+    void (*poll)(void* request, void* state);   /* the application polls a deferred request */
 } WZ_client_interception;
 /* Sets the client's interception points (null: none) and whether local
  * calls decline so that requests pass the server's interceptors (on while
  * any request interceptor is registered). */
 void WZ_set_request_interception(const WZ_client_interception* client, unsigned char on);
+/* The application polls a sent deferred request (its reply not yet read):
+ * the interceptors' poll point; nothing for a request not intercepted. */
+void WZ_req_lib_client_poll(void* request);
 
 typedef struct WZ_client_request_facts {
     uint32_t request_id;

@@ -254,6 +254,14 @@ __attribute__((noinline)) bool finish_intercepted(ClientRequest* request, const 
 
 using namespace orbcore;
 
+extern "C" void WZ_req_lib_client_poll(void* request)
+{
+    InterceptedRequest* cr = intercepted(client_request(request));
+    const WZ_client_interception* points = client_interception();
+    if (cr && points && points->poll)
+        points->poll(static_cast<ReqLib*>(cr), cr->interception);
+}
+
 extern "C" unsigned char WZ_req_lib_initiator_request_create(void* target, const char* operation,
                                                              unsigned char response_expected,
                                                              void** request, uint32_t* type)
