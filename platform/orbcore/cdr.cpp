@@ -37,6 +37,14 @@ inline unsigned char primitive(CDR* c, void* v) { return cdr_primitive<N>(c, v);
 
 constexpr size_t kLargeSlack = 4096;   // room after a large write sized for itself
 
+// A pending tail is no longer wanted: one the stream owns is given back.
+__attribute__((noinline)) void drop_tail(CdrPriv* p)
+{
+    if (p->tail_owned)
+        WZ_large_block_give(const_cast<char*>(p->tail));
+    cdr_hand_over_tail(p);
+}
+
 bool cdr_flatten(CDR* c)
 {
     CdrPriv* p = static_cast<CdrPriv*>(c->_core);
@@ -47,11 +55,17 @@ bool cdr_flatten(CDR* c)
     c->last = p->tail_last;
     p->tail_len = 0;
     cdr_sync(c);
-    if (!cdr_ensure(c, len))
+    if (!cdr_ensure(c, len)) {
+        drop_tail(p);
         return false;
+    }
     std::memcpy(c->current, tail, len);
     c->current += len;
     cdr_sync(c);
+    if (p->tail_owned) {
+        p->tail_owned = false;
+        WZ_large_block_give(const_cast<char*>(tail));
+    }
     return true;
 }
 
@@ -103,7 +117,11 @@ bool cdr_ensure(CDR* c, size_t n)
     return true;
 }
 
-CdrPriv::~CdrPriv() { std::free(own); }
+CdrPriv::~CdrPriv()
+{
+    drop_tail(this);
+    std::free(own);
+}
 
 void cdr_init_encoder(CDR* c, unsigned char swap)
 {
@@ -118,7 +136,8 @@ void cdr_reuse_encoder(CDR* c, CdrPriv* p, unsigned char swap)
     c->action = CDR_ENCODE;
     p->origin = 0;
     p->frames.clear();
-    p->tail_len = 0;
+    if (__builtin_expect(p->tail_len != 0, 0))
+        drop_tail(p);
     c->_core = p;
     c->cdrbuf = c->current = p->own;
     c->last = p->own ? p->own + p->cap : nullptr;
@@ -166,6 +185,7 @@ void cdr_release(CDR* c)
     if (!c || !c->_core)
         return;
     CdrPriv* p = cpriv(c);
+    drop_tail(p);
     std::free(p->own);
     p->own = nullptr;
     p->cap = 0;
@@ -346,11 +366,12 @@ constexpr size_t kTailAtLeast = 64 * 1024;   // a block this large is lent, not 
 // (the request is sent before its caller's arguments go) when the stream
 // is in its own byte order and the block is a multiple of 8 bytes long
 // (so that copying it in later leaves every alignment as it was).
-bool lend_as_tail(CDR* c, const void* buf, uint32_t count, uint32_t size)
+bool lend_as_tail(CDR* c, const void* buf, uint32_t count, uint32_t size, bool lent = true)
 {
     CdrPriv* p = cpriv(c);
     const uint64_t len = uint64_t(count) * size;
-    if (!p->lends_tail || p->tail_len || (size > 1 && c->byte_swap) || len < kTailAtLeast || len % 8 != 0)
+    if (!(lent ? p->lends_tail : p->reply_link && *p->reply_link) || p->tail_len ||
+        (size > 1 && c->byte_swap) || len < kTailAtLeast || len % 8 != 0)
         return false;
     const uint32_t pad = padding(c, size);
     if (uint64_t(c->offset) + pad + len > 0xffffffffu || !ensure(c, pad))
@@ -363,10 +384,20 @@ bool lend_as_tail(CDR* c, const void* buf, uint32_t count, uint32_t size)
     c->last = c->current;   // no room: a later write copies the tail in first
     sync(c);
     c->offset += static_cast<uint32_t>(len);   // the message's size counts it
+    p->tail_owned = !lent;
     return true;
 }
 
 }  // namespace
+
+extern "C" unsigned char cdr_numbers_taken(CDR* cdr, void** block, uint32_t count, uint32_t size)
+{
+    if (!cdr || !cdr->_core || cdr->action != CDR_ENCODE || !*block || !count ||
+        !lend_as_tail(cdr, *block, count, size, false))
+        return 0;
+    *block = nullptr;
+    return 1;
+}
 
 extern "C" unsigned char cdr_numbers(CDR* cdr, void* buf, uint32_t count, uint32_t size)
 {

@@ -219,6 +219,7 @@ struct CdrFrame {
     unsigned char saved_swap;
     char* saved_last;
 };
+struct ServerConn;
 struct CdrPriv {
     char* own = nullptr;   // the buffer the stream owns (encoders write here)
     size_t cap = 0;        // its size
@@ -237,6 +238,13 @@ struct CdrPriv {
     const char* tail = nullptr;
     size_t tail_len = 0;
     char* tail_last = nullptr;
+    // A server reply's encoder may take over, as its tail, the large block
+    // of numbers a result sequence owns (cdr_numbers_taken) while its call
+    // has a connection to send it on (*reply_link, set for the record's
+    // life): tail_owned says the tail is such a block, given back
+    // (WZ_large_block_give) when it is copied in, dropped or sent.
+    const std::shared_ptr<ServerConn>* reply_link = nullptr;
+    bool tail_owned = false;
 
     CdrPriv() = default;
     CdrPriv(const CdrPriv&) = delete;
@@ -262,6 +270,12 @@ void cdr_swap_buffers(CdrPriv* a, CdrPriv* b);
 // one piece).
 inline size_t cdr_tail_size(const CDR* c) { return static_cast<const CdrPriv*>(c->_core)->tail_len; }
 bool cdr_flatten(CDR* c);
+// An encoder's pending tail is no longer its own: its sender has it.
+inline void cdr_hand_over_tail(CdrPriv* p)
+{
+    p->tail_len = 0;
+    p->tail_owned = false;
+}
 void cdr_release(CDR* c);   // frees what an embedded record holds
 // Bytes of an encoder.
 inline const uint8_t* cdr_bytes_of(const CDR* c) { return reinterpret_cast<const uint8_t*>(c->cdrbuf); }

@@ -222,6 +222,7 @@ ServerCall::ServerCall()
     magic = REQLIB_MAGIC_SERVER;
     std::memset(&cdr, 0, sizeof cdr);
     cdr_priv.embedded = true;
+    cdr_priv.reply_link = &link;
 }
 
 ServerCall::~ServerCall()
