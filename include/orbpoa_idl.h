@@ -473,7 +473,6 @@ struct Cdr<Sequence<T, Bound>> {
     return true;
   }
 
- private:
   // A decoder's count read: every element takes at least one octet
   // (numbers: their size), so a count past the data is refused before
   // anything is allocated.
