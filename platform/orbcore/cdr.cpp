@@ -37,11 +37,9 @@ inline unsigned char primitive(CDR* c, void* v) { return cdr_primitive<N>(c, v);
 
 constexpr size_t kLargeSlack = 4096;   // room after a large write sized for itself
 
-// A pending tail is no longer wanted: one the stream owns is given back.
-__attribute__((noinline)) void drop_tail(CdrPriv* p)
+void cdr_drop_tail(CdrPriv* p)
 {
-    if (p->tail_owned)
-        WZ_large_block_give(const_cast<char*>(p->tail));
+    WZ_large_block_give(p->owned);
     cdr_hand_over_tail(p);
 }
 
@@ -56,16 +54,15 @@ bool cdr_flatten(CDR* c)
     p->tail_len = 0;
     cdr_sync(c);
     if (!cdr_ensure(c, len)) {
-        drop_tail(p);
+        if (p->owned == tail)
+            cdr_drop_tail(p);
         return false;
     }
     std::memcpy(c->current, tail, len);
     c->current += len;
     cdr_sync(c);
-    if (p->tail_owned) {
-        p->tail_owned = false;
-        WZ_large_block_give(const_cast<char*>(tail));
-    }
+    if (p->owned == tail)
+        cdr_drop_tail(p);
     return true;
 }
 
@@ -117,11 +114,7 @@ bool cdr_ensure(CDR* c, size_t n)
     return true;
 }
 
-CdrPriv::~CdrPriv()
-{
-    drop_tail(this);
-    std::free(own);
-}
+CdrPriv::~CdrPriv() { std::free(own); }   // a block it owns: cdr_drop_tail
 
 void cdr_init_encoder(CDR* c, unsigned char swap)
 {
@@ -136,8 +129,7 @@ void cdr_reuse_encoder(CDR* c, CdrPriv* p, unsigned char swap)
     c->action = CDR_ENCODE;
     p->origin = 0;
     p->frames.clear();
-    if (__builtin_expect(p->tail_len != 0, 0))
-        drop_tail(p);
+    p->tail_len = 0;
     c->_core = p;
     c->cdrbuf = c->current = p->own;
     c->last = p->own ? p->own + p->cap : nullptr;
@@ -185,7 +177,8 @@ void cdr_release(CDR* c)
     if (!c || !c->_core)
         return;
     CdrPriv* p = cpriv(c);
-    drop_tail(p);
+    if (__builtin_expect(p->owned != nullptr, 0))
+        cdr_drop_tail(p);
     std::free(p->own);
     p->own = nullptr;
     p->cap = 0;
@@ -384,7 +377,10 @@ bool lend_as_tail(CDR* c, const void* buf, uint32_t count, uint32_t size, bool l
     c->last = c->current;   // no room: a later write copies the tail in first
     sync(c);
     c->offset += static_cast<uint32_t>(len);   // the message's size counts it
-    p->tail_owned = !lent;
+    if (!lent) {
+        WZ_large_block_give(p->owned);   // one a reply started again left
+        p->owned = static_cast<char*>(const_cast<void*>(buf));
+    }
     return true;
 }
 

@@ -241,10 +241,12 @@ struct CdrPriv {
     // A server reply's encoder may take over, as its tail, the large block
     // of numbers a result sequence owns (cdr_numbers_taken) while its call
     // has a connection to send it on (*reply_link, set for the record's
-    // life): tail_owned says the tail is such a block, given back
-    // (WZ_large_block_give) when it is copied in, dropped or sent.
+    // life). `owned` is that block until it is copied in or sent; a reply
+    // started again leaves it there (its stream is reused without a look,
+    // as every other), and it is given back (WZ_large_block_give) when the
+    // next one is taken or the record goes (cdr_drop_tail).
     const std::shared_ptr<ServerConn>* reply_link = nullptr;
-    bool tail_owned = false;
+    char* owned = nullptr;
 
     CdrPriv() = default;
     CdrPriv(const CdrPriv&) = delete;
@@ -274,8 +276,12 @@ bool cdr_flatten(CDR* c);
 inline void cdr_hand_over_tail(CdrPriv* p)
 {
     p->tail_len = 0;
-    p->tail_owned = false;
+    p->owned = nullptr;
 }
+// A pending tail is no longer wanted, and a block the stream owns is
+// given back: for an owner of such blocks (a server call's record) that
+// goes; others have none.
+void cdr_drop_tail(CdrPriv* p);
 void cdr_release(CDR* c);   // frees what an embedded record holds
 // Bytes of an encoder.
 inline const uint8_t* cdr_bytes_of(const CDR* c) { return reinterpret_cast<const uint8_t*>(c->cdrbuf); }

@@ -227,6 +227,8 @@ ServerCall::ServerCall()
 
 ServerCall::~ServerCall()
 {
+    if (cdr_priv.owned)
+        cdr_drop_tail(&cdr_priv);
     if (request_ref)
         ref_release(request_ref);
     if (target)

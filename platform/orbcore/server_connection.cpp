@@ -716,7 +716,7 @@ __attribute__((noinline)) bool send_reply_with_tail(ServerConn& c, ServerCall& s
 }
 
 // Lock m held: a large reply, with or without a tail.
-bool send_large(ServerConn& c, ServerCall& sc, bool* first)
+__attribute__((noinline)) bool send_large(ServerConn& c, ServerCall& sc, bool* first)
 {
     if (cdr_tail_size(&sc.cdr) != 0) {
         if (!c.tls)
