@@ -3,10 +3,12 @@
 // interceptors they add, the slot ids, PICurrent (the calling thread's
 // slots, the initial reference "PICurrent"), and what turns interception on
 // once ORB_init has run the initializers: the client's points in the core
-// and the server's request handler. Its lock (registry_lock) is a leaf,
+// and the server's request handler; ORB::destroy turns it off again and
+// destroys and releases the interceptors. Its lock (registry_lock) is a leaf,
 // taken alone; no application code runs under it.
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -51,6 +53,7 @@ struct Registry {
   std::vector<std::string> names;      // every name given so far, with its kind first
   std::atomic<CORBA::ULong> slots{0};  // read by requests without the lock
   bool current_registered = false;
+  bool destroyed = false;  // ORB::destroy has destroyed the interceptors
 };
 // Lives as long as the process, and takes no memory from the heap: a
 // process without interceptors allocates nothing for them.
@@ -202,8 +205,52 @@ void orb_initialized(CORBA::ORB* orb, int argc, char** argv, const char* orb_id)
   start_interception();
 }
 
+template <class T>
+void release_all(std::vector<T*>& list) {
+  for (T* interceptor : list) CORBA::release(interceptor);
+  list.clear();
+}
+void release_interceptors() {
+  Registry& r = registry();
+  release_all(r.client);
+  release_all(r.server);
+  release_all(r.ior);
+}
+
+// The ORB is gone: no new request is intercepted, every interceptor's
+// destroy runs once, in the order they were added, and the registry's
+// counts are given back. A request that destroys the ORB is still in its
+// interceptors' points: they are then released when the process exits.
+void orb_destroyed() {
+  Registry& r = registry();
+  std::vector<PI::Interceptor*> all;
+  {
+    std::lock_guard<std::mutex> lock(r.m);
+    if (r.destroyed) return;
+    r.destroyed = true;
+    all.insert(all.end(), r.client.begin(), r.client.end());
+    all.insert(all.end(), r.server.begin(), r.server.end());
+    all.insert(all.end(), r.ior.begin(), r.ior.end());
+  }
+  if (all.empty()) return;
+  WZ_set_request_interception(nullptr, 0);
+  if (_call_cpp_ == &call_cpp_handler_intercepted) _call_cpp_ = &call_cpp_handler;
+  for (PI::Interceptor* interceptor : all) {
+    try {
+      interceptor->destroy();
+    } catch (...) {
+      // What destroy raises does not stop the others'.
+    }
+  }
+  if (in_intercepted_request())
+    std::atexit(&release_interceptors);
+  else
+    release_interceptors();
+}
+
 const bool hooks_set = (CORBA::orb_initialized_hook = &orb_initialized,
-                        CORBA::missing_initial_reference_hook = &resolve_missing, true);
+                        CORBA::missing_initial_reference_hook = &resolve_missing,
+                        CORBA::orb_destroyed_hook = &orb_destroyed, true);
 
 }  // namespace
 

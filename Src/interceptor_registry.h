@@ -37,6 +37,8 @@ std::vector<CORBA::Any>& thread_slots();
 // (interceptor_server.cpp), and the client's points (interceptor_client.cpp).
 extern "C" void call_cpp_handler_intercepted(void* target, void* request, CORBA_Environment* env);
 const WZ_client_interception* client_points();
+// True on a thread inside call_cpp_handler_intercepted.
+bool in_intercepted_request();
 
 // Throws BAD_INV_ORDER minor 14 unless `allowed`.
 void require_point(bool allowed);

@@ -271,7 +271,18 @@ void ending_point(PI::ServerRequestInterceptor* interceptor, ServerInfo& info) {
 
 }  // namespace
 
+namespace {
+thread_local int serving = 0;  // intercepted requests running on this thread
+struct Serving {
+  Serving() { ++serving; }
+  ~Serving() { --serving; }
+};
+}  // namespace
+
+bool in_intercepted_request() { return serving > 0; }
+
 extern "C" void call_cpp_handler_intercepted(void* target, void* request_ref, CORBA_Environment* env) {
+  Serving serving_here;
   if (env) env->_major = 0;
   CORBA_Environment local{};
   void* request = server_CORBA_ServerRequest_request(request_ref, &local);

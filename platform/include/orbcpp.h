@@ -1219,6 +1219,10 @@ extern void (*orb_initialized_hook)(ORB* orb, int argc, char** argv, const char*
  * know, when set (the portable interceptors' PICurrent is made on its
  * first resolution): a new reference the caller owns, or nil. */
 extern Object* (*missing_initial_reference_hook)(ORB* orb, const char* identifier);
+/* Called by the first ORB::destroy once the core ORB is gone (its
+ * requests have ended), when set: the portable interceptors are destroyed
+ * and released there. */
+extern void (*orb_destroyed_hook)();
 ORB* ORB_init(int& argc, char** argv, const char* orb_id, Environment& env);
 /* The same without the environment; failures are thrown. */
 inline ORB* ORB_init(int& argc, char** argv, const char* orb_id = nullptr) {

@@ -15,6 +15,7 @@ ORB::~ORB() { set_ref(nullptr); }
 
 void (*orb_initialized_hook)(ORB* orb, int argc, char** argv, const char* orb_id) = nullptr;
 Object* (*missing_initial_reference_hook)(ORB* orb, const char* identifier) = nullptr;
+void (*orb_destroyed_hook)() = nullptr;
 
 ORB* ORB_init(int& argc, char** argv, const char* orb_id, Environment& env) {
   CORBA_Environment local{};
@@ -124,7 +125,10 @@ void ORB::run(Environment& env) {
 
 void ORB::shutdown(Boolean wait_for_completion, Environment&) { WZ_orb_shutdown(wait_for_completion); }
 
-void ORB::destroy(Environment&) { WZ_orb_destroy(); }
+void ORB::destroy(Environment&) {
+  WZ_orb_destroy();
+  if (orb_destroyed_hook) orb_destroyed_hook();
+}
 
 namespace {
 // BAD_INV_ORDER for the work loop of an ORB that has been shut down.
