@@ -358,7 +358,9 @@ constexpr size_t kTailAtLeast = 64 * 1024;   // a block this large is lent, not 
 // A large block of numbers ending a client request is left where it lies
 // (the request is sent before its caller's arguments go) when the stream
 // is in its own byte order and the block is a multiple of 8 bytes long
-// (so that copying it in later leaves every alignment as it was).
+// (so that copying it in later leaves every alignment as it was). With
+// lent false, the same for a reply that takes the block over (it owns
+// it from then on).
 bool lend_as_tail(CDR* c, const void* buf, uint32_t count, uint32_t size, bool lent = true)
 {
     CdrPriv* p = cpriv(c);
