@@ -417,6 +417,9 @@ struct Cdr<Sequence<T, Bound>> {
     if constexpr (!block && HasIoAt<T>::value) return io_at(c, WZ_cdr_origin(c), s);
     CORBA::ULong n = s.length();
     if (!WZ_cdr_unsigned_long(c, &n) || !take_count(c, s, n)) return false;
+    if constexpr (block) {
+      if (n >= kTakenAtLeast / sizeof(T) && give_block(c, s)) return true;
+    }
     T* buf = s.get_buffer();
     if constexpr (block) return cdr_numbers(c, buf, n, sizeof(T)) != 0;
     for (CORBA::ULong i = 0; i < n; ++i)
@@ -428,6 +431,9 @@ struct Cdr<Sequence<T, Bound>> {
     CORBA::ULong n = s.length();
     if (!::orbcore::cdr_number_at<4>(c, origin, &n, WZ_cdr_unsigned_long) || !take_count(c, s, n))
       return false;
+    if constexpr (block) {
+      if (n >= kTakenAtLeast / sizeof(T) && give_block(c, s)) return true;
+    }
     T* buf = s.get_buffer();
     if constexpr (block) return cdr_numbers(c, buf, n, sizeof(T)) != 0;
     for (CORBA::ULong i = 0; i < n; ++i)
@@ -455,6 +461,18 @@ struct Cdr<Sequence<T, Bound>> {
   }
 
  private:
+  static constexpr std::size_t kTakenAtLeast = 64 * 1024;   // smaller blocks are copied
+  // An encoder that takes over a large block the sequence owns (a reply
+  // on its way out, which outlives the sequence) has it: the sequence is
+  // left empty.
+  static bool give_block(CDR* c, Sequence<T, Bound>& s) {
+    if (c->action != CDR_ENCODE || !s.release()) return false;
+    void* b = s.get_buffer();
+    if (!cdr_numbers_taken(c, &b, s.length(), sizeof(T))) return false;
+    (void)s.get_buffer(true);   // the encoder has it now
+    return true;
+  }
+
   // A decoder's count read: every element takes at least one octet
   // (numbers: their size), so a count past the data is refused before
   // anything is allocated.

@@ -286,6 +286,38 @@ TEST_F(LentSequences, ServantsSeeTheValuesSentAndKeepCopiesThatOwnThem) {
   }
 }
 
+// A large result of numbers that owns its block goes out from that block
+// (64 KiB or more, a multiple of 8 octets) and any other is copied into
+// the reply: lengths on both sides of that size, of either element and
+// for requests in either byte order, come back whole (replies are in the
+// machine's order).
+TEST_F(LentSequences, ResultsAroundTheSizeThatIsSentFromTheirBlockComeBackWhole) {
+  struct Case {
+    bool big;
+    bool doubles;
+    CORBA::ULong n;
+  } cases[] = {
+      {false, false, 65528}, {false, false, 65535}, {false, false, 65536}, {true, false, 65537},
+      {false, false, 65544}, {false, true, 8191},   {false, true, 8192},   {true, true, 8192},
+      {true, true, 8193},    {false, true, 0},
+  };
+  const int fd = hostile::connect_to(port_);
+  ASSERT_GE(fd, 0);
+  hostile::MessageReader in(fd);
+  uint32_t id = 300;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << (c.doubles ? "doubles " : "octets ") << c.n << (c.big ? " big" : " little"));
+    const Wire msg = keep_request(c.big, ++id, key_, c.doubles, c.n);
+    ASSERT_EQ(hostile::send_within(fd, msg.data(), msg.size(), 10000), msg.size());
+    const Wire reply = next_reply(in);
+    expect_reply(reply, id, c.doubles, c.n);
+    const size_t body = c.n * (c.doubles ? 8 : 1);
+    EXPECT_EQ(reply.size(), 24 + 4 + (c.doubles && c.n ? 4 : 0) + body) << "nothing after the values";
+  }
+  ::close(fd);
+  EXPECT_EQ(keeper_.take().size(), std::size(cases));
+}
+
 // A request of ORB_MAX_MESSAGE bytes is served; one octet more gets a
 // MessageError and the connection closes.
 TEST_F(LentSequences, AtTheMessageLimitAndOneOctetPast) {

@@ -736,9 +736,11 @@ TEST_F(IdlRoundTrip, SequencesEmptyOneAndLarge) {
 
 // Large octet arguments go out from the caller's buffer when they end the
 // request and are a multiple of 8 octets long, and are copied in when
-// something follows them or their length is odd: every length and place
-// comes through whole (a before b, b the last argument; the servant
-// answers a, gives a back in b and the old b in c).
+// something follows them or their length is odd; a large result leaves
+// the server from its own block the same way, and is copied in when the
+// out arguments after it are written: every length and place comes
+// through whole (a before b, b the last argument; the servant answers a,
+// gives a back in b and the old b in c).
 TEST_F(IdlRoundTrip, LargeOctetArgumentsComeThroughWhateverTheirLengthAndPlace) {
   auto bytes = [](CORBA::ULong n, int seed) {
     Every::Bytes v;
@@ -749,7 +751,7 @@ TEST_F(IdlRoundTrip, LargeOctetArgumentsComeThroughWhateverTheirLengthAndPlace) 
   auto same = [](const Every::Bytes& x, const Every::Bytes& y) {
     return x.length() == y.length() && (x.length() == 0 || std::memcmp(x.get_buffer(), y.get_buffer(), x.length()) == 0);
   };
-  for (const CORBA::ULong n : {65536u, 65537u, 65544u, 4u << 20, (4u << 20) + 3}) {
+  for (const CORBA::ULong n : {0u, 65528u, 65536u, 65537u, 65544u, 4u << 20, (4u << 20) + 3}) {
     SCOPED_TRACE(n);
     const Every::Bytes a = bytes(n, 1), old_b = bytes(n + 8, 2);
     Every::Bytes b = old_b;

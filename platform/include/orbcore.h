@@ -479,6 +479,12 @@ unsigned char cdr_bytes(CDR* cdr, unsigned char* buf, uint32_t len);
  * each in the stream's byte order. Nothing moves (no padding either) when
  * `count` is 0. */
 unsigned char cdr_numbers(CDR* cdr, void* buf, uint32_t count, uint32_t size);
+/* cdr_numbers of a large block of numbers that *block owns (from
+ * WZ_large_block_take), for an encoder that may take such a block over
+ * (a reply on its way to a connection): 1 when it did, *block then null
+ * and the encoder giving it back; 0, nothing done, when it may not (write
+ * it with cdr_numbers then). */
+unsigned char cdr_numbers_taken(CDR* cdr, void** block, uint32_t count, uint32_t size);
 /* The place in a decode stream of `count` numbers of `size` octets that can
  * be used where they lie: in the machine's byte order (or octets) and at an
  * address aligned to `size`. The stream moves past them (and the padding

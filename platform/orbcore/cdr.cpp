@@ -37,6 +37,12 @@ inline unsigned char primitive(CDR* c, void* v) { return cdr_primitive<N>(c, v);
 
 constexpr size_t kLargeSlack = 4096;   // room after a large write sized for itself
 
+void cdr_drop_tail(CdrPriv* p)
+{
+    WZ_large_block_give(p->owned);
+    cdr_hand_over_tail(p);
+}
+
 bool cdr_flatten(CDR* c)
 {
     CdrPriv* p = static_cast<CdrPriv*>(c->_core);
@@ -47,11 +53,16 @@ bool cdr_flatten(CDR* c)
     c->last = p->tail_last;
     p->tail_len = 0;
     cdr_sync(c);
-    if (!cdr_ensure(c, len))
+    if (!cdr_ensure(c, len)) {
+        if (p->owned == tail)
+            cdr_drop_tail(p);
         return false;
+    }
     std::memcpy(c->current, tail, len);
     c->current += len;
     cdr_sync(c);
+    if (p->owned == tail)
+        cdr_drop_tail(p);
     return true;
 }
 
@@ -103,7 +114,7 @@ bool cdr_ensure(CDR* c, size_t n)
     return true;
 }
 
-CdrPriv::~CdrPriv() { std::free(own); }
+CdrPriv::~CdrPriv() { std::free(own); }   // a block it owns: cdr_drop_tail
 
 void cdr_init_encoder(CDR* c, unsigned char swap)
 {
@@ -166,6 +177,8 @@ void cdr_release(CDR* c)
     if (!c || !c->_core)
         return;
     CdrPriv* p = cpriv(c);
+    if (__builtin_expect(p->owned != nullptr, 0))
+        cdr_drop_tail(p);
     std::free(p->own);
     p->own = nullptr;
     p->cap = 0;
@@ -345,12 +358,15 @@ constexpr size_t kTailAtLeast = 64 * 1024;   // a block this large is lent, not 
 // A large block of numbers ending a client request is left where it lies
 // (the request is sent before its caller's arguments go) when the stream
 // is in its own byte order and the block is a multiple of 8 bytes long
-// (so that copying it in later leaves every alignment as it was).
-bool lend_as_tail(CDR* c, const void* buf, uint32_t count, uint32_t size)
+// (so that copying it in later leaves every alignment as it was). With
+// lent false, the same for a reply that takes the block over (it owns
+// it from then on).
+bool lend_as_tail(CDR* c, const void* buf, uint32_t count, uint32_t size, bool lent = true)
 {
     CdrPriv* p = cpriv(c);
     const uint64_t len = uint64_t(count) * size;
-    if (!p->lends_tail || p->tail_len || (size > 1 && c->byte_swap) || len < kTailAtLeast || len % 8 != 0)
+    if (!(lent ? p->lends_tail : p->reply_link && *p->reply_link) || p->tail_len ||
+        (size > 1 && c->byte_swap) || len < kTailAtLeast || len % 8 != 0)
         return false;
     const uint32_t pad = padding(c, size);
     if (uint64_t(c->offset) + pad + len > 0xffffffffu || !ensure(c, pad))
@@ -363,10 +379,23 @@ bool lend_as_tail(CDR* c, const void* buf, uint32_t count, uint32_t size)
     c->last = c->current;   // no room: a later write copies the tail in first
     sync(c);
     c->offset += static_cast<uint32_t>(len);   // the message's size counts it
+    if (!lent) {
+        WZ_large_block_give(p->owned);   // one a reply started again left
+        p->owned = static_cast<char*>(const_cast<void*>(buf));
+    }
     return true;
 }
 
 }  // namespace
+
+extern "C" unsigned char cdr_numbers_taken(CDR* cdr, void** block, uint32_t count, uint32_t size)
+{
+    if (!cdr || !cdr->_core || cdr->action != CDR_ENCODE || !*block || !count ||
+        !lend_as_tail(cdr, *block, count, size, false))
+        return 0;
+    *block = nullptr;
+    return 1;
+}
 
 extern "C" unsigned char cdr_numbers(CDR* cdr, void* buf, uint32_t count, uint32_t size)
 {

@@ -219,6 +219,7 @@ struct CdrFrame {
     unsigned char saved_swap;
     char* saved_last;
 };
+struct ServerConn;
 struct CdrPriv {
     char* own = nullptr;   // the buffer the stream owns (encoders write here)
     size_t cap = 0;        // its size
@@ -237,6 +238,15 @@ struct CdrPriv {
     const char* tail = nullptr;
     size_t tail_len = 0;
     char* tail_last = nullptr;
+    // A server reply's encoder may take over, as its tail, the large block
+    // of numbers a result sequence owns (cdr_numbers_taken) while its call
+    // has a connection to send it on (*reply_link, set for the record's
+    // life). `owned` is that block until it is copied in or sent; a reply
+    // started again leaves it there (its stream is reused without a look,
+    // as every other), and it is given back (WZ_large_block_give) when the
+    // next one is taken or the record goes (cdr_drop_tail).
+    const std::shared_ptr<ServerConn>* reply_link = nullptr;
+    char* owned = nullptr;
 
     CdrPriv() = default;
     CdrPriv(const CdrPriv&) = delete;
@@ -262,6 +272,16 @@ void cdr_swap_buffers(CdrPriv* a, CdrPriv* b);
 // one piece).
 inline size_t cdr_tail_size(const CDR* c) { return static_cast<const CdrPriv*>(c->_core)->tail_len; }
 bool cdr_flatten(CDR* c);
+// An encoder's pending tail is no longer its own: its sender has it.
+inline void cdr_hand_over_tail(CdrPriv* p)
+{
+    p->tail_len = 0;
+    p->owned = nullptr;
+}
+// A pending tail is no longer wanted, and a block the stream owns is
+// given back: for an owner of such blocks (a server call's record) that
+// goes; others have none.
+void cdr_drop_tail(CdrPriv* p);
 void cdr_release(CDR* c);   // frees what an embedded record holds
 // Bytes of an encoder.
 inline const uint8_t* cdr_bytes_of(const CDR* c) { return reinterpret_cast<const uint8_t*>(c->cdrbuf); }

@@ -222,10 +222,13 @@ ServerCall::ServerCall()
     magic = REQLIB_MAGIC_SERVER;
     std::memset(&cdr, 0, sizeof cdr);
     cdr_priv.embedded = true;
+    cdr_priv.reply_link = &link;
 }
 
 ServerCall::~ServerCall()
 {
+    if (cdr_priv.owned)
+        cdr_drop_tail(&cdr_priv);
     if (request_ref)
         ref_release(request_ref);
     if (target)

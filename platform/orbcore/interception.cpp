@@ -80,6 +80,10 @@ size_t reply_body_start(const ServerCall& sc)
 // context of our own fills the gap so that the body keeps its alignment.
 void write_reply_contexts(ServerCall& sc, ServiceContexts contexts)
 {
+    if (!cdr_flatten(&sc.cdr)) {   // the body is read whole, from the buffer
+        core_exception_reply(sc, "IDL:CORBA/StExcep/NO_MEMORY:1.0", 0, CORBA_COMPLETED_YES);
+        return;
+    }
     const size_t body_at = reply_body_start(sc);
     const uint8_t* bytes = cdr_bytes_of(&sc.cdr);
     std::vector<uint8_t> body(bytes + body_at, bytes + sc.cdr.offset);
@@ -272,6 +276,8 @@ extern "C" unsigned char WZ_server_request_outcome(void* request, WZ_reply_outco
     if (sc->reply_status < 1 || sc->reply_status > 3)
         return 1;
     // The body as written so far, read in place (machine order).
+    if (!cdr_flatten(&sc->cdr))
+        return 0;
     CdrPriv p;
     p.embedded = true;
     CDR c;

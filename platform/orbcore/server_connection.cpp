@@ -4,8 +4,10 @@
 // finish, back-pressure, timeouts and closing. Locks: see
 // server_connection.h.
 #include <netinet/in.h>
+#include <malloc.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -649,6 +651,82 @@ __attribute__((noinline)) bool send_large_reply(ServerConn& c, ServerCall& sc, b
     return watch;
 }
 
+// Lock m held: a reply that ends in a block taken over from its result
+// (its tail) goes out with its head in one sendmsg, straight from the
+// block. What the socket does not take now keeps the block, or a copy
+// when part of the head is left or other output waits; the block is
+// given back once written.
+__attribute__((noinline)) bool send_reply_with_tail(ServerConn& c, ServerCall& sc, bool* first)
+{
+    char* block = const_cast<char*>(sc.cdr_priv.tail);
+    const size_t tail = sc.cdr_priv.tail_len;
+    const uint8_t* head = sc.reply_data();
+    const size_t head_len = sc.reply_size() - tail;
+    const size_t total = head_len + tail;
+    cdr_hand_over_tail(&sc.cdr_priv);
+    if (c.fd < 0 || c.finished.load()) {
+        WZ_large_block_give(block);
+        return false;
+    }
+    size_t done = 0;
+    const bool idle = c.out.size() == c.out_off && !c.out_block;
+    while (idle && done < total) {
+        iovec v[2];
+        size_t n = 0;
+        if (done < head_len)
+            v[n++] = {const_cast<uint8_t*>(head + done), head_len - done};
+        const size_t from = done > head_len ? done - head_len : 0;
+        v[n++] = {block + from, tail - from};
+        msghdr mh{};
+        mh.msg_iov = v;
+        mh.msg_iovlen = n;
+        const ssize_t w = ::sendmsg(c.fd, &mh, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            break;
+        if (w <= 0) {   // broken: its reader finds out
+            WZ_large_block_give(block);
+            return false;
+        }
+        done += static_cast<size_t>(w);
+    }
+    c.last_activity.store(coarse_now_ms(), std::memory_order_relaxed);
+    if (done == total) {
+        WZ_large_block_give(block);
+        return false;
+    }
+    if (idle && done >= head_len) {
+        c.out_block = block;
+        c.out_block_cap = ::malloc_usable_size(block);
+        c.out_block_len = tail;
+        c.out_block_off = done - head_len;
+    } else {
+        if (done < head_len)
+            c.out.insert(c.out.end(), head + done, head + head_len);
+        const size_t from = done > head_len ? done - head_len : 0;
+        c.out.insert(c.out.end(), reinterpret_cast<uint8_t*>(block) + from, reinterpret_cast<uint8_t*>(block) + tail);
+        WZ_large_block_give(block);
+    }
+    if (c.write_armed)
+        return false;
+    c.write_armed = true;
+    *first = true;
+    return true;
+}
+
+// Lock m held: a large reply, with or without a tail.
+__attribute__((noinline)) bool send_large(ServerConn& c, ServerCall& sc, bool* first)
+{
+    if (cdr_tail_size(&sc.cdr) != 0) {
+        if (!c.tls)
+            return send_reply_with_tail(c, sc, first);
+        if (!cdr_flatten(&sc.cdr))   // TLS writes the message from one buffer
+            core_exception_reply(sc, "IDL:CORBA/StExcep/NO_MEMORY:1.0", 0, CORBA_COMPLETED_YES);
+    }
+    return send_large_reply(c, sc, first);
+}
+
 }  // namespace
 
 void server_call_done(ServerCall& sc)
@@ -676,7 +754,7 @@ void server_call_done(ServerCall& sc)
             if (__builtin_expect(sc.reply_size() < kTakeOver, 1))
                 watch = c->send_locked(sc.reply_data(), sc.reply_size(), &first);
             else
-                watch = send_large_reply(*c, sc, &first);
+                watch = send_large(*c, sc, &first);
         }
         --c->queued;
         if (c->paused && may_read(*c)) {
