@@ -5,9 +5,9 @@
 // Lock: a deferred request's pending lock (one of a fixed set, chosen by the
 // request's address), while its core request is polled or taken out for its
 // reply to be read (the deferred list's is taken under it, in
-// request_deferred.cpp). The interceptors' send_poll of the first poll runs
-// under it, while the core request cannot be taken away: a send_poll that
-// polled a deferred request itself could wait for the lock it is under.
+// request_deferred.cpp). No interceptor runs under it: the interceptors'
+// send_poll runs once the thread has taken the core request out, just
+// before its reply is read.
 #include <cstdint>
 #include <mutex>
 #include <thread>
@@ -237,7 +237,6 @@ Boolean Request::poll_response() {
   if (_stage_ != Stage::kDeferred) throw BAD_INV_ORDER(0, COMPLETED_NO);
   std::lock_guard<std::mutex> lock(pending_lock(this));
   if (!_pending) return _stage() == Stage::kCollected;  // another thread is reading the reply
-  WZ_req_lib_client_poll(_pending);
   return WZ_req_lib_UNO_IIOP_reply_ready(_pending) ? 1 : 0;
 }
 
@@ -247,7 +246,6 @@ void Request::get_response() {
   void* request = nullptr;
   if (stage == Stage::kDeferred) {
     std::lock_guard<std::mutex> lock(pending_lock(this));
-    if (_pending) WZ_req_lib_client_poll(_pending);
     mine = _forget_deferred();
     if (mine) std::swap(request, _pending);
   }
@@ -262,6 +260,7 @@ void Request::get_response() {
   }
   if (!mine) throw BAD_INV_ORDER(0, COMPLETED_NO);
   _stage_ = Stage::kDone;
+  WZ_req_lib_client_poll(request);
   receive(request);
 }
 
@@ -271,11 +270,11 @@ bool Request::_collect(bool wait) {
   {
     std::lock_guard<std::mutex> lock(pending_lock(this));
     if (!_pending) return false;  // another thread has it
-    WZ_req_lib_client_poll(_pending);
     if (!wait && !WZ_req_lib_UNO_IIOP_reply_ready(_pending)) return false;
     if (!_forget_deferred()) return false;
     std::swap(request, _pending);
   }
+  WZ_req_lib_client_poll(request);
   try {
     receive(request);
   } catch (const SystemException&) {
