@@ -12,6 +12,16 @@ void check_index(const List& items, ULong index) {
   if (index >= items.size()) throw Bounds();
 }
 
+// Takes item `index` out of a list of counted pointers and gives back the
+// list's count on it (Bounds past the end).
+template <class List>
+void release_item(List& items, ULong index) {
+  check_index(items, index);
+  auto item = items[index];
+  items.erase(items.begin() + index);
+  CORBA::release(item);
+}
+
 }  // namespace
 
 // _duplicate adds a count, release gives one back and deletes the object
@@ -80,12 +90,7 @@ NamedValue_ptr NVList::item(ULong index) {
   return _items[index];
 }
 
-void NVList::remove(ULong index) {
-  check_index(_items, index);
-  NamedValue_ptr nv = _items[index];
-  _items.erase(_items.begin() + index);
-  CORBA::release(nv);
-}
+void NVList::remove(ULong index) { release_item(_items, index); }
 
 /* ---- ExceptionList ---- */
 
@@ -114,12 +119,7 @@ TypeCode_ptr ExceptionList::item(ULong index) {
   return _items[index];
 }
 
-void ExceptionList::remove(ULong index) {
-  check_index(_items, index);
-  TypeCode_ptr tc = _items[index];
-  _items.erase(_items.begin() + index);
-  CORBA::release(tc);
-}
+void ExceptionList::remove(ULong index) { release_item(_items, index); }
 
 TypeCode_ptr ExceptionList::find(const char* repository_id) const {
   if (!repository_id) return nullptr;
