@@ -6,13 +6,13 @@
 //
 // Prints one line per case ("ok" or "FAIL" with what differed), stops the
 // server with Tester::shutdown and exits 0 only if every case passed.
+#include "interop_ior_file.h"
 #include "interop_values.h"
 #include "interop_tls.h"
 
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -293,13 +293,6 @@ void run_dynamic_cases(Interop::Tester_ptr tester) {
   });
 }
 
-std::string read_file(const char* path) {
-  std::ifstream in(path);
-  std::string text;
-  std::getline(in, text);
-  return text;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -310,7 +303,7 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "usage: %s IOR-FILE [ORB options...]\n", argv[0]);
       return 2;
     }
-    const std::string ior = read_file(argv[1]);
+    const std::string ior = interop_read_ior(argv[1]);
     CORBA::Object_var obj = orb->string_to_object(ior.c_str());
     Interop::Tester_var tester = Interop::Tester::_narrow(obj);
     if (CORBA::is_nil(tester)) {

@@ -1,11 +1,13 @@
 // The IOR file of the interop servers: its name from the command line
-// (--ior-file FILE) and the writing of a reference into it, whole or not at
-// all (the test script waits for the file to appear).
+// (--ior-file FILE), the writing of a reference into it, whole or not at
+// all (the test script waits for the file to appear), and its reading by
+// the clients.
 #ifndef INTEROP_IOR_FILE_H
 #define INTEROP_IOR_FILE_H
 
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <string>
 
 // The FILE of --ior-file FILE, or null.
@@ -25,6 +27,15 @@ inline bool interop_write_ior(const char* path, const char* ior) {
     return false;
   }
   return true;
+}
+
+// The reference in the first line of the file at path ("" when there is
+// none).
+inline std::string interop_read_ior(const char* path) {
+  std::ifstream in(path);
+  std::string text;
+  std::getline(in, text);
+  return text;
 }
 
 #endif

@@ -7,6 +7,7 @@
 //
 // Prints one line per case, stops the server and exits 0 only if every
 // case passed.
+#include "../interop_ior_file.h"
 #include "any_values.h"
 
 #ifdef INTEROP_OMNIORB
@@ -17,7 +18,6 @@
 
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <string>
 
 namespace av = any_values;
@@ -138,13 +138,6 @@ void run_unknown(AnyInterop::Tester_ptr tester) {
   });
 }
 
-std::string read_file(const char* path) {
-  std::ifstream in(path);
-  std::string text;
-  std::getline(in, text);
-  return text;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -154,7 +147,7 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "usage: %s IOR-FILE [ORB options...]\n", argv[0]);
       return 2;
     }
-    const std::string ior = read_file(argv[1]);
+    const std::string ior = interop_read_ior(argv[1]);
     CORBA::Object_var obj = orb->string_to_object(ior.c_str());
     AnyInterop::Tester_var tester = AnyInterop::Tester::_narrow(obj);
     if (CORBA::is_nil(tester)) {

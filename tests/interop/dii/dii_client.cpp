@@ -10,11 +10,11 @@
 // Prints one line per case ("ok" or "FAIL" with what differed), stops the
 // server with Tester::shutdown (itself a dynamic request) and exits 0 only
 // if every case passed.
+#include "../interop_ior_file.h"
 #include "interop_values.h"
 
 #include <chrono>
 #include <cstdio>
-#include <fstream>
 #include <string>
 #include <thread>
 
@@ -371,13 +371,6 @@ void run_cases(CORBA::ORB_ptr orb, CORBA::Object_ptr target) {
   });
 }
 
-std::string read_file(const char* path) {
-  std::ifstream in(path);
-  std::string text;
-  std::getline(in, text);
-  return text;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -387,7 +380,7 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "usage: %s IOR-FILE [ORB options...]\n", argv[0]);
       return 2;
     }
-    const std::string ior = read_file(argv[1]);
+    const std::string ior = interop_read_ior(argv[1]);
     CORBA::Object_var target = orb->string_to_object(ior.c_str());
     if (CORBA::is_nil(target)) {
       std::fprintf(stderr, "dii_client: no object: %s\n", ior.c_str());
